@@ -121,13 +121,8 @@ RawNic read_nic(const fs::path& entry) {
 
 std::vector<RawNic> read_nics(const fs::path& root) {
     std::vector<RawNic> nics;
-    std::error_code ec;
-    fs::directory_iterator it(root / "sys/class/net", ec);
-    if (ec) return nics;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        nics.push_back(read_nic(it->path()));
-    }
+    for (const auto& entry : systext::list_dir(root / "sys/class/net").value_or(std::vector<fs::path>{}))
+        nics.push_back(read_nic(entry));
     return nics;
 }
 

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
 
 #include "core/command.h"
 #include "core/nvml.h"
@@ -35,20 +34,6 @@ std::uint64_t system_now_ms() {
     return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
-// The entries of a directory in the order it lists them; none when it cannot
-// be listed. An entry that cannot be read ends the listing there.
-std::optional<std::vector<fs::path>> list_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(it->path());
-    }
-    return out;
-}
-
 // A decimal number as a 32-bit float ("nan" and "inf" included), or none.
 std::optional<float> parse_float(std::string_view s) {
     if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
@@ -65,7 +50,7 @@ struct Power {
 
 Power read_power(const fs::path& root) {
     Power p;
-    const auto entries = list_dir(root / "sys/class/power_supply");
+    const auto entries = systext::list_dir(root / "sys/class/power_supply");
     if (!entries) return p;
     for (const auto& entry : *entries) {  // a later supply of a kind replaces an earlier one
         const auto kind = systext::read_trimmed(entry / "type").value_or("");
@@ -84,7 +69,7 @@ Power read_power(const fs::path& root) {
 
 // The hottest sensor; a reading that is not a number loses against any number.
 std::optional<float> read_hwmon(const fs::path& root) {
-    const auto entries = list_dir(root / "sys/class/hwmon");
+    const auto entries = systext::list_dir(root / "sys/class/hwmon");
     if (!entries) return std::nullopt;
     std::optional<float> hottest;
     for (const auto& entry : *entries) {

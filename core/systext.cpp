@@ -1,6 +1,7 @@
 #include "core/systext.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -64,6 +65,18 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path&
     auto bytes = read_file(path, max_file_bytes);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
+}
+
+std::optional<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<std::filesystem::path> out;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        out.push_back(it->path());
+    }
+    return out;
 }
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
-// Text from system files and command output: whole-file reads of small
-// /sys and /proc files, UTF-8 decoding with replacement, white-space trimming,
+// Text from system files and command output: folder listings and whole-file
+// reads of small /sys and /proc files, UTF-8 decoding with replacement, white-space trimming,
 // lower-casing and strict unsigned decimal numbers. Stateless; thread-safe.
 #pragma once
 
@@ -18,6 +18,10 @@ inline constexpr std::size_t max_file_bytes = 64 * 1024;
 
 // The file's bytes, or none when it cannot be read.
 std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& path);
+
+// The entries of a folder in the order the system lists them; none when it
+// cannot be listed. An entry that cannot be read ends the listing there.
+std::optional<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& dir);
 
 // The file as text with surrounding white space removed (possibly empty), or
 // none when it cannot be read or is not valid UTF-8.
