@@ -1,0 +1,155 @@
+"""A small device written for the harness's self-tests: it plays the agent's
+side of the engine protocol (handshake with channel binding, offers, lease
+proofs, results) so the fake operator is proven before the agent exists."""
+
+import base64
+import json
+import math
+import os
+import time
+import urllib.parse
+
+from . import frames, net, outputs, ws
+from .engine import AGENT_VERSION, CONNECT_PATH, EXPORTER_LABEL, PROTOCOL
+import mint
+import quor_sign as qs
+
+
+class DeviceError(Exception):
+    pass
+
+
+class Device:
+    def __init__(self, key=None, device_id=None):
+        self.key = key or qs.SigningKey.generate()
+        self.device_id = device_id
+        self.out_seq = 1
+        self.in_seq = 1
+        self.sock = None
+        self.stream = None
+        self.keyset = None
+        self.clock_offset = 0
+
+    def now(self):
+        return int(time.time() * 1000) + self.clock_offset
+
+    # -- connection
+
+    def connect(self, port, host="localhost", protocols=(PROTOCOL,)):
+        self.stream = net.tls_connect(host, port, server_name=host)
+        status, headers = ws.client_handshake(self.stream, "%s:%d" % (host, port), CONNECT_PATH,
+                                              protocols)
+        if status != 101:
+            raise DeviceError("upgrade answered %d" % status)
+        if headers.get("sec-websocket-protocol") != PROTOCOL:
+            raise DeviceError("server did not select subprotocol %s" % PROTOCOL)
+        self.ws = ws.WebSocket(self.stream, is_server=False, max_message=4 << 20)
+        self.out_seq = self.in_seq = 1
+
+    def send(self, kind, **fields):
+        data = frames.node_message(self.out_seq, kind, **fields)
+        self.out_seq += 1
+        self.ws.send_binary(data)
+
+    def recv(self, timeout=10):
+        """The next ServerMessage body as (kind, body); checks the sequence."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.ws.recv(max(0.0, deadline - time.monotonic()))
+            if m is None:
+                raise DeviceError("no frame in time")
+            if m.kind in ("ping", "pong"):
+                continue
+            if m.kind in ("eof", "close"):
+                raise DeviceError("connection closed")
+            if m.kind == "text":
+                raise DeviceError("text frame")
+            if len(m.data) > 1 << 20:
+                raise DeviceError("frame over 1 MiB")
+            try:
+                seq, kind, body = frames.parse_server(m.data)
+            except Exception:
+                raise DeviceError("undecodable frame")
+            if seq < self.in_seq:
+                raise DeviceError("seq repeat (replay)")
+            if seq > self.in_seq:
+                raise DeviceError("seq gap")
+            self.in_seq += 1
+            if kind is not None:
+                return kind, body
+
+    def expect(self, kind, timeout=10):
+        got, body = self.recv(timeout)
+        if got != kind:
+            raise DeviceError("expected %s, got %s" % (kind, got))
+        return body
+
+    # -- session
+
+    def handshake(self, keyset_bytes):
+        self.keyset = mint.verify_keyset(keyset_bytes, mint.test_roots(), 0)
+        ch = self.expect("challenge")
+        if ch.protocol_version != PROTOCOL:
+            raise DeviceError("update required")
+        if len(ch.nonce) != 32:
+            raise DeviceError("challenge nonce must be 32 bytes")
+        self.clock_offset = ch.server_time_ms - int(time.time() * 1000)
+        binding = self.stream.export_keying_material(EXPORTER_LABEL, 32, ch.nonce)
+        hello = {"type": "quor/hello/v1", "device_id": self.device_id,
+                 "device_key_id": self.key.device_key_id, "nonce": ch.nonce,
+                 "tls_exporter": binding, "ts": self.now()}
+        self.send("hello", protocol=PROTOCOL, device_id=self.device_id,
+                  device_key_id=self.key.device_key_id, agent_version=AGENT_VERSION,
+                  os="linux", arch="x86_64", signed_hello=qs.sign1(hello, self.key))
+        return self.expect("welcome")
+
+    def heartbeat(self, busy=False):
+        self.send("heartbeat", load=1.0 if busy else 0.0, thermal_ok=True, on_ac=True,
+                  accepting=True, power_pct=100, state=1)
+
+    def proof(self, lease_id, method, url, body=None):
+        claims = {"type": "quor/lease-proof/v1", "lease_id": lease_id, "method": method,
+                  "path": urllib.parse.urlsplit(url).path or "/", "ts": self.now(),
+                  "nonce": os.urandom(16)}
+        if body is not None:
+            claims["body_sha256"] = qs.sha256(body)
+        cose = qs.sign1(claims, self.key)
+        return base64.urlsafe_b64encode(cose).rstrip(b"=").decode()
+
+    def run_job(self, model_id=None):
+        """Accept the next offer, take the lease, fetch the input, make an
+        embed-result, upload it and send the signed result. Returns the
+        ResultReceipt body."""
+        offer = self.expect("offer")
+        self.send("accept", job_id=offer.job_id)
+        grant = self.expect("lease_grant")
+        env = self.keyset.verify_lease_envelope(grant.lease_envelope, self.now()).claims
+        if env["job_id"] != grant.job_id or env["lease_id"] != grant.lease_id:
+            raise DeviceError("envelope does not match the grant")
+        t_start = self.now()
+        status, _, data = net.http_request(
+            "GET", grant.input_url,
+            headers=[("Quor-Lease-Proof", self.proof(grant.lease_id, "GET", grant.input_url)),
+                     ("Cache-Control", "no-store")])
+        if status != 200 or qs.sha256(data) != env["input_sha256"]:
+            raise DeviceError("input GET %d" % status)
+        texts = json.loads(data)["inputs"]
+        output = json.dumps({"model_id": env["model_id"], "dim": 2,
+                             "embeddings": [[math.cos(i), math.sin(i)]
+                                            for i in range(len(texts))]}).encode()
+        status, _, _ = net.http_request(
+            "PUT", grant.output_url, body=output,
+            headers=[("Quor-Lease-Proof", self.proof(grant.lease_id, "PUT", grant.output_url,
+                                                     output)),
+                     ("Content-Type", outputs.EMBED_RESULT)])
+        if not 200 <= status < 300:
+            raise DeviceError("output PUT %d" % status)
+        result = {"type": "quor/result/v1", "job_id": grant.job_id, "lease_id": grant.lease_id,
+                  "model_hash": env["model_hash"], "input_sha256": qs.sha256(data),
+                  "output_sha256": qs.sha256(output), "t_start": t_start, "t_end": self.now()}
+        self.send("job_result", job_id=grant.job_id, lease_id=grant.lease_id,
+                  signed_result=qs.sign1(result, self.key))
+        return self.expect("result_receipt")
+
+    def close(self):
+        self.ws.close()

@@ -1,0 +1,355 @@
+"""The fake engine: one TLS 1.3 listener that upgrades /node/v1/connect to a
+WebSocket session ("quor.node.v1") and serves the engine's HTTPS origin
+(model manifests, bundle files, benchmark bundles) on every other path."""
+
+import hashlib
+import os
+import queue
+import threading
+import time
+import uuid
+
+from . import claims as cl
+from . import frames, net, ws
+from .frames import FrameError
+import quor_sign as qs
+
+CONNECT_PATH = "/node/v1/connect"
+EXPORTER_LABEL = b"EXPORTER-quor-node-hello"
+EDGE_LABEL = b"quor/edge-binding/v1"
+PROTOCOL = "quor.node.v1"
+AGENT_VERSION = "0.2.1"
+HELLO_SKEW_MS = 30_000
+
+
+class Engine:
+    def __init__(self, port, clock, devices, tls13_only=True):
+        self.clock = clock            # server time in ms
+        self.devices = devices        # device_id -> public key (shared with the account server)
+        self.sessions = queue.Queue()
+        self.origin_files = {}        # path -> bytes
+        self.origin_answers = {}      # path -> Response or callable(req) (knobs)
+        self.origin_log = []
+        self.upgrades = []            # upgrade requests, in order
+        # Knobs of the opening handshake.
+        self.subprotocol_answer = PROTOCOL    # None: leave the header out
+        self.cf_ray = None
+        self.upgrade_status = 101
+        self.accept_key_override = None
+        ctx = net.server_context(tls13_only)
+        self.listener = net.Listener(port, self._serve, tls=True, tls_context=ctx, name="engine")
+        self.port = self.listener.port
+
+    # -- origin
+
+    def origin(self):
+        return "https://localhost:%d" % self.port
+
+    def serve_file(self, path, data):
+        self.origin_files[path] = bytes(data)
+
+    def serve_model(self, model_id, version, manifest, files):
+        """Publish a manifest and its bundle files under the origin's paths."""
+        self.serve_file("/node/v1/manifests/%s/%s" % (model_id, version), manifest)
+        for path, data in files.items():
+            self.serve_file("/node/v1/bundles/%s/%s/%s" % (model_id, version, path), data)
+
+    def requests_for(self, path):
+        return [e for e in self.origin_log if e["path"] == path]
+
+    def _origin(self, req):
+        self.origin_log.append(req.log_entry())
+        answer = self.origin_answers.get(req.path)
+        if callable(answer):
+            answer = answer(req)
+        if answer is not None:
+            return answer
+        if req.method not in ("GET", "HEAD"):
+            return net.Response(405)
+        data = self.origin_files.get(req.path)
+        if data is None:
+            return net.Response(404, b"not found")
+        return net.Response(200, data, content_type="application/octet-stream")
+
+    # -- sessions
+
+    def _serve(self, stream):
+        net.serve_http(stream, self._origin, upgrade=self._upgrade)
+
+    def _upgrade(self, req):
+        if req.path != CONNECT_PATH:
+            return False
+        self.upgrades.append(req.log_entry())
+        key = req.header("Sec-WebSocket-Key", "")
+        offered = [p.strip() for v in req.header_all("Sec-WebSocket-Protocol")
+                   for p in v.split(",")]
+        problems = []
+        if (req.header("Upgrade") or "").lower() != "websocket":
+            problems.append("no Upgrade: websocket")
+        if "upgrade" not in (req.header("Connection") or "").lower():
+            problems.append("no Connection: upgrade")
+        if req.header("Sec-WebSocket-Version") != "13":
+            problems.append("Sec-WebSocket-Version is not 13")
+        if PROTOCOL not in offered:
+            problems.append("sub-protocol %s not offered" % PROTOCOL)
+        try:
+            if len(cl.b64_std_decode(key)) != 16:
+                problems.append("bad Sec-WebSocket-Key")
+        except cl.ClaimsError:
+            problems.append("bad Sec-WebSocket-Key")
+        if problems and self.upgrade_status == 101:
+            net.write_response(req.stream, net.Response(400, "; ".join(problems).encode(),
+                                                        close=True))
+            return True
+        headers = [("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                   ("Sec-WebSocket-Accept", self.accept_key_override or ws.accept_key(key))]
+        if self.subprotocol_answer is not None:
+            headers.append(("Sec-WebSocket-Protocol", self.subprotocol_answer))
+        if self.cf_ray is not None:
+            headers.append(("CF-Ray", self.cf_ray))
+        net.write_response(req.stream, net.Response(self.upgrade_status, headers=headers,
+                                                    close=self.upgrade_status != 101))
+        if self.upgrade_status != 101:
+            return True
+        sess = EngineSession(self, req.stream, req)
+        self.sessions.put(sess)
+        sess.ws.closed.wait()      # keep the connection's thread until the session ends
+        return True
+
+    def accept(self, timeout=30):
+        """The next WebSocket session a device opened."""
+        try:
+            return self.sessions.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no engine connection within %s s" % timeout)
+
+    def close(self):
+        self.listener.close()
+
+
+class Received:
+    def __init__(self, seq, kind, body, raw):
+        self.seq, self.kind, self.body, self.raw = seq, kind, body, raw
+        self.time = time.monotonic()
+
+    def __repr__(self):
+        return "Received(%d, %s)" % (self.seq, self.kind)
+
+
+class EngineSession:
+    """One device connection, seen from the engine. Scenario code sends
+    ServerMessages and expects NodeMessages; every agent frame is checked
+    strictly (binary only, canonical encoding, sequence 1, 2, 3, ...)."""
+
+    def __init__(self, engine, stream, upgrade_request):
+        self.engine = engine
+        self.stream = stream
+        self.upgrade_request = upgrade_request
+        self.ws = ws.WebSocket(stream, is_server=True)
+        self.out_seq = 1
+        self.in_seq = 1
+        self.received = []
+        self.heartbeats = []
+        self.pings = 0
+        self.violations = []
+        self.device_id = None
+        self.device_public = None
+        self.nonce = None
+        self.session_id = None
+        self.lock = threading.Lock()
+
+    # -- sending
+
+    def send(self, kind, seq=None, **fields):
+        """Send one ServerMessage; the session's own next sequence number
+        unless `seq` is given (which also moves the counter past it)."""
+        with self.lock:
+            if seq is None:
+                seq = self.out_seq
+            self.out_seq = seq + 1
+            self.ws.send_binary(frames.server_message(seq, kind, **fields))
+        return seq
+
+    def send_raw(self, data, advance=True):
+        """Send arbitrary bytes as one binary message."""
+        with self.lock:
+            if advance:
+                self.out_seq += 1
+            self.ws.send_binary(data)
+
+    def skip_seq(self, n=1):
+        self.out_seq += n
+
+    def send_text(self, text="hello"):
+        self.ws.send_text(text)
+
+    def go_silent(self):
+        """Stop answering pings and sending anything."""
+        self.ws.answer_pings = False
+
+    def close(self, code=1000):
+        self.ws.close(code)
+
+    def drop(self):
+        self.ws.abort()
+
+    def exporter(self, nonce):
+        return self.stream.export_keying_material(EXPORTER_LABEL, 32, bytes(nonce))
+
+    # -- receiving
+
+    def recv(self, timeout=10):
+        """The next agent frame (pings and pongs are counted and skipped);
+        None at the end of the connection; AssertionError after the timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.ws.recv(max(0.0, deadline - time.monotonic()))
+            if m is None:
+                raise AssertionError("no agent frame within %s s" % timeout)
+            if m.kind in ("ping", "pong"):
+                self.pings += m.kind == "ping"
+                continue
+            if m.kind in ("eof", "close"):
+                return None
+            if m.kind == "text":
+                self.violation("text frame from the agent")
+                continue
+            try:
+                seq, kind, body = frames.parse_node(m.data)
+            except FrameError as e:
+                self.violation(str(e))
+                raise
+            if seq != self.in_seq:
+                self.violation("agent seq %d, expected %d" % (seq, self.in_seq))
+                raise FrameError("agent seq %d, expected %d" % (seq, self.in_seq))
+            self.in_seq += 1
+            r = Received(seq, kind, body, m.data)
+            self.received.append(r)
+            if kind == "heartbeat":
+                self.heartbeats.append(r)
+            return r
+
+    def expect(self, kind, timeout=10, skip=("heartbeat",)):
+        """Wait for the next frame of `kind`, skipping the kinds in `skip`;
+        any other frame is a failure."""
+        deadline = time.monotonic() + timeout
+        while True:
+            r = self.recv(max(0.0, deadline - time.monotonic()))
+            if r is None:
+                raise AssertionError("connection ended while waiting for %s" % kind)
+            if r.kind == kind:
+                return r.body
+            if r.kind not in skip:
+                raise AssertionError("expected %s, got %s: %s" % (kind, r.kind, r.body))
+
+    def expect_end(self, timeout=10):
+        """Wait until the agent closes the connection; frames in between are kept."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                r = self.recv(max(0.0, deadline - time.monotonic()))
+            except FrameError:
+                continue
+            if r is None:
+                return
+
+    def violation(self, text):
+        self.violations.append(text)
+
+    # -- handshake
+
+    def challenge(self, nonce=None, protocol_version=PROTOCOL, server_time_ms=None, seq=None):
+        self.nonce = os.urandom(32) if nonce is None else nonce
+        self.send("challenge", seq=seq, nonce=self.nonce,
+                  server_time_ms=self.engine.clock() if server_time_ms is None else server_time_ms,
+                  protocol_version=protocol_version)
+        return self.nonce
+
+    def verify_hello(self, hello):
+        """Check a Hello against the challenge, the registered device and the
+        connection; returns the hello claims."""
+        def need(cond, text):
+            if not cond:
+                self.violation(text)
+                raise AssertionError(text)
+        need(hello.protocol == PROTOCOL, "hello protocol %r" % hello.protocol)
+        need(hello.agent_version == AGENT_VERSION, "agent_version %r" % hello.agent_version)
+        need(hello.os == "linux" and hello.arch == "x86_64",
+             "os/arch %r/%r" % (hello.os, hello.arch))
+        public = self.engine.devices.get(hello.device_id)
+        need(public is not None, "unknown device %r" % hello.device_id)
+        need(hello.device_key_id == qs.device_key_id(public),
+             "device_key_id %r is not the registered key's" % hello.device_key_id)
+        for m in hello.cached_models:
+            need(len(m.model_hash) == 32, "cached model hash not 32 bytes")
+        try:
+            c = cl.verify(hello.signed_hello, "quor/hello/v1", public)
+        except cl.ClaimsError as e:
+            need(False, "signed hello: %s" % e)
+        need(c["device_id"] == hello.device_id, "hello claims device_id differs")
+        need(c["device_key_id"] == hello.device_key_id, "hello claims device_key_id differs")
+        need(c["nonce"] == self.nonce, "hello claims nonce is not the challenge's")
+        need(c["tls_exporter"] == self.expected_binding(), "channel binding does not match")
+        need(abs(c["ts"] - self.engine.clock()) <= HELLO_SKEW_MS, "hello ts off by %d ms"
+             % (c["ts"] - self.engine.clock()))
+        self.device_id = hello.device_id
+        self.device_public = public
+        return c
+
+    def expected_binding(self):
+        if self.engine.cf_ray is not None:
+            host = (self.upgrade_request.header("Host") or "").rsplit(":", 1)[0].lower()
+            if host not in ("localhost", "::1", "[::1]") and not host.startswith("127."):
+                return hashlib.sha256(EDGE_LABEL + b"\x00" + host.encode() + b"\x00"
+                                      + self.engine.cf_ray.encode()).digest()
+        return self.exporter(self.nonce)
+
+    def welcome(self, heartbeat_interval_s=30, session_expires_ms=None, session_id=None):
+        self.session_id = session_id or str(uuid.uuid4())
+        self.send("welcome", session_id=self.session_id,
+                  session_expires_ms=(self.engine.clock() + 3_600_000
+                                      if session_expires_ms is None else session_expires_ms),
+                  heartbeat_interval_s=heartbeat_interval_s, server_time_ms=self.engine.clock())
+
+    def handshake(self, heartbeat_interval_s=30, session_expires_ms=None, timeout=10):
+        """Challenge, verified Hello, Welcome. Returns the Hello body."""
+        self.challenge()
+        hello = self.expect("hello", timeout=timeout, skip=())
+        self.verify_hello(hello)
+        self.welcome(heartbeat_interval_s, session_expires_ms)
+        return hello
+
+    # -- work
+
+    def offer(self, job, deadline_ms=None):
+        self.send("offer", job_id=job.job_id, model_id=job.model_id, model_hash=job.model_hash,
+                  est_units=job.est_units,
+                  deadline_ms=self.engine.clock() + 60_000 if deadline_ms is None else deadline_ms)
+
+    def grant(self, job, lease_deadline_ms=None):
+        self.send("lease_grant", job_id=job.job_id, lease_id=job.lease_id,
+                  lease_envelope=job.envelope, input_url=job.input_url,
+                  output_url=job.output_url,
+                  lease_deadline_ms=job.deadline if lease_deadline_ms is None
+                  else lease_deadline_ms)
+
+    def verify_result(self, job, result_body):
+        """Check a JobResult against the job: ids, hashes of what storage
+        served and received, times. Returns the result claims."""
+        if result_body.job_id != job.job_id or result_body.lease_id != job.lease_id:
+            raise AssertionError("JobResult for %s/%s" % (result_body.job_id,
+                                                          result_body.lease_id))
+        c = cl.verify(result_body.signed_result, "quor/result/v1", self.device_public)
+        stored = job.stored
+        checks = [(c["job_id"] == job.job_id, "result job_id"),
+                  (c["lease_id"] == job.lease_id, "result lease_id"),
+                  (c["model_hash"] == job.model_hash, "result model_hash"),
+                  (c["input_sha256"] == qs.sha256(stored.input), "result input_sha256"),
+                  (stored.output is not None and c["output_sha256"] == qs.sha256(stored.output),
+                   "result output_sha256 is not the uploaded output's"),
+                  (c["t_start"] <= c["t_end"], "result t_start after t_end")]
+        for ok, text in checks:
+            if not ok:
+                self.violation(text)
+                raise AssertionError(text)
+        return c

@@ -1,0 +1,427 @@
+"""Scenarios that prove the fake operator itself, with the harness's own small
+device client on the other side."""
+
+import base64
+import json
+import os
+import threading
+import time
+import urllib.parse
+
+from . import claims as cl
+from . import frames, net
+from .device import Device, DeviceError
+from .scenario import scenario
+import mint
+import quor_sign as qs
+
+
+def check(cond, text):
+    if not cond:
+        raise AssertionError(text)
+
+
+def connected(op, heartbeat_interval_s=30):
+    """A registered Python device connected and through the handshake."""
+    dev = Device()
+    dev.device_id = op.register_device(dev.key.public)
+    dev.connect(op.engine.port)
+    sess = op.engine.accept()
+    box = []
+    t = threading.Thread(target=lambda: box.append(dev.handshake(op.keyset_bytes)))
+    t.start()
+    sess.handshake(heartbeat_interval_s)
+    t.join(10)
+    check(box, "device handshake failed")
+    dev.welcome = box[0]
+    return dev, sess
+
+
+def embed_model(op):
+    return op.publish_model("test-embed-mini", {"model.safetensors": b"weights",
+                                                "config.json": b"{}", "vocab.txt": b"[PAD]\n"})
+
+
+@scenario("selftest_exporter_agrees", netns=False)
+def exporter_agrees(op):
+    dev = Device()
+    dev.device_id = op.register_device(dev.key.public)
+    dev.connect(op.engine.port)
+    sess = op.engine.accept()
+    for _ in range(3):
+        nonce = os.urandom(32)
+        mine = sess.exporter(nonce)
+        theirs = dev.stream.export_keying_material(b"EXPORTER-quor-node-hello", 32, nonce)
+        check(mine == theirs and len(mine) == 32, "exporters differ")
+    check(sess.exporter(b"\x00" * 32) != sess.exporter(b"\x01" * 32),
+          "exporter does not depend on the nonce")
+    check(dev.stream.tls.get_protocol_version_name() == "TLSv1.3", "not TLS 1.3")
+    dev.close()
+
+
+@scenario("selftest_device_round")
+def device_round(op):
+    """Handshake with channel binding, one offer/accept/lease/result round with
+    lease-proof transfers, all on the fixed ports inside a network namespace."""
+    model = embed_model(op)
+    dev, sess = connected(op, heartbeat_interval_s=2)
+    check(dev.welcome.heartbeat_interval_s == 2, "welcome interval")
+    dev.heartbeat()
+    check(sess.expect("heartbeat", skip=()).state == 1, "heartbeat state")
+    batch = json.dumps({"inputs": ["a", "b", "c"]}).encode()
+    job = op.new_job(dev.device_id, model, batch)
+    sess.offer(job)
+    result_holder = {}
+    t = threading.Thread(target=lambda: result_holder.setdefault("r", dev.run_job()))
+    t.start()
+    check(sess.expect("accept").job_id == job.job_id, "accept job id")
+    sess.grant(job)
+    result = sess.expect("job_result", timeout=20)
+    claims = sess.verify_result(job, result)
+    check(op.storage.check_output(job.stored, model.model_id, expected_items=3) is None,
+          "output document does not conform")
+    check([p["method"] for p in job.stored.proofs] == ["GET", "PUT"], "proofs")
+    check(claims["input_sha256"] == qs.sha256(batch), "input hash")
+    sess.send("result_receipt", job_id=job.job_id, lease_id=job.lease_id, status=1)
+    t.join(10)
+    check(result_holder.get("r") is not None and result_holder["r"].status == 1, "receipt")
+    check(not sess.violations, "engine violations: %s" % sess.violations)
+    check(op.engine.listener.port == 18443 or os.environ.get("QUOR_HARNESS_ENGINE_PORT"),
+          "fixed engine port")
+    dev.close()
+
+
+@scenario("selftest_hello_refusals", netns=False)
+def hello_refusals(op):
+    """The engine refuses a hello with a wrong binding, an unknown device or a
+    foreign key."""
+    cases = []
+    for broken in ("binding", "unknown_device", "foreign_key", "stale_ts"):
+        dev = Device()
+        dev.device_id = op.register_device(dev.key.public)
+        dev.connect(op.engine.port)
+        sess = op.engine.accept()
+        nonce = sess.challenge()
+        dev.expect("challenge")
+        binding = dev.stream.export_keying_material(b"EXPORTER-quor-node-hello", 32, nonce)
+        key, device_id, ts = dev.key, dev.device_id, dev.now()
+        if broken == "binding":
+            binding = bytes(32)
+        elif broken == "unknown_device":
+            device_id = "00000000-0000-4000-8000-000000000000"
+        elif broken == "foreign_key":
+            key = qs.SigningKey.generate()
+        elif broken == "stale_ts":
+            ts -= 120_000
+        hello = {"type": "quor/hello/v1", "device_id": device_id,
+                 "device_key_id": key.device_key_id, "nonce": nonce, "tls_exporter": binding,
+                 "ts": ts}
+        dev.send("hello", protocol="quor.node.v1", device_id=device_id,
+                 device_key_id=key.device_key_id, agent_version="0.2.1", os="linux",
+                 arch="x86_64", signed_hello=qs.sign1(hello, key))
+        try:
+            sess.verify_hello(sess.expect("hello", skip=()))
+            cases.append(broken)
+        except AssertionError:
+            pass
+        dev.close()
+    check(not cases, "hello accepted despite: %s" % cases)
+
+
+@scenario("selftest_engine_misbehaviour", netns=False)
+def engine_misbehaviour(op):
+    """Each misbehaviour knob of the engine reaches the device as the fault it is."""
+    def run(knob):
+        dev, sess = connected(op)
+        knob(sess)
+        try:
+            dev.recv(timeout=3)
+            return "nothing"
+        except DeviceError as e:
+            return str(e)
+        finally:
+            dev.close()
+
+    table = [
+        (lambda s: s.send_text("hi"), "text frame"),
+        (lambda s: (s.skip_seq(), s.send("offer", job_id="j")), "seq gap"),
+        (lambda s: s.send("offer", seq=1, job_id="j"), "seq repeat (replay)"),
+        (lambda s: s.send_raw(frames.raw_field(1, 0, frames.varint(3))
+                              + bytes.fromhex("620a0a01")), "undecodable frame"),
+        (lambda s: s.send_raw(frames.server_message(2, None) + b"\x00" * (1 << 20)),
+         "frame over 1 MiB"),
+        (lambda s: s.drop(), "connection closed"),
+    ]
+    # The handshake in connected() already used seq 1 and 2 of the engine.
+    for knob, want in table:
+        got = run(knob)
+        check(got == want, "knob gave %r, expected %r" % (got, want))
+    # Silence: the engine stops answering pings.
+    dev, sess = connected(op)
+    sess.go_silent()
+    dev.ws.send_ping(b"x")
+    check(dev.ws.recv(1.0) is None, "silent engine answered a ping")
+    dev.close()
+
+
+@scenario("selftest_engine_checks_agent_frames", netns=False, violations_ok=True)
+def engine_checks_agent_frames(op):
+    dev, sess = connected(op)
+    bad = [
+        ("non-canonical", frames.raw_field(11, 2, frames.raw_field(1, 2, b"j"))
+         + frames.raw_field(1, 0, frames.varint(2))),
+        ("seq gap", frames.node_message(5, "accept", job_id="j")),
+        ("text", None),
+    ]
+    for name, data in bad:
+        if data is None:
+            dev.ws.send_text("x")
+            dev.ws.send_binary(frames.node_message(2, "accept", job_id="k"))
+            check(sess.expect("accept").job_id == "k", "frame after a text frame")
+            continue
+        dev.ws.send_binary(data)
+        try:
+            sess.recv(timeout=5)
+            raise AssertionError("%s frame accepted" % name)
+        except frames.FrameError:
+            pass
+    check(any("text frame" in v for v in sess.violations), "text frame not recorded")
+    check(any("not in canonical encoding" in v for v in sess.violations), "non-canonical")
+    check(any("seq 5" in v for v in sess.violations), "seq gap not recorded")
+    dev.close()
+
+
+@scenario("selftest_subprotocol_knobs", netns=False)
+def subprotocol_knobs(op):
+    for answer in (None, "QUOR.NODE.V1", "evil.v9"):
+        op.engine.subprotocol_answer = answer
+        dev = Device()
+        try:
+            dev.connect(op.engine.port)
+            raise AssertionError("device accepted sub-protocol %r" % answer)
+        except DeviceError as e:
+            check("did not select subprotocol" in str(e), str(e))
+    op.engine.subprotocol_answer = "quor.node.v1"
+    op.engine.upgrade_status = 403
+    try:
+        Device().connect(op.engine.port)
+        raise AssertionError("403 upgrade accepted")
+    except DeviceError as e:
+        check("403" in str(e), str(e))
+
+
+@scenario("selftest_storage_refuses_bad_proofs", netns=False, violations_ok=True)
+def storage_refusals(op):
+    model = embed_model(op)
+    dev = Device()
+    dev.device_id = op.register_device(dev.key.public)
+    job = op.new_job(dev.device_id, model, b'{"inputs":["a"]}')
+    url_in, url_out = job.input_url, job.output_url
+    other = Device()
+    body = b'{"model_id":"test-embed-mini","dim":1,"embeddings":[[1.0]]}'
+
+    def proof(method=None, url=None, body_=None, key=None, lease=None, ts=None, nonce=None):
+        d = other if key == "other" else dev
+        claims = {"type": "quor/lease-proof/v1", "lease_id": lease or job.lease_id,
+                  "method": method, "path": urllib.parse.urlsplit(url).path,
+                  "ts": ts or dev.now(), "nonce": nonce or os.urandom(16)}
+        if body_ is not None:
+            claims["body_sha256"] = qs.sha256(body_)
+        return base64.urlsafe_b64encode(qs.sign1(claims, d.key)).rstrip(b"=").decode()
+
+    fixed_nonce = os.urandom(16)
+    cases = [
+        ("GET", url_in, None, 200),
+        ("GET", url_in, [("Quor-Lease-Proof", "!!")], 403),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("GET", url_in, key="other"))], 403),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("PUT", url_in))], 403),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("GET", url_out))], 403),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("GET", url_in, body_=b""))], 403),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("GET", url_in, ts=dev.now() - 60_000))], 403),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("GET", url_in,
+                                                   lease="11111111-1111-4111-8111-111111111111"))],
+         403),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("GET", url_in, nonce=fixed_nonce)),
+                         ("Cache-Control", "no-store")], 200),
+        ("GET", url_in, [("Quor-Lease-Proof", proof("GET", url_in, nonce=fixed_nonce))], 403),
+        ("PUT", url_out, [("Quor-Lease-Proof", proof("PUT", url_out, body_=b"other")),
+                          ("Content-Type", "application/vnd.quor.embed-result.v1+json")], 403),
+        ("PUT", url_out, [("Quor-Lease-Proof", proof("PUT", url_out, body_=body)),
+                          ("Content-Type", "application/vnd.quor.embed-result.v1+json")], 204),
+    ]
+    for i, (method, url, headers, want) in enumerate(cases):
+        status, _, _ = net.http_request(method, url, headers=headers or [],
+                                        body=body if method == "PUT" else b"")
+        want = 403 if headers is None else want
+        check(status == want, "case %d: status %d, expected %d" % (i, status, want))
+    check(job.stored.output == body, "output not stored")
+    check(op.storage.check_output(job.stored, "test-embed-mini", 1) is None, "output check")
+
+
+@scenario("selftest_origin_knobs", netns=False)
+def origin_knobs(op):
+    model = embed_model(op)
+    base = op.engine.origin()
+    path = "/node/v1/manifests/%s/%s" % (model.model_id, model.version)
+    status, _, data = net.http_request("GET", base + path)
+    check(status == 200 and data == model.manifest, "manifest served")
+    ks = mint.verify_keyset(op.keyset_bytes, mint.test_roots(), 0)
+    _, mh = ks.verify_manifest(data, op.clock())
+    check(mh == model.model_hash, "model hash")
+    fpath = "/node/v1/bundles/%s/%s/config.json" % (model.model_id, model.version)
+    op.engine.origin_answers[fpath] = net.Response(404)
+    check(net.http_request("GET", base + fpath)[0] == 404, "404 knob")
+    op.engine.origin_answers[fpath] = net.Response(200, b"{}", stall=0.3)
+    t = time.monotonic()
+    check(net.http_request("GET", base + fpath)[2] == b"{}", "stalled body")
+    check(time.monotonic() - t >= 0.3, "stall knob did not stall")
+    check(len(op.engine.requests_for(fpath)) == 2, "origin request log")
+
+
+@scenario("selftest_account_flows", netns=False)
+def account_flows(op):
+    """Device authorization grant, bearer calls, registration, signed device
+    requests and key rotation, each verified by the account server."""
+    base = op.account.url()
+
+    def post_form(path, fields):
+        return net.http_request("POST", base + path,
+                                headers=[("Content-Type", "application/x-www-form-urlencoded")],
+                                body=urllib.parse.urlencode(fields).encode())
+
+    def post_json(path, value, token=None, idem=True):
+        headers = [("Content-Type", "application/json")]
+        if token:
+            headers.append(("Authorization", "Bearer " + token))
+        if idem:
+            import uuid
+            headers.append(("Idempotency-Key", str(uuid.uuid4())))
+        return net.http_request("POST", base + path, headers=headers,
+                                body=json.dumps(value, sort_keys=True).encode())
+
+    status, _, data = net.http_request("GET", base + "/v1/keys")
+    check(status == 200 and mint.verify_keyset(data, mint.test_roots(), 0), "key set")
+    status, _, data = post_form("/oauth2/device_authorization", [
+        ("client_id", "quor-desktop"), ("scope", "earnings:read devices:read devices:enroll"),
+        ("device_name", "box"), ("os", "linux"), ("arch", "x86_64"), ("agent_version", "0.2.1")])
+    code = json.loads(data)
+    check(status == 200 and code["interval"] >= 1, "device authorization")
+    grant = [("grant_type", "urn:ietf:params:oauth:grant-type:device_code"),
+             ("device_code", code["device_code"]), ("client_id", "quor-desktop")]
+    status, _, data = post_form("/oauth2/token", grant)
+    check(status == 400 and json.loads(data)["error"] == "authorization_pending", "pending")
+    op.account.approve()
+    time.sleep(code["interval"])
+    status, _, data = post_form("/oauth2/token", grant)
+    tokens = json.loads(data)
+    check(status == 200 and tokens["access_token"], "tokens")
+    token = tokens["access_token"]
+    status, _, data = net.http_request("GET", base + "/v1/me",
+                                       headers=[("Authorization", "Bearer " + token)])
+    check(status == 200 and json.loads(data)["account_id"] == op.account.account_id, "me")
+    check(net.http_request("GET", base + "/v1/me")[0] == 401, "me without token")
+    status, _, data = post_form("/oauth2/token", [("grant_type", "refresh_token"),
+                                                  ("refresh_token", tokens["refresh_token"]),
+                                                  ("client_id", "quor-desktop")])
+    check(status == 200, "refresh")
+
+    # Registration.
+    key = qs.SigningKey.generate()
+    status, _, data = post_json("/v1/devices/enrollment-challenges", None, token)
+    ch = json.loads(data)
+    nonce = base64.b64decode(ch["nonce"])
+    enroll = qs.sign1({"type": "quor/enroll/v1", "challenge_id": ch["challenge_id"],
+                       "nonce": nonce}, key)
+    hw = qs.sign1({"type": "quor/hw-ids/v1", "device_id": ch["challenge_id"], "ts": op.clock(),
+                   "gpu_uuid": [], "nics": [], "vm_indicators": []}, key)
+    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+    status, _, data = post_json("/v1/devices", {
+        "agent_version": "0.2.1", "arch": "x86_64", "challenge_id": ch["challenge_id"],
+        "hw_ids": b64(hw), "nonce_sig": b64(enroll), "os": "linux",
+        "public_key": b64(key.spki_der())}, token)
+    reg = json.loads(data)
+    check(status == 201 and reg["device_key_id"] == key.device_key_id, "registration")
+    device_id = reg["device_id"]
+
+    # Device control, signed.
+    control = qs.sign1({"type": "quor/device-control/v1", "device_id": device_id,
+                        "action": "pause", "ts": op.clock(), "nonce": os.urandom(16)}, key)
+    status, _, _ = post_json("/v1/devices/%s/control" % device_id, {"control": b64(control)},
+                             idem=False)
+    check(status == 204 and op.account.controls[-1]["action"] == "pause", "control")
+    forged = qs.sign1({"type": "quor/device-control/v1", "device_id": device_id,
+                       "action": "self_revoke", "ts": op.clock(), "nonce": os.urandom(16)},
+                      qs.SigningKey.generate())
+    status, _, _ = post_json("/v1/devices/%s/control" % device_id, {"control": b64(forged)},
+                             idem=False)
+    check(status == 400, "forged control accepted")
+    op.account.violations.clear()
+
+    # Key rotation.
+    new = qs.SigningKey.generate()
+    rot = {"type": "quor/key-rotation/v1", "device_id": device_id,
+           "old_device_key_id": key.device_key_id, "new_device_key_id": new.device_key_id}
+    status, _, data = post_json("/v1/devices/%s/key-rotations" % device_id, {
+        "key_attestation": {"blob": None, "format": "none"},
+        "new_key_sig": b64(qs.sign1(rot, new)), "new_public_key": b64(new.spki_der()),
+        "old_key_sig": b64(qs.sign1(rot, key))}, token)
+    check(status == 200 and json.loads(data)["device_key_id"] == new.device_key_id, "rotation")
+    check(op.devices[device_id] is not None
+          and qs.device_key_id(op.devices[device_id]) == new.device_key_id, "rotated key")
+
+    # Scripted answer and request log.
+    op.account.script("GET", "/v1/wallets", net.Response(503, b"down"))
+    check(net.http_request("GET", base + "/v1/wallets",
+                           headers=[("Authorization", "Bearer " + token)])[0] == 503, "script")
+    check(len(op.account.requests("POST", "/oauth2/token")) == 3, "request log")
+
+
+@scenario("selftest_claims_kinds", netns=False)
+def claims_kinds(op):
+    """Every device-signed claims kind verifies when well formed and is refused
+    with a missing, extra or mistyped key, or a foreign signature."""
+    key = qs.SigningKey.generate()
+    other = qs.SigningKey.generate()
+    uid = "0b6f1f4e-3c1a-4d7e-9b2a-5f6c7d8e9f01"
+    hwc = {"os": "linux", "arch": "x86_64", "cpu": "cpu", "ram_mb": 1024}
+    samples = {
+        "quor/hello/v1": {"device_id": uid, "device_key_id": key.device_key_id,
+                          "nonce": bytes(32), "tls_exporter": bytes(32), "ts": 1},
+        "quor/lease-proof/v1": {"lease_id": uid, "method": "GET", "path": "/in/x", "ts": 1,
+                                "nonce": bytes(16)},
+        "quor/enroll/v1": {"challenge_id": uid, "nonce": bytes(32)},
+        "quor/benchmark-result/v1": {
+            "benchmark_id": uid, "device_key_id": key.device_key_id, "nonce": bytes(32),
+            "workload_sha256": bytes(32), "t_start": 1, "t_end": 2,
+            "segments": [{"seq": 0, "t_start": 1, "t_end": 2, "output_sha256": bytes(32)}],
+            "hw_claims": hwc},
+        "quor/hw-ids/v1": {"device_id": uid, "ts": 1, "gpu_uuid": [],
+                           "nics": [{"mac": bytes(6), "kind": "ethernet", "permanent": True,
+                                     "mac_display": "00:…"}], "vm_indicators": []},
+        "quor/result/v1": {"job_id": uid, "lease_id": uid, "model_hash": bytes(32),
+                           "input_sha256": bytes(32), "output_sha256": bytes(32), "t_start": 1,
+                           "t_end": 2, "units_device": 5},
+        "quor/device-control/v1": {"device_id": uid, "action": "resume", "ts": 1,
+                                   "nonce": bytes(16)},
+        "quor/recovery/v1": {"case_id": uid, "account_id": uid, "challenge": bytes(32), "ts": 1},
+        "quor/key-rotation/v1": {"device_id": uid, "old_device_key_id": key.device_key_id,
+                                 "new_device_key_id": other.device_key_id},
+    }
+    check(set(samples) == set(cl.KINDS), "every kind has a sample")
+    for tag, body in samples.items():
+        claims = dict(body, type=tag)
+        cl.verify(qs.sign1(claims, key), tag, key.public)
+        first = next(k for k in body)
+        broken = [dict(claims, extra=1), {k: v for k, v in claims.items() if k != first},
+                  dict(claims, **{first: 3.5}), dict(claims, **{first: None})]
+        for b in broken:
+            try:
+                cl.verify(qs.sign1(b, key), tag, key.public)
+                raise AssertionError("%s accepted broken claims %r" % (tag, b))
+            except cl.ClaimsError:
+                pass
+        try:
+            cl.verify(qs.sign1(claims, other), tag, key.public)
+            raise AssertionError("%s accepted a foreign signature" % tag)
+        except cl.ClaimsError:
+            pass
