@@ -49,7 +49,7 @@ def main(argv=None):
             ap.error("name scenarios or give --all")
         return 1 if sc.run(names, files=files, inside=args.inside) else 0
     if args.cmd == "serve":
-        from .operator import Operator
+        from .fake_operator import Operator
         with Operator() as op:
             print("engine https://localhost:%d, account https://localhost:%d, storage %s"
                   % (op.engine.port, op.account.port, op.storage.base_url()), flush=True)

@@ -151,5 +151,29 @@ class Device:
                   signed_result=qs.sign1(result, self.key))
         return self.expect("result_receipt")
 
+    def run_benchmark(self, origin):
+        """Take the next benchmark offer: verify the workload, fetch the
+        bundle, accept, run two short segments and send the signed report."""
+        offer = self.expect("benchmark_offer")
+        w = self.keyset.verify_benchmark_workload(offer.workload, self.now()).claims
+        url = origin + offer.bundle_url if offer.bundle_url.startswith("/") else offer.bundle_url
+        status, _, bundle = net.http_request("GET", url)
+        if status != 200 or qs.sha256(bundle) != w["bundle_sha256"]:
+            raise DeviceError("benchmark bundle GET %d" % status)
+        self.send("benchmark_decline", benchmark_id=offer.benchmark_id, accepted=True, reason=0)
+        t0 = self.now()
+        segments = [{"seq": i, "t_start": t0 + i, "t_end": t0 + i + 1,
+                     "output_sha256": qs.sha256(bundle + bytes([i])), "units_device": 1000}
+                    for i in range(2)]
+        result = {"type": "quor/benchmark-result/v1", "benchmark_id": offer.benchmark_id,
+                  "device_key_id": self.key.device_key_id, "nonce": w["nonce"],
+                  "workload_sha256": qs.sha256(offer.workload), "t_start": t0,
+                  "t_end": self.now(), "segments": segments,
+                  "hw_claims": {"os": "linux", "arch": "x86_64", "cpu": "test cpu",
+                                "ram_mb": 4096}}
+        self.send("benchmark_report", benchmark_id=offer.benchmark_id,
+                  signed_result=qs.sign1(result, self.key))
+        return self.expect("benchmark_receipt")
+
     def close(self):
         self.ws.close()

@@ -23,7 +23,7 @@ HELLO_SKEW_MS = 30_000
 
 
 class Engine:
-    def __init__(self, port, clock, devices, tls13_only=True):
+    def __init__(self, port, clock, devices, tls12_only=False):
         self.clock = clock            # server time in ms
         self.devices = devices        # device_id -> public key (shared with the account server)
         self.sessions = queue.Queue()
@@ -36,7 +36,7 @@ class Engine:
         self.cf_ray = None
         self.upgrade_status = 101
         self.accept_key_override = None
-        ctx = net.server_context(tls13_only)
+        ctx = net.server_context(tls12_only)
         self.listener = net.Listener(port, self._serve, tls=True, tls_context=ctx, name="engine")
         self.port = self.listener.port
 
@@ -332,6 +332,40 @@ class EngineSession:
                   output_url=job.output_url,
                   lease_deadline_ms=job.deadline if lease_deadline_ms is None
                   else lease_deadline_ms)
+
+    def hint(self, model, manifest_url=""):
+        self.send("model_hint", model_id=model.model_id, version=model.version,
+                  manifest_url=manifest_url)
+
+    def wait_cached(self, model_hash, timeout=60):
+        """Wait for a heartbeat whose cached models list this hash; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            hb = self.expect("heartbeat", timeout=max(0.0, deadline - time.monotonic()), skip=())
+            if any(m.model_hash == model_hash for m in hb.cached_models):
+                return hb
+
+    def benchmark_offer(self, benchmark_id, workload, bundle_url, est_duration_s=1500):
+        self.send("benchmark_offer", benchmark_id=benchmark_id, workload=workload,
+                  bundle_url=bundle_url, est_duration_s=est_duration_s)
+
+    def verify_benchmark_report(self, claims, workload, report_body):
+        """Check a BenchmarkReport against the workload it answers; returns the
+        benchmark result claims."""
+        if report_body.benchmark_id != claims["benchmark_id"]:
+            raise AssertionError("report for benchmark %r" % report_body.benchmark_id)
+        c = cl.verify(report_body.signed_result, "quor/benchmark-result/v1", self.device_public)
+        checks = [(c["benchmark_id"] == claims["benchmark_id"], "benchmark_id"),
+                  (c["device_key_id"] == qs.device_key_id(self.device_public), "device_key_id"),
+                  (c["nonce"] == claims["nonce"], "nonce is not the workload's"),
+                  (c["workload_sha256"] == qs.sha256(workload), "workload_sha256"),
+                  (c["t_start"] <= c["t_end"], "t_start after t_end"),
+                  (all(s["t_start"] <= s["t_end"] for s in c["segments"]), "segment times")]
+        for ok, text in checks:
+            if not ok:
+                self.violation("benchmark result: " + text)
+                raise AssertionError("benchmark result: " + text)
+        return c
 
     def verify_result(self, job, result_body):
         """Check a JobResult against the job: ids, hashes of what storage

@@ -26,10 +26,8 @@ _pb = None
 
 
 def proto_path():
-    """The .proto of the engine frames: the shared one under tests/tools when
-    present, else the harness's own copy."""
-    shared = os.path.join(TOOLS, "quor_node_v1.proto")
-    return shared if os.path.exists(shared) else os.path.join(HERE, "quor_node_v1.proto")
+    """The .proto of the engine frames, shared with the frame codec's cross-check."""
+    return os.path.join(TOOLS, "quor_node_v1.proto")
 
 
 def pb():

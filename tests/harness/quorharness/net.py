@@ -84,11 +84,12 @@ class Stream:
         return self.tls.export_keying_material(label, length, context)
 
 
-def server_context(tls13_only=True):
+def server_context(tls12_only=False):
+    """TLS 1.3 only; or, as a knob, TLS 1.2 only."""
     ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
-    if tls13_only:
-        ctx.set_min_proto_version(SSL.TLS1_3_VERSION)
-    ctx.set_max_proto_version(SSL.TLS1_3_VERSION if tls13_only else SSL.TLS1_2_VERSION)
+    version = SSL.TLS1_2_VERSION if tls12_only else SSL.TLS1_3_VERSION
+    ctx.set_min_proto_version(version)
+    ctx.set_max_proto_version(version)
     ctx.use_certificate_chain_file(keys.SERVER_CERT)
     ctx.use_privatekey_file(keys.SERVER_KEY)
     return ctx

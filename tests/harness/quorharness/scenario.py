@@ -70,7 +70,7 @@ def load_modules(modules=(), files=()):
 
 def run_here(sc):
     """Run one scenario in this process; returns None or the failure text."""
-    from .operator import Operator
+    from .fake_operator import Operator
     kw = dict(sc.operator_kw)
     if not sc.netns:
         kw.setdefault("engine_port", 0)

@@ -425,3 +425,49 @@ def claims_kinds(op):
             raise AssertionError("%s accepted a foreign signature" % tag)
         except cl.ClaimsError:
             pass
+
+
+@scenario("selftest_tls12_refused", netns=False, engine_tls12_only=True)
+def tls12_refused(op):
+    try:
+        Device().connect(op.engine.port)
+    except Exception as e:  # the TLS layer's error
+        check("version" in str(e).lower() or "alert" in str(e).lower(), str(e))
+        return
+    raise AssertionError("TLS 1.2-only engine accepted")
+
+
+@scenario("selftest_benchmark_round", netns=False)
+def benchmark_round(op):
+    model = embed_model(op)
+    dev, sess = connected(op)
+    bundle = b"fLaC benchmark bundle"
+    op.engine.serve_file("/bench/b.flac", bundle)
+    claims, workload = op.new_workload(dev.device_id, model, bundle)
+    box = []
+    t = threading.Thread(target=lambda: box.append(dev.run_benchmark(op.engine.origin())))
+    t.start()
+    sess.benchmark_offer(claims["benchmark_id"], workload, "/bench/b.flac")
+    acc = sess.expect("benchmark_decline")
+    check(acc.accepted and acc.reason == 0, "benchmark acceptance")
+    report = sess.expect("benchmark_report")
+    c = sess.verify_benchmark_report(claims, workload, report)
+    check(len(c["segments"]) == 2, "segments")
+    sess.send("benchmark_receipt", benchmark_id=claims["benchmark_id"], status=1)
+    t.join(10)
+    check(box and box[0].status == 1, "benchmark receipt")
+    check(len(op.engine.requests_for("/bench/b.flac")) == 1, "bundle fetched once")
+    # A report whose nonce is not the workload's is refused.
+    forged = qs.sign1({"type": "quor/benchmark-result/v1", "benchmark_id": claims["benchmark_id"],
+                       "device_key_id": dev.key.device_key_id, "nonce": bytes(32),
+                       "workload_sha256": qs.sha256(workload), "t_start": 1, "t_end": 2,
+                       "segments": [], "hw_claims": {"os": "l", "arch": "a", "cpu": "c",
+                                                     "ram_mb": 1}}, dev.key)
+    body = frames.pb().BenchmarkReport(benchmark_id=claims["benchmark_id"], signed_result=forged)
+    try:
+        sess.verify_benchmark_report(claims, workload, body)
+        raise AssertionError("forged benchmark report accepted")
+    except AssertionError as e:
+        check("nonce" in str(e), str(e))
+    sess.violations.clear()
+    dev.close()

@@ -43,13 +43,13 @@ class Operator:
     tests that run outside a network namespace)."""
 
     def __init__(self, engine_port=ENGINE_PORT, account_port=ACCOUNT_PORT,
-                 storage_port=STORAGE_PORT, clock_skew_ms=0, tls13_only=True):
+                 storage_port=STORAGE_PORT, clock_skew_ms=0, engine_tls12_only=False):
         self.clock_skew_ms = clock_skew_ms
         self.devices = {}
         self.models = {}
         self.keyset_bytes = mint.mint_keyset(issued_at=self.clock())
         self.account = AccountServer(account_port, self)
-        self.engine = Engine(engine_port, self.clock, self.devices, tls13_only=tls13_only)
+        self.engine = Engine(engine_port, self.clock, self.devices, tls12_only=engine_tls12_only)
         self.storage = Storage(storage_port, self.clock)
 
     def clock(self):
