@@ -471,3 +471,23 @@ def benchmark_round(op):
         check("nonce" in str(e), str(e))
     sess.violations.clear()
     dev.close()
+
+
+@scenario("selftest_agent_home", netns=False)
+def agent_home(op):
+    import tempfile
+    from .agent import AgentHome
+    from cryptography.hazmat.primitives import serialization
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(d)
+        device_id = home.register(op)
+        with open(home.path("device-key.sealed"), "rb") as f:
+            der = f.read()
+        check(len(der) == 138, "key file is the 138-byte PKCS#8 form")
+        key = serialization.load_der_private_key(der, None)
+        check(qs.device_key_id(key.public_key()) == home.key.device_key_id, "key id")
+        check(os.stat(home.path("device-key.sealed")).st_mode & 0o777 == 0o600, "key mode")
+        st = home.read_state()
+        check(st["device_id"] == device_id and st["device_key_id"] == home.key.device_key_id,
+              "state")
+        check(op.devices[device_id] is home.key.public, "operator knows the device")
