@@ -136,6 +136,47 @@ class Received:
         return "Received(%d, %s)" % (self.seq, self.kind)
 
 
+DECLINE_REASONS = {1, 2, 3, 4, 5, 6}
+ABANDON_REASONS = {1, 3, 4, 5}
+BENCHMARK_DECLINE_REASONS = {1, 2, 3, 4, 5, 6}
+
+
+def body_problems(kind, body):
+    """What an agent frame's body gets wrong beyond the wire format."""
+    out = []
+    if kind in ("hello", "heartbeat"):
+        for m in body.cached_models:
+            if len(m.model_hash) != 32 or not m.model_id:
+                out.append("cached model %r with a %d-byte hash" % (m.model_id, len(m.model_hash)))
+    if kind == "heartbeat":
+        if not body.HasField("power_pct") or not 10 <= body.power_pct <= 100:
+            out.append("power_pct missing or outside 10..100")
+        if not body.HasField("state") or not 1 <= body.state <= 6:
+            out.append("state missing or outside 1..6")
+        if body.HasField("temp_c") and not -50 <= body.temp_c <= 150:
+            out.append("temp_c %d outside -50..150" % body.temp_c)
+        if body.HasField("gpu_util_pct") and body.gpu_util_pct > 100:
+            out.append("gpu_util_pct over 100")
+        if body.load not in (0.0, 1.0):
+            out.append("load %r" % body.load)
+        if body.accepting != (body.state == 1):
+            out.append("accepting %s with state %d" % (body.accepting, body.state))
+        if body.thermal_ok == (body.state == 3):
+            out.append("thermal_ok %s with state %d" % (body.thermal_ok, body.state))
+    elif kind == "decline" and body.reason not in DECLINE_REASONS:
+        out.append("reason %d" % body.reason)
+    elif kind == "abandon" and body.reason not in ABANDON_REASONS:
+        out.append("reason %d" % body.reason)
+    elif kind == "benchmark_decline":
+        if body.accepted and body.reason != 0:
+            out.append("acceptance with reason %d" % body.reason)
+        if not body.accepted and body.reason not in BENCHMARK_DECLINE_REASONS:
+            out.append("reason %d" % body.reason)
+    if kind in ("accept", "decline", "job_result", "abandon") and not body.job_id:
+        out.append("empty job_id")
+    return out
+
+
 class EngineSession:
     """One device connection, seen from the engine. Scenario code sends
     ServerMessages and expects NodeMessages; every agent frame is checked
@@ -223,6 +264,8 @@ class EngineSession:
                 self.violation("agent seq %d, expected %d" % (seq, self.in_seq))
                 raise FrameError("agent seq %d, expected %d" % (seq, self.in_seq))
             self.in_seq += 1
+            for problem in body_problems(kind, body):
+                self.violation("%s: %s" % (kind, problem))
             r = Received(seq, kind, body, m.data)
             self.received.append(r)
             if kind == "heartbeat":
@@ -332,6 +375,22 @@ class EngineSession:
                   output_url=job.output_url,
                   lease_deadline_ms=job.deadline if lease_deadline_ms is None
                   else lease_deadline_ms)
+
+    def revoke(self, job, lease_id=None, reason=1):
+        self.send("lease_revoked", job_id=job.job_id,
+                  lease_id=job.lease_id if lease_id is None else lease_id, reason=reason)
+
+    def receipt(self, job, status=1):
+        self.send("result_receipt", job_id=job.job_id, lease_id=job.lease_id, status=status)
+
+    def notice(self, kind):
+        self.send("account_notice", kind=kind)
+
+    def server_error(self, code, message=""):
+        self.send("server_error", code=code, message=message)
+
+    def goodbye(self, reason=1, reconnect_after_s=0):
+        self.send("goodbye", reason=reason, reconnect_after_s=reconnect_after_s)
 
     def hint(self, model, manifest_url=""):
         self.send("model_hint", model_id=model.model_id, version=model.version,

@@ -63,6 +63,18 @@ def exporter_agrees(op):
 def device_round(op):
     """Handshake with channel binding, one offer/accept/lease/result round with
     lease-proof transfers, all on the fixed ports inside a network namespace."""
+    check(op.engine.listener.port == 18443 or os.environ.get("QUOR_HARNESS_ENGINE_PORT"),
+          "fixed engine port")
+    one_round(op)
+
+
+@scenario("selftest_device_round_https_storage", netns=False, storage_tls=True)
+def device_round_https(op):
+    check(op.storage.base_url().startswith("https://localhost:"), "storage over TLS")
+    one_round(op)
+
+
+def one_round(op):
     model = embed_model(op)
     dev, sess = connected(op, heartbeat_interval_s=2)
     check(dev.welcome.heartbeat_interval_s == 2, "welcome interval")
@@ -71,8 +83,8 @@ def device_round(op):
     batch = json.dumps({"inputs": ["a", "b", "c"]}).encode()
     job = op.new_job(dev.device_id, model, batch)
     sess.offer(job)
-    result_holder = {}
-    t = threading.Thread(target=lambda: result_holder.setdefault("r", dev.run_job()))
+    box = []
+    t = threading.Thread(target=lambda: box.append(dev.run_job()))
     t.start()
     check(sess.expect("accept").job_id == job.job_id, "accept job id")
     sess.grant(job)
@@ -82,12 +94,10 @@ def device_round(op):
           "output document does not conform")
     check([p["method"] for p in job.stored.proofs] == ["GET", "PUT"], "proofs")
     check(claims["input_sha256"] == qs.sha256(batch), "input hash")
-    sess.send("result_receipt", job_id=job.job_id, lease_id=job.lease_id, status=1)
+    sess.receipt(job)
     t.join(10)
-    check(result_holder.get("r") is not None and result_holder["r"].status == 1, "receipt")
+    check(box and box[0].status == 1, "receipt")
     check(not sess.violations, "engine violations: %s" % sess.violations)
-    check(op.engine.listener.port == 18443 or os.environ.get("QUOR_HARNESS_ENGINE_PORT"),
-          "fixed engine port")
     dev.close()
 
 
@@ -185,6 +195,17 @@ def engine_checks_agent_frames(op):
             raise AssertionError("%s frame accepted" % name)
         except frames.FrameError:
             pass
+    # Well-formed frames whose content breaks the session's rules.
+    dev.ws.send_binary(frames.node_message(3, "heartbeat", load=0.5, accepting=True, state=1))
+    dev.ws.send_binary(frames.node_message(4, "decline", job_id="j", reason=9))
+    dev.ws.send_binary(frames.node_message(5, "benchmark_decline", benchmark_id="b",
+                                           accepted=True, reason=2))
+    sess.expect("heartbeat", skip=())
+    sess.expect("decline")
+    sess.expect("benchmark_decline")
+    for text in ("power_pct missing", "load 0.5", "thermal_ok False with state 1",
+                 "decline: reason 9", "acceptance with reason 2"):
+        check(any(text in v for v in sess.violations), "not recorded: %s" % text)
     check(any("text frame" in v for v in sess.violations), "text frame not recorded")
     check(any("not in canonical encoding" in v for v in sess.violations), "non-canonical")
     check(any("seq 5" in v for v in sess.violations), "seq gap not recorded")
