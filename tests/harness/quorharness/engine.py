@@ -54,6 +54,15 @@ class Engine:
         for path, data in files.items():
             self.serve_file("/node/v1/bundles/%s/%s/%s" % (model_id, version, path), data)
 
+    def file_knob(self, path, knob, seconds=5.0):
+        """Misbehaviour of one origin path (see net.knob_response), or None
+        to clear it."""
+        if knob is None:
+            self.origin_answers.pop(path, None)
+        else:
+            self.origin_answers[path] = net.knob_response(self.origin_files.get(path, b""),
+                                                          knob, seconds)
+
     def requests_for(self, path):
         return [e for e in self.origin_log if e["path"] == path]
 

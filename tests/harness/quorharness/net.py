@@ -218,7 +218,7 @@ class Request:
 
 class Response:
     def __init__(self, status=200, body=b"", headers=None, content_type=None, reason=None,
-                 stall=0.0, close=False, extra_byte=False, body_override=None):
+                 stall=0.0, close=False, extra_byte=False, cut_short=0):
         self.status = status
         self.body = body if isinstance(body, (bytes, bytearray)) else str(body).encode()
         self.headers = list(headers or [])
@@ -227,7 +227,8 @@ class Response:
         self.reason = reason
         self.stall = stall              # seconds to wait after the headers (a stalled body)
         self.close = close              # close the connection after answering
-        self.extra_byte = extra_byte    # send one byte more than Content-Length announces
+        self.extra_byte = extra_byte    # append one byte to the body (announced in its length)
+        self.cut_short = cut_short      # announce this many bytes more, then close
 
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request",
@@ -235,6 +236,27 @@ REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request",
            410: "Gone", 412: "Precondition Failed", 428: "Precondition Required",
            429: "Too Many Requests", 500: "Internal Server Error", 502: "Bad Gateway",
            503: "Service Unavailable", 101: "Switching Protocols"}
+
+
+def knob_response(data, knob, seconds=5.0):
+    """An answer serving `data` with one kind of misbehaviour: "404", "500",
+    "extra_byte" (one byte more than published), "wrong_byte" (last byte
+    changed), "stall" (half the body, then a pause of `seconds`), "cut_short"
+    (the connection closes before the announced end)."""
+    ctype = "application/octet-stream"
+    if knob in ("404", "500"):
+        return Response(int(knob), b"knob")
+    if knob == "extra_byte":
+        return Response(200, data, content_type=ctype, extra_byte=True)
+    if knob == "wrong_byte":
+        return Response(200, data[:-1] + bytes([data[-1] ^ 0xFF]) if data else b"\x00",
+                        content_type=ctype)
+    if knob == "stall":
+        return Response(200, data, content_type=ctype, stall=seconds)
+    if knob == "cut_short":
+        half = len(data) // 2
+        return Response(200, data[:half], content_type=ctype, cut_short=len(data) - half)
+    raise ValueError("unknown knob %r" % knob)
 
 
 def read_request(stream):
@@ -275,26 +297,26 @@ def read_request(stream):
 def write_response(stream, resp, head_only=False):
     reason = resp.reason or REASONS.get(resp.status, "Status")
     out = ["HTTP/1.1 %d %s" % (resp.status, reason)]
+    body = resp.body + b"\x00" if resp.extra_byte else resp.body
     names = {k.lower() for k, _ in resp.headers}
     headers = list(resp.headers)
     if "content-length" not in names and resp.status not in (101, 204):
-        headers.append(("Content-Length", str(len(resp.body))))
-    if resp.close:
+        headers.append(("Content-Length", str(len(body) + resp.cut_short)))
+    if resp.close or resp.cut_short:
         headers.append(("Connection", "close"))
     out += ["%s: %s" % kv for kv in headers]
     stream.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
     if head_only or resp.status in (101, 204):
         return
-    body = resp.body
     if resp.stall:
         half = len(body) // 2
         stream.write(body[:half])
         time.sleep(resp.stall)
         body = body[half:]
-    if resp.extra_byte:
-        body = body + b"\x00"
     if body:
         stream.write(body)
+    if resp.cut_short:
+        raise Closed("body cut short on purpose")
 
 
 def serve_http(stream, handle, upgrade=None):

@@ -276,6 +276,16 @@ def storage_refusals(op):
         want = 403 if headers is None else want
         check(status == want, "case %d: status %d, expected %d" % (i, status, want))
     check(job.stored.output == body, "output not stored")
+    op.storage.input_knob(job.stored, "extra_byte")
+    status, _, data = net.http_request("GET", url_in,
+                                       headers=[("Quor-Lease-Proof", proof("GET", url_in)),
+                                                ("Cache-Control", "no-store")])
+    check(status == 200 and data == job.stored.input + b"\x00", "input knob")
+    op.storage.output_status(job.stored, 500)
+    status, _, _ = net.http_request("PUT", url_out, body=body, headers=[
+        ("Quor-Lease-Proof", proof("PUT", url_out, body_=body)),
+        ("Content-Type", "application/vnd.quor.embed-result.v1+json")])
+    check(status == 500, "output status knob")
     check(op.storage.check_output(job.stored, "test-embed-mini", 1) is None, "output check")
 
 
@@ -290,13 +300,25 @@ def origin_knobs(op):
     _, mh = ks.verify_manifest(data, op.clock())
     check(mh == model.model_hash, "model hash")
     fpath = "/node/v1/bundles/%s/%s/config.json" % (model.model_id, model.version)
-    op.engine.origin_answers[fpath] = net.Response(404)
+    op.engine.file_knob(fpath, "404")
     check(net.http_request("GET", base + fpath)[0] == 404, "404 knob")
-    op.engine.origin_answers[fpath] = net.Response(200, b"{}", stall=0.3)
+    op.engine.file_knob(fpath, "extra_byte")
+    check(net.http_request("GET", base + fpath)[2] == b"{}\x00", "extra byte knob")
+    op.engine.file_knob(fpath, "wrong_byte")
+    check(net.http_request("GET", base + fpath)[2] == b"{\x82", "wrong byte knob")
+    op.engine.file_knob(fpath, "stall", seconds=0.3)
     t = time.monotonic()
     check(net.http_request("GET", base + fpath)[2] == b"{}", "stalled body")
     check(time.monotonic() - t >= 0.3, "stall knob did not stall")
-    check(len(op.engine.requests_for(fpath)) == 2, "origin request log")
+    op.engine.file_knob(fpath, "cut_short")
+    try:
+        net.http_request("GET", base + fpath)
+        raise AssertionError("cut-short body read whole")
+    except net.Closed:
+        pass
+    op.engine.file_knob(fpath, None)
+    check(net.http_request("GET", base + fpath)[2] == b"{}", "knob cleared")
+    check(len(op.engine.requests_for(fpath)) == 6, "origin request log")
 
 
 @scenario("selftest_account_flows", netns=False)

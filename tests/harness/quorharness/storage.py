@@ -135,6 +135,14 @@ class Storage:
             return answer or net.Response(204)
         return net.Response(405, b"method not allowed")
 
+    def input_knob(self, job, knob, seconds=5.0):
+        """Serve the job's input with a misbehaviour (net.knob_response); None clears it."""
+        job.input_answer = None if knob is None else net.knob_response(job.input, knob, seconds)
+
+    def output_status(self, job, status):
+        """Answer the job's output PUT with this status (after the proof check)."""
+        job.output_answer = net.Response(status, b"")
+
     def wait_output(self, job, timeout=30):
         if not job.got_output.wait(timeout):
             raise AssertionError("no output uploaded for job %s" % job.job_id)
