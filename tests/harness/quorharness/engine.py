@@ -27,6 +27,7 @@ class Engine:
         self.clock = clock            # server time in ms
         self.devices = devices        # device_id -> public key (shared with the account server)
         self.sessions = queue.Queue()
+        self.all_sessions = []
         self.origin_files = {}        # path -> bytes
         self.origin_answers = {}      # path -> Response or callable(req) (knobs)
         self.origin_log = []
@@ -121,6 +122,7 @@ class Engine:
         if self.upgrade_status != 101:
             return True
         sess = EngineSession(self, req.stream, req)
+        self.all_sessions.append(sess)
         self.sessions.put(sess)
         sess.ws.closed.wait()      # keep the connection's thread until the session ends
         return True

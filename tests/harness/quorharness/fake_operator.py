@@ -73,6 +73,8 @@ class Operator:
         """Every protocol fault any part of the operator has seen."""
         out = ["account: " + v for v in self.account.violations]
         out += ["storage: " + v for v in self.storage.violations]
+        for i, sess in enumerate(self.engine.all_sessions):
+            out += ["engine session %d: %s" % (i + 1, v) for v in sess.violations]
         return out
 
     # -- devices and keys

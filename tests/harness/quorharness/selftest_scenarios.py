@@ -101,7 +101,7 @@ def one_round(op):
     dev.close()
 
 
-@scenario("selftest_hello_refusals", netns=False)
+@scenario("selftest_hello_refusals", netns=False, violations_ok=True)
 def hello_refusals(op):
     """The engine refuses a hello with a wrong binding, an unknown device or a
     foreign key."""
