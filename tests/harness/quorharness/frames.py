@@ -1,8 +1,10 @@
 """Engine frames: protobuf classes compiled at first use, with strict reading
 of the agent's NodeMessages and helpers for deliberately broken frames."""
 
+import atexit
 import importlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,6 +38,7 @@ def pb():
     if _pb is None:
         src = proto_path()
         out = tempfile.mkdtemp(prefix="quor-harness-pb-")
+        atexit.register(shutil.rmtree, out, True)
         subprocess.run(["protoc", "-I" + os.path.dirname(src), "--python_out=" + out,
                         os.path.basename(src)], check=True)
         sys.path.insert(0, out)

@@ -63,8 +63,10 @@ def exporter_agrees(op):
 def device_round(op):
     """Handshake with channel binding, one offer/accept/lease/result round with
     lease-proof transfers, all on the fixed ports inside a network namespace."""
+    import socket
     check(op.engine.listener.port == 18443 or os.environ.get("QUOR_HARNESS_ENGINE_PORT"),
           "fixed engine port")
+    check([name for _, name in socket.if_nameindex()] == ["lo"], "network beyond loopback")
     one_round(op)
 
 
