@@ -1,6 +1,13 @@
 #include "runner/backends/hf_tokenizer/hf_tokenizer.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -291,4 +298,38 @@ TEST(HfTokenizer, EncoderFailuresAreReported) {
     EXPECT_EQ(r.error(), "model: the vocabulary lacks the unknown token \"[UNK]\"");
     auto small = make(bert_json, std::string(R"({"model_max_length": 2})"));
     EXPECT_EQ(encode(small, "hello world"), (Ids{2, 3}));
+}
+
+// A Unigram tokenizer trained by sentencepiece and written as tokenizer.json
+// (compiled character map included) gives the ids sentencepiece gives.
+TEST(HfTokenizer, UnigramWithCompiledCharacterMapMatchesItsTrainer) {
+    const std::vector<std::string> texts = {
+        "hello world",
+        "the quick brown fox",
+        "ｆｕｌｌ ｗｉｄｔｈ café",
+        "ﬁne ligatures",
+        "crème brûlée über alles",
+        "zebra 12345 quartz",
+        "hello    world   again",
+        "Ünïcödé ＡＢＣ ①②③",
+        "emoji 😀 and 中文 text",
+        "tabs\tand\u00a0spaces",
+        "e\u0301 combining",
+        "d'été",
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("quor-spm-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "texts.json") << nlohmann::json(texts).dump();
+    const std::string cmd = "/usr/bin/python3 " QUOR_SOURCE_DIR "/tests/tools/make_unigram_tokenizer.py '" + dir.string() +
+                            "' '" + (dir / "texts.json").string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream def(dir / "tokenizer.json"), want(dir / "expected.json");
+    const std::string definition((std::istreambuf_iterator<char>(def)), {});
+    const auto expected = nlohmann::json::parse(want).get<std::vector<Ids>>();
+    std::filesystem::remove_all(dir);
+    auto t = make(definition);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        EXPECT_EQ(encode(t, texts[i]), expected[i]);
+    }
 }
