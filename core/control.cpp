@@ -1,0 +1,263 @@
+#include "core/control.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/dispatch.h"
+#include "core/strict_json.h"
+#include "proto/check.h"
+
+namespace quor_core::control {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using local = asio::local::stream_protocol;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(hex_digits[p[i] >> 4]);
+        out.push_back(hex_digits[p[i] & 15]);
+    }
+    return out;
+}
+
+// A sockaddr_un for path, or none when the path does not fit.
+std::optional<sockaddr_un> unix_address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& s = path.native();
+    if (s.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    return addr;
+}
+
+// Whether an agent answers on path; any failure to connect means no.
+bool someone_answers(const fs::path& path) {
+    const auto addr = unix_address(path);
+    if (!addr) return false;
+    quor::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+quor::Result<quor::UniqueFd, quor::IoError> listen_at(const fs::path& path) {
+    quor::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return quor::io_error(path.string() + ": socket", errno);
+    const auto addr = unix_address(path);
+    if (!addr) return quor::io_error(path.string() + ": bind", ENAMETOOLONG);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+        return quor::io_error(path.string() + ": bind", errno);
+    if (::listen(fd.get(), SOMAXCONN) != 0) return quor::io_error(path.string() + ": listen", errno);
+    return fd;
+}
+
+std::string reply(std::uint64_t id, const MethodResult& outcome) {
+    auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string out = "{\"id\":" + std::to_string(id);
+    if (outcome) {
+        out += ",\"ok\":true,\"result\":" + dump(*outcome);
+    } else {
+        out += ",\"ok\":false,\"error\":" + dump(Json(outcome.error()));
+    }
+    out += "}\n";
+    return out;
+}
+
+struct Request {
+    std::uint64_t id = 0;
+    std::string token;
+    std::string method;
+    Json params;
+};
+
+quor::Result<Request, std::string> read_request(std::string_view line) {
+    namespace sj = strict_json;
+    auto doc = sj::parse(line);
+    if (!doc) return quor::Err(std::move(doc).error());
+    // Field faults point at the end of the document, where it was judged.
+    const std::string where = " at line 1, column " + std::to_string(line.size());
+    if (!doc->is_object()) return quor::Err("expected a request object, found " + sj::describe(*doc) + where);
+    Request r;
+    const Json* id = sj::member(*doc, "id");
+    const Json* token = sj::member(*doc, "token");
+    const Json* method = sj::member(*doc, "method");
+    if (!id) return quor::Err("missing field `id`" + where);
+    if (!token) return quor::Err("missing field `token`" + where);
+    if (!method) return quor::Err("missing field `method`" + where);
+    auto idv = sj::read_unsigned(*id, "id", std::numeric_limits<std::uint64_t>::max());
+    if (!idv) return quor::Err(std::move(idv).error() + where);
+    auto tokv = sj::read_string(*token, "token");
+    if (!tokv) return quor::Err(std::move(tokv).error() + where);
+    auto methv = sj::read_string(*method, "method");
+    if (!methv) return quor::Err(std::move(methv).error() + where);
+    r.id = *idv;
+    r.token = std::move(*tokv);
+    r.method = std::move(*methv);
+    if (const Json* p = sj::member(*doc, "params")) r.params = *p;
+    return r;
+}
+
+}  // namespace
+
+std::string endpoint_name(const Env& env) {
+    std::string user = "user";
+    if (auto u = env.utf8("USERNAME")) {
+        user = *u;
+    } else if (auto v = env.utf8("USER")) {
+        user = *v;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    QUOR_CHECK(EVP_Digest(user.data(), user.size(), md, &len, EVP_sha256(), nullptr) == 1);
+    return "brelo-core-" + to_hex(md, 6) + ".sock";
+}
+
+quor::Result<std::string, quor::IoError> write_token(const fs::path& data_dir) {
+    std::array<unsigned char, 32> bytes;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        // Without the system's random source there is no safe token: stop.
+        QUOR_CHECK(n > 0);
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string token = to_hex(bytes.data(), bytes.size());
+    const auto path = data_dir / "control.token";
+    auto fd = quor::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return quor::Err(std::move(fd).error());
+    if (::fchmod(fd->get(), 0600) != 0) return quor::io_error(path.string() + ": chmod", errno);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(token.data());
+    if (auto r = quor::write_all(fd->get(), {p, token.size()}, path.string()); !r) return quor::Err(std::move(r).error());
+    return token;
+}
+
+quor::Result<Bound, std::string> bind(const fs::path& data_dir, const Env& env) {
+    if (::chmod(data_dir.c_str(), 0700) != 0) return quor::Err(quor::io_error(data_dir.string(), errno).text());
+    const auto path = data_dir / endpoint_name(env);
+    if (someone_answers(path)) return quor::Err(std::string(already_running));
+    // An agent that ended leaves its socket behind; a failed removal shows at bind.
+    std::ignore = ::unlink(path.c_str());
+    auto fd = listen_at(path);
+    if (!fd) return quor::Err(fd.error().text());
+    if (::chmod(path.c_str(), 0600) != 0) return quor::Err(quor::io_error(path.string(), errno).text());
+    auto token = write_token(data_dir);
+    if (!token) return quor::Err(token.error().text());
+    return Bound{std::move(*fd), std::move(*token)};
+}
+
+bool token_matches(std::string_view given, std::string_view token) {
+    if (given.size() != token.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    return diff == 0;
+}
+
+asio::awaitable<std::string> answer_line(std::string_view line, const Dispatcher& dispatch, const std::string& token) {
+    auto req = read_request(line);
+    if (!req) co_return reply(0, quor::Err("bad request: " + req.error()));
+    if (!token_matches(req->token, token)) co_return reply(req->id, quor::Err(std::string("unauthorized")));
+    const auto id = req->id;
+    auto outcome = co_await dispatch(std::move(req->method), std::move(req->params));
+    co_return reply(id, outcome);
+}
+
+asio::awaitable<void> serve_conn(quor::UniqueFd stream, Dispatcher dispatch, std::shared_ptr<const std::string> token) {
+    local::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    sock.assign(local(), stream.release(), ec);
+    if (ec) co_return;
+    std::string pending;
+    std::array<char, 8192> chunk;
+    bool eof = false;
+    for (;;) {
+        // One line: up to and including the first line feed, at most the
+        // limit plus one byte.
+        std::size_t lf = std::string::npos;
+        for (;;) {
+            lf = pending.find('\n');
+            if (lf != std::string::npos && lf <= line_limit_bytes) break;
+            if (pending.size() > line_limit_bytes) co_return;  // over-long: no reply
+            if (eof) break;
+            auto [rec, n] = co_await sock.async_read_some(asio::buffer(chunk), use_tuple);
+            if (rec == asio::error::eof) {
+                eof = true;
+            } else if (rec) {
+                co_return;
+            }
+            pending.append(chunk.data(), n);
+        }
+        std::string line;
+        if (lf != std::string::npos) {
+            line = pending.substr(0, lf);
+            pending.erase(0, lf + 1);
+        } else {
+            if (pending.empty()) co_return;  // end of input
+            line = std::move(pending);       // a last line without a line feed
+            pending.clear();
+        }
+        if (!valid_utf8(line)) co_return;
+        const std::string out = co_await answer_line(line, dispatch, *token);
+        auto [wec, written] = co_await asio::async_write(sock, asio::buffer(out), use_tuple);
+        std::ignore = written;
+        if (wec) co_return;
+    }
+}
+
+asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd listener, Dispatcher dispatch,
+                                                           std::shared_ptr<const std::string> token) {
+    auto ex = co_await asio::this_coro::executor;
+    local::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.assign(local(), listener.release(), ec);
+    if (ec) co_return quor::Err(ec.message());
+    for (;;) {
+        auto [aec, sock] = co_await acceptor.async_accept(use_tuple);
+        if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
+        if (aec) co_return quor::Err(aec.message());
+        quor::UniqueFd fd(sock.release(aec));
+        if (aec) co_return quor::Err(aec.message());
+        asio::co_spawn(ex, serve_conn(std::move(fd), dispatch, token), asio::detached);
+    }
+}
+
+asio::awaitable<quor::Result<void, std::string>> serve(quor::UniqueFd listener, std::shared_ptr<Agent> agent,
+                                                      std::shared_ptr<const std::string> token) {
+    Dispatcher d = [agent](std::string method, Json params) {
+        return dispatch(agent, std::move(method), std::move(params));
+    };
+    co_return co_await serve_with(std::move(listener), std::move(d), std::move(token));
+}
+
+}  // namespace quor_core::control

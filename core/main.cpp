@@ -1,0 +1,149 @@
+// quor-core's process entry: command words, hardening, logging, the
+// configuration, the control socket, the agent object, and the race between
+// the agent's tasks, the control server and the interrupt signal.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/agent.h"
+#include "core/config.h"
+#include "core/control.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/uninstall.h"
+
+namespace quor_core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* module = "quor_core::main";
+constexpr const char* agent_version = "0.2.1";
+constexpr const char* sub_protocol = "quor.node.v1";
+constexpr const char* build_line = "BRELO-BUILD-INFO dev-trust=no channel=release";
+
+void harden() {
+    // No core files and no ptrace from other processes of the user: the
+    // process holds key material. Failures change nothing we rely on.
+    const rlimit none{0, 0};
+    std::ignore = ::setrlimit(RLIMIT_CORE, &none);
+    std::ignore = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+bool has(const std::vector<std::string>& args, std::string_view word) {
+    for (const auto& a : args)
+        if (a == word) return true;
+    return false;
+}
+
+asio::awaitable<void> interrupted() {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) co_return;  // cannot listen: this branch ends at once
+    auto [wec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::ignore = wec;
+    std::ignore = sig;
+}
+
+asio::awaitable<int> start(std::vector<std::string> args, Env env) {
+    const bool headless = has(args, "--headless");
+    const fs::path data_dir = config::default_data_dir(env);
+    const fs::path logs = data_dir / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    if (ec) {
+        std::cerr << "Error: " << logs.string() << ": " << ec.message() << "\n";
+        co_return 1;
+    }
+    const auto filter = log::filter_from_env(env);
+    const auto out = !headless                 ? log::Output::file
+                      : ::isatty(STDERR_FILENO) ? log::Output::stdout_colour
+                                                : log::Output::stdout_plain;
+    if (auto r = log::install(filter, out, (logs / "core.log").string()); !r) {
+        std::cerr << "Error: " << r.error().text() << "\n";
+        co_return 1;
+    }
+    const auto lg = log::get(module);
+    Config config = Config::load(data_dir, env);
+    lg->info("quor-core {} starting; data dir {}; {}", agent_version, data_dir.string(), build_line);
+
+    auto bound = control::bind(data_dir, env);
+    if (!bound) {
+        lg->warn("{}; exiting", bound.error());
+        std::cerr << bound.error() << "\n";
+        co_return 0;
+    }
+    auto agent = Agent::with_platform(data_dir, std::move(config));
+    if (!agent) {
+        std::cerr << "Error: " << agent.error() << "\n";
+        co_return 1;
+    }
+    lg->info("device key storage: {}", key_storage_name((*agent)->key_storage()));
+
+    auto token = std::make_shared<const std::string>(std::move(bound->token));
+    auto raced = co_await (Agent::run(*agent) || control::serve(std::move(bound->listener), *agent, token) ||
+                           interrupted());
+    if (raced.index() == 1) {
+        const auto& served = std::get<1>(raced);
+        if (!served) {
+            std::cerr << "Error: " << served.error() << "\n";
+            co_return 1;
+        }
+    }
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string first = args.empty() ? std::string() : args.front();
+    if (first == "version") {
+        std::cout << "quor-core " << agent_version << " (protocol " << sub_protocol << "; " << build_line << ")\n";
+        return 0;
+    }
+    harden();
+    // A peer that went away must give a write error, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    const Env env = Env::from_process();
+    if (first == "uninstall-cleanup") {
+        if (has(args, "--delete-data")) std::cout << uninstall_self_revoke(env) << "\n";
+        return 0;
+    }
+    if (first == "sandbox-probe") {
+        std::cerr << "Error: sandbox-probe is only available in dev builds\n";
+        return 1;
+    }
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    rt::Runtime runtime(workers, 16);
+    const auto status = runtime.run(start(std::move(args), env));
+    std::cout.flush();
+    std::cerr.flush();
+    log::flush();
+    // Nothing is saved at exit, and work still running on the blocking
+    // threads is not waited for: end here without unwinding.
+    ::_exit(status.value_or(1));
+}
+
+}  // namespace quor_core
+
+int main(int argc, char** argv) { return quor_core::main(argc, argv); }

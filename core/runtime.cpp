@@ -1,0 +1,247 @@
+#include "core/runtime.h"
+
+#include <list>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proto/check.h"
+
+namespace quor_core::rt {
+
+using boost::system::error_code;
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+namespace {
+
+// One suspended wait: its handler until it is completed or cancelled.
+struct Entry {
+    // Built in place: the handler type's assignment is not usable here.
+    Entry(Handler h, asio::any_io_executor e) : handler(std::move(h)), ex(std::move(e)) {}
+    Handler handler;
+    asio::any_io_executor ex;  // where the waiting task runs
+    bool done = false;
+};
+
+// Completes a wait on its task's executor, never inline, so no lock of ours
+// is held while the waiting task runs.
+void complete(Handler h, const asio::any_io_executor& ex, error_code ec) {
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+template <typename H>
+std::shared_ptr<Entry> make_entry(H&& handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    return std::make_shared<Entry>(Handler(std::forward<H>(handler)), std::move(ex));
+}
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+// ---------------------------------------------------------------- WaitList
+
+struct WaitList::State {
+    mutable std::mutex mu;
+    std::list<std::shared_ptr<Entry>> entries;
+
+    // Called by a cancellation slot: takes the entry out unless it was woken.
+    void cancel(const std::weak_ptr<Entry>& weak) {
+        std::shared_ptr<Entry> e;
+        {
+            std::lock_guard lock(mu);
+            e = weak.lock();
+            if (!e || e->done) return;
+            e->done = true;
+            entries.remove(e);
+        }
+        complete(std::move(e->handler), e->ex, asio::error::operation_aborted);
+    }
+};
+
+WaitList::WaitList() : s_(std::make_shared<State>()) {}
+WaitList::~WaitList() = default;
+
+asio::awaitable<void> WaitList::wait(std::function<bool()> ready) {
+    auto s = s_;
+    auto init = [s, &ready](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(s->mu);
+        auto e = make_entry(std::move(handler));
+        if (ready && ready()) {
+            lock.unlock();
+            complete(std::move(e->handler), e->ex, {});
+            return;
+        }
+        s->entries.push_back(e);
+        if (slot.is_connected()) {
+            slot.assign([s, weak = std::weak_ptr<Entry>(e)](asio::cancellation_type) { s->cancel(weak); });
+        }
+    };
+    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
+    if (ec) throw boost::system::system_error(ec);
+}
+
+void WaitList::wake_all() {
+    std::list<std::shared_ptr<Entry>> woken;
+    {
+        std::lock_guard lock(s_->mu);
+        woken.swap(s_->entries);
+        for (auto& e : woken) e->done = true;
+    }
+    for (auto& e : woken) complete(std::move(e->handler), e->ex, {});
+}
+
+std::size_t WaitList::waiting() const {
+    std::lock_guard lock(s_->mu);
+    return s_->entries.size();
+}
+
+// ---------------------------------------------------------------- AsyncMutex
+
+struct AsyncMutex::State {
+    mutable std::mutex mu;
+    bool locked = false;
+    std::list<std::shared_ptr<Entry>> queue;
+
+    void cancel(const std::weak_ptr<Entry>& weak) {
+        std::shared_ptr<Entry> e;
+        {
+            std::lock_guard lock(mu);
+            e = weak.lock();
+            if (!e || e->done) return;
+            e->done = true;
+            queue.remove(e);
+        }
+        complete(std::move(e->handler), e->ex, asio::error::operation_aborted);
+    }
+};
+
+AsyncMutex::AsyncMutex() : s_(std::make_shared<State>()) {}
+AsyncMutex::~AsyncMutex() = default;
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
+    if (this != &o) {
+        if (m_) m_->unlock();
+        m_ = std::exchange(o.m_, nullptr);
+    }
+    return *this;
+}
+
+AsyncMutex::Guard::~Guard() {
+    if (m_) m_->unlock();
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto s = s_;
+    auto init = [s](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(s->mu);
+        auto e = make_entry(std::move(handler));
+        if (!s->locked) {
+            s->locked = true;
+            lock.unlock();
+            complete(std::move(e->handler), e->ex, {});
+            return;
+        }
+        s->queue.push_back(e);
+        if (slot.is_connected()) {
+            slot.assign([s, weak = std::weak_ptr<Entry>(e)](asio::cancellation_type) { s->cancel(weak); });
+        }
+    };
+    // On success the lock was handed to us (directly or by unlock()).
+    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
+    if (ec) throw boost::system::system_error(ec);
+    co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard lock(s_->mu);
+    if (s_->locked) return std::nullopt;
+    s_->locked = true;
+    return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+    std::shared_ptr<Entry> next;
+    {
+        std::lock_guard lock(s_->mu);
+        QUOR_CHECK(s_->locked);
+        if (s_->queue.empty()) {
+            s_->locked = false;
+            return;
+        }
+        // Hand the lock straight to the first waiter; it stays locked.
+        next = s_->queue.front();
+        s_->queue.pop_front();
+        next->done = true;
+    }
+    complete(std::move(next->handler), next->ex, {});
+}
+
+std::size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(s_->mu);
+    return s_->queue.size();
+}
+
+// ---------------------------------------------------------------- Runtime
+
+struct Runtime::Impl {
+    asio::io_context io;
+    asio::thread_pool pool;
+    unsigned workers;
+    Impl(unsigned w, unsigned b) : io(static_cast<int>(w)), pool(b), workers(w) {}
+};
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers, blocking == 0 ? 1 : blocking)) {}
+
+Runtime::~Runtime() {
+    impl_->io.stop();
+    impl_->pool.join();
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+std::optional<int> Runtime::run(asio::awaitable<int> main) {
+    std::optional<int> result;
+    asio::co_spawn(impl_->io, std::move(main), [this, &result](std::exception_ptr e, int v) {
+        if (!e) result = v;
+        impl_->io.stop();
+    });
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < impl_->workers; ++i) threads.emplace_back([this] { impl_->io.run(); });
+    impl_->io.run();
+    for (auto& t : threads) t.join();
+    return result;
+}
+
+asio::awaitable<void> Runtime::on_blocking_pool(std::function<void()> work) {
+    auto back = co_await asio::this_coro::executor;
+    co_await asio::post(impl_->pool.get_executor(), asio::use_awaitable);
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::post(back, asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace quor_core::rt
