@@ -5,6 +5,8 @@
 set(QUOR_BUILD_CHANNEL "release" CACHE STRING "Release channel named in the build info")
 set(QUOR_DEV_TRUST "no" CACHE STRING "Whether the build trusts development roots (yes/no)")
 set(QUOR_TEST_OPERATOR OFF CACHE BOOL "Build against the test operator of tests/harness")
+set(QUOR_TENSOR_RUNTIME "quortensor" CACHE STRING
+    "Name of the built-in tensor runtime that signed manifests carry in runtime")
 
 # Operator endpoints, the application identifier (the name of the data
 # directory, shared with quor-app), the public web roots quor-core trusts and

@@ -1,0 +1,178 @@
+#include "runner/backends/bert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/backends/json_read.h"
+#include "runner/backends/kernels.h"
+
+namespace backends {
+namespace {
+
+using tensor::Shape;
+using tensor::Tensor;
+
+quor::Result<Activation, std::string> parse_activation(const std::string& name) {
+    if (name == "gelu") return Activation::gelu;
+    if (name == "geluapproximate") return Activation::gelu_approximate;
+    if (name == "relu") return Activation::relu;
+    return quor::Err("unknown variant `" + name + "`, expected one of `gelu`, `geluapproximate`, `relu`");
+}
+
+quor::Result<BertConfig, std::string> read_config(const nlohmann::json& doc) {
+    if (!doc.is_object()) return quor::Err(std::string("invalid type, expected struct BertConfig"));
+    BertConfig c;
+    c.vocab_size = QUOR_TRY(json::required_uint(doc, "vocab_size"));
+    c.hidden_size = QUOR_TRY(json::required_uint(doc, "hidden_size"));
+    c.num_hidden_layers = QUOR_TRY(json::required_uint(doc, "num_hidden_layers"));
+    c.num_attention_heads = QUOR_TRY(json::required_uint(doc, "num_attention_heads"));
+    c.intermediate_size = QUOR_TRY(json::required_uint(doc, "intermediate_size"));
+    const auto act = json::required_text(doc, "hidden_act");
+    if (!act) return quor::Err(act.error());
+    c.hidden_act = QUOR_TRY(parse_activation(*act));
+    std::ignore = QUOR_TRY(json::required_number(doc, "hidden_dropout_prob"));  // a training setting; must be present
+    c.max_position_embeddings = QUOR_TRY(json::required_uint(doc, "max_position_embeddings"));
+    c.type_vocab_size = QUOR_TRY(json::required_uint(doc, "type_vocab_size"));
+    std::ignore = QUOR_TRY(json::required_number(doc, "initializer_range"));  // likewise
+    c.layer_norm_eps = static_cast<float>(QUOR_TRY(json::required_number(doc, "layer_norm_eps")));
+    c.pad_token_id = QUOR_TRY(json::required_uint(doc, "pad_token_id"));
+    const auto position = QUOR_TRY(json::optional_text(doc, "position_embedding_type", false));
+    if (position && *position != "absolute")
+        return quor::Err("unknown variant `" + *position + "`, expected `absolute`");
+    std::ignore = QUOR_TRY(json::optional_bool(doc, "use_cache"));
+    std::ignore = QUOR_TRY(json::optional_number(doc, "classifier_dropout", true));
+    std::ignore = QUOR_TRY(json::optional_text(doc, "model_type", true));
+    if (c.num_attention_heads == 0 || c.hidden_size == 0 || c.hidden_size % c.num_attention_heads != 0)
+        return quor::Err("hidden_size " + std::to_string(c.hidden_size) +
+                         " is not a positive multiple of num_attention_heads " +
+                         std::to_string(c.num_attention_heads));
+    return c;
+}
+
+}  // namespace
+
+quor::Result<BertConfig, std::string> parse_bert_config(std::span<const std::uint8_t> bytes) {
+    auto doc = json::parse(bytes, json::Keys::unique);
+    if (!doc) return quor::Err("config.json: " + doc.error());
+    auto cfg = read_config(*doc);
+    if (!cfg) return quor::Err("config.json: " + cfg.error());
+    return cfg;
+}
+
+quor::Result<BertEncoder, std::string> BertEncoder::load(const BertConfig& cfg, const tensor::SafeTensors& file) {
+    tensor::WeightLoader w(file);
+    const std::string p = w.shape_of("bert.embeddings.word_embeddings.weight") ? "bert." : "";
+    const std::size_t H = cfg.hidden_size, I = cfg.intermediate_size;
+    BertEncoder e;
+    e.cfg_ = cfg;
+    e.word_ = QUOR_TRY(w.take(p + "embeddings.word_embeddings.weight", {cfg.vocab_size, H}));
+    e.position_ = QUOR_TRY(w.take(p + "embeddings.position_embeddings.weight", {cfg.max_position_embeddings, H}));
+    e.token_type_ = QUOR_TRY(w.take(p + "embeddings.token_type_embeddings.weight", {cfg.type_vocab_size, H}));
+    e.emb_ln_w_ = QUOR_TRY(w.take(p + "embeddings.LayerNorm.weight", {H}));
+    e.emb_ln_b_ = QUOR_TRY(w.take(p + "embeddings.LayerNorm.bias", {H}));
+    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
+        const std::string l = p + "encoder.layer." + std::to_string(i) + ".";
+        Layer layer;
+        layer.q_w = QUOR_TRY(w.take(l + "attention.self.query.weight", {H, H}));
+        layer.q_b = QUOR_TRY(w.take(l + "attention.self.query.bias", {H}));
+        layer.k_w = QUOR_TRY(w.take(l + "attention.self.key.weight", {H, H}));
+        layer.k_b = QUOR_TRY(w.take(l + "attention.self.key.bias", {H}));
+        layer.v_w = QUOR_TRY(w.take(l + "attention.self.value.weight", {H, H}));
+        layer.v_b = QUOR_TRY(w.take(l + "attention.self.value.bias", {H}));
+        layer.ao_w = QUOR_TRY(w.take(l + "attention.output.dense.weight", {H, H}));
+        layer.ao_b = QUOR_TRY(w.take(l + "attention.output.dense.bias", {H}));
+        layer.ao_ln_w = QUOR_TRY(w.take(l + "attention.output.LayerNorm.weight", {H}));
+        layer.ao_ln_b = QUOR_TRY(w.take(l + "attention.output.LayerNorm.bias", {H}));
+        layer.in_w = QUOR_TRY(w.take(l + "intermediate.dense.weight", {I, H}));
+        layer.in_b = QUOR_TRY(w.take(l + "intermediate.dense.bias", {I}));
+        layer.out_w = QUOR_TRY(w.take(l + "output.dense.weight", {H, I}));
+        layer.out_b = QUOR_TRY(w.take(l + "output.dense.bias", {H}));
+        layer.out_ln_w = QUOR_TRY(w.take(l + "output.LayerNorm.weight", {H}));
+        layer.out_ln_b = QUOR_TRY(w.take(l + "output.LayerNorm.bias", {H}));
+        e.layers_.push_back(std::move(layer));
+    }
+    // The pooler, the pre-training heads and the stored position ids are not part of the encoder.
+    QUOR_TRY(w.finish({"pooler.", "bert.pooler.", "cls.", "embeddings.position_ids", "bert.embeddings.position_ids"}));
+    return e;
+}
+
+void BertEncoder::embed(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> types, std::size_t rows,
+                        std::size_t len, float* h) const {
+    const std::size_t H = cfg_.hidden_size;
+#pragma omp parallel for schedule(static) if (rows * len * H >= (1u << 15))
+    for (std::size_t t = 0; t < rows * len; ++t) {
+        const float* word = word_.data() + std::size_t{ids[t]} * H;
+        const float* pos = position_.data() + (t % len) * H;
+        const float* type = token_type_.data() + std::size_t{types[t]} * H;
+        float* out = h + t * H;
+        for (std::size_t i = 0; i < H; ++i) out[i] = word[i] + pos[i] + type[i];
+    }
+    tensor::layer_norm(h, h, rows * len, H, emb_ln_w_.data(), emb_ln_b_.data(), cfg_.layer_norm_eps);
+}
+
+void BertEncoder::run_layer(const Layer& l, std::span<const std::uint32_t> mask, std::size_t rows, std::size_t len,
+                            BertWorkspace& ws) const {
+    const std::size_t H = cfg_.hidden_size, I = cfg_.intermediate_size, T = rows * len;
+    float* h = ws.hidden.data();
+    float* tmp = ws.tmp.data();
+    // Self-attention: query, key, value, the masked softmax over keys, output dense.
+    tensor::linear(h, T, l.q_w, l.q_b, ws.q.data());
+    tensor::linear(h, T, l.k_w, l.k_b, ws.k.data());
+    tensor::linear(h, T, l.v_w, l.v_b, ws.v.data());
+    tensor::AttentionShape a;
+    a.batch = rows;
+    a.heads = cfg_.num_attention_heads;
+    a.head_dim = H / cfg_.num_attention_heads;
+    a.q_len = a.kv_len = len;
+    a.q_row = a.kv_row = a.out_row = H;
+    a.q_batch = a.kv_batch = a.out_batch = len * H;
+    a.key_mask = mask.data();
+    tensor::attention(a, ws.q.data(), ws.k.data(), ws.v.data(), ws.context.data(), ws.scores);
+    tensor::linear(ws.context.data(), T, l.ao_w, l.ao_b, tmp);
+    tensor::add_inplace(tmp, h, T * H);
+    tensor::layer_norm(tmp, h, T, H, l.ao_ln_w.data(), l.ao_ln_b.data(), cfg_.layer_norm_eps);
+    // Feed-forward: intermediate dense with the activation, output dense, residual, LayerNorm.
+    float* inter = ws.inter.data();
+    tensor::linear(h, T, l.in_w, l.in_b, inter);
+    switch (cfg_.hidden_act) {
+        case Activation::gelu: tensor::gelu_erf(inter, T * I); break;
+        case Activation::gelu_approximate: tensor::gelu_tanh(inter, T * I); break;
+        case Activation::relu: tensor::relu(inter, T * I); break;
+    }
+    tensor::linear(inter, T, l.out_w, l.out_b, tmp);
+    tensor::add_inplace(tmp, h, T * H);
+    tensor::layer_norm(tmp, h, T, H, l.out_ln_w.data(), l.out_ln_b.data(), cfg_.layer_norm_eps);
+}
+
+quor::Result<const float*, std::string> BertEncoder::forward(std::span<const std::uint32_t> ids,
+                                                             std::span<const std::uint32_t> types,
+                                                             std::span<const std::uint32_t> mask, std::size_t rows,
+                                                             std::size_t len, BertWorkspace& ws) const {
+    const std::size_t T = rows * len, H = cfg_.hidden_size;
+    QUOR_CHECK(ids.size() == T && types.size() == T && mask.size() == T);
+    if (len > cfg_.max_position_embeddings)
+        return quor::Err("sequence length " + std::to_string(len) + " exceeds the " +
+                         std::to_string(cfg_.max_position_embeddings) + " position embeddings");
+    for (std::size_t t = 0; t < T; ++t) {
+        if (ids[t] >= cfg_.vocab_size)
+            return quor::Err("token id " + std::to_string(ids[t]) + " is outside the embedding table of " +
+                             std::to_string(cfg_.vocab_size) + " rows");
+        if (types[t] >= cfg_.type_vocab_size)
+            return quor::Err("token type " + std::to_string(types[t]) + " is outside the token type table of " +
+                             std::to_string(cfg_.type_vocab_size) + " rows");
+    }
+    ws.hidden.reserve(T * H);
+    ws.q.reserve(T * H);
+    ws.k.reserve(T * H);
+    ws.v.reserve(T * H);
+    ws.context.reserve(T * H);
+    ws.tmp.reserve(T * H);
+    ws.inter.reserve(T * cfg_.intermediate_size);
+    embed(ids, types, rows, len, ws.hidden.data());
+    for (const Layer& l : layers_) run_layer(l, mask, rows, len, ws);
+    return static_cast<const float*>(ws.hidden.data());
+}
+
+}  // namespace backends

@@ -1,0 +1,91 @@
+#include "runner/backends/embedder.h"
+
+#include <algorithm>
+#include <span>
+
+#include <unicode/utf8.h>
+
+#include "quor_build_settings.h"
+#include "runner/backends/safetensors.h"
+
+namespace backends {
+namespace {
+
+// Texts run through the encoder together.
+constexpr std::size_t batch_texts = 32;
+
+quor::Result<void, std::string> check_utf8(const std::vector<std::uint8_t>& bytes, std::string_view name) {
+    const auto len = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+    if (bytes.size() > static_cast<std::size_t>(len)) return quor::Err(std::string(name) + ": file too large");
+    for (std::int32_t i = 0; i < len;) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes.data(), i, len, c);
+        if (c < 0) return quor::Err(std::string(name) + ": invalid UTF-8 at byte " + std::to_string(at));
+    }
+    return {};
+}
+
+}  // namespace
+
+const char* Embedder::backend() { return quor_build::tensor_backend; }
+
+quor::Result<Embedder, std::string> Embedder::load(BundleFiles& files) {
+    const auto config_file = files.find("config.json");
+    if (config_file == files.end()) return quor::Err(std::string("bundle invalid: bundle lacks config.json"));
+    const BertConfig cfg = QUOR_TRY(parse_bert_config(config_file->second));
+
+    Pooling pooling;
+    if (const auto it = files.find("pooling.json"); it != files.end()) pooling = QUOR_TRY(parse_pooling(it->second));
+
+    const auto vocab_file = files.find("vocab.txt");
+    if (vocab_file == files.end()) return quor::Err(std::string("bundle invalid: bundle lacks vocab.txt"));
+    QUOR_TRY(check_utf8(vocab_file->second, "vocab.txt"));
+    const std::string_view vocab(reinterpret_cast<const char*>(vocab_file->second.data()), vocab_file->second.size());
+    auto tokenizer =
+        WordPiece::from_vocab_txt(vocab, pooling.lowercase, std::min(pooling.max_len, cfg.max_position_embeddings));
+    if (!tokenizer) return quor::Err(std::move(tokenizer).error());
+
+    const auto weights_file = files.find("model.safetensors");
+    if (weights_file == files.end()) return quor::Err(std::string("bundle lacks model.safetensors"));
+    std::vector<std::uint8_t> weights = std::move(weights_file->second);
+    files.erase(weights_file);
+    const auto st = QUOR_TRY(tensor::SafeTensors::open(std::move(weights)));
+    BertEncoder model = QUOR_TRY(BertEncoder::load(cfg, st));
+    return Embedder(std::move(model), std::move(pooling), std::move(tokenizer).value());
+}
+
+quor::Result<Embeddings, std::string> Embedder::embed(const std::vector<std::string>& texts) {
+    Embeddings out;
+    const std::size_t H = model_.config().hidden_size;
+    std::vector<std::uint32_t> ids, types, mask;
+    std::vector<float> pooled;
+    for (std::size_t first = 0; first < texts.size(); first += batch_texts) {
+        const std::size_t rows = std::min(batch_texts, texts.size() - first);
+        // Tokenise this batch only, right before it runs.
+        std::vector<std::vector<std::uint32_t>> encoded;
+        std::size_t len = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            encoded.push_back(tokenizer_.encode(texts[first + r]));
+            out.tokens += encoded.back().size();
+            len = std::max(len, encoded.back().size());
+        }
+        ids.assign(rows * len, tokenizer_.pad_id());
+        mask.assign(rows * len, 0);
+        types.assign(rows * len, 0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::copy(encoded[r].begin(), encoded[r].end(), ids.begin() + static_cast<std::ptrdiff_t>(r * len));
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * len), encoded[r].size(), 1u);
+        }
+        const float* hidden = QUOR_TRY(model_.forward(ids, types, mask, rows, len, ws_));
+        pooled.resize(rows * H);
+        pool_rows(pooling_, hidden, mask.data(), rows, len, H, pooled.data());
+        if (pooling_.normalize) normalize_rows(pooled.data(), rows, H);
+        for (std::size_t r = 0; r < rows; ++r)
+            out.vectors.emplace_back(pooled.begin() + static_cast<std::ptrdiff_t>(r * H),
+                                     pooled.begin() + static_cast<std::ptrdiff_t>((r + 1) * H));
+    }
+    return out;
+}
+
+}  // namespace backends

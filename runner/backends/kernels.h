@@ -1,0 +1,68 @@
+// The tensor library's compute kernels over row-major 32-bit floats: matrix
+// products through one gemm_f32 over BLAS, linear layers, layer norm, the
+// activations and masked softmax attention. Element-wise work and attention are
+// spread over the library's worker threads (OpenMP), which start at the first
+// parallel kernel, never before; BLAS shares the same pool. Each call is
+// synchronous and may run while no other kernel is running.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runner/backends/tensor.h"
+
+namespace tensor {
+
+enum class Trans { no, yes };
+
+// C[m×n] = alpha · op(A)[m×k] · op(B)[k×n] + beta · C, all row-major with the
+// given leading dimensions.
+void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
+              std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
+
+// y[rows×out] = x[rows×in] · wᵀ + bias, with w of shape [out, in] (a linear
+// layer's weight as checkpoints store it) and bias of shape [out] or empty.
+// One row is a matrix-vector product.
+void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bias, float* y);
+
+// y[i] += x[i].
+void add_inplace(float* y, const float* x, std::size_t n);
+
+// Normalises each of rows rows of width values to mean 0 and variance 1 (with
+// eps added to the variance), then scales by gamma and shifts by beta.
+// x and y may be the same array.
+void layer_norm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
+                const float* beta, float eps);
+
+// The activations, in place: GELU with the exact error function, GELU with the
+// tanh approximation, and ReLU.
+void gelu_erf(float* x, std::size_t n);
+void gelu_tanh(float* x, std::size_t n);
+void relu(float* x, std::size_t n);
+
+// Scaled dot-product attention of batch × heads independent heads. Row r of a
+// head's queries is at q + b·q_batch + r·q_row + h·head_dim (likewise for keys,
+// values and the output). A key whose key_mask entry (batch × kv_len, may be
+// null) is 0 takes no part; with causal set, query r sees only the keys up to
+// r + kv_len − q_len. A query that sees no key gets zeros.
+struct AttentionShape {
+    std::size_t batch = 1;
+    std::size_t heads = 1;
+    std::size_t head_dim = 0;
+    std::size_t q_len = 0;
+    std::size_t kv_len = 0;
+    std::size_t q_row = 0, q_batch = 0;
+    std::size_t kv_row = 0, kv_batch = 0;
+    std::size_t out_row = 0, out_batch = 0;
+    const std::uint32_t* key_mask = nullptr;
+    bool causal = false;
+};
+void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,
+               Buffer& scratch);
+
+// Worker threads the kernels use; set_threads fixes it for the process (the
+// benchmarks use it to give every contender the same count).
+int threads();
+void set_threads(int n);
+
+}  // namespace tensor

@@ -1,0 +1,71 @@
+// Reading a safetensors weights file held in memory: the header is checked
+// once (names, dtypes, shapes, byte ranges in range and not overlapping, sizes
+// equal to shape × dtype), then tensors are handed out as 32-bit floats. F32
+// data is used in place when aligned; F16 and BF16 are converted. The file's
+// bytes are taken over, never copied. Read-only after open; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/result.h"
+#include "runner/backends/tensor.h"
+
+namespace tensor {
+
+struct TensorEntry {
+    std::string dtype;        // as the header writes it: "F32", "F16", "BF16", "I64", ...
+    Shape shape;
+    std::size_t begin = 0;    // byte range inside the data section
+    std::size_t end = 0;
+};
+
+class SafeTensors {
+public:
+    // Takes the file's bytes and checks the header; a failure names what is wrong,
+    // e.g. "safetensors: tensor a.weight: data_offsets [0, 12] do not match shape [2, 2] of F32".
+    static quor::Result<SafeTensors, std::string> open(std::vector<std::uint8_t> bytes);
+
+    // Every tensor of the file, by name in bytewise order.
+    const std::map<std::string, TensorEntry>& entries() const { return entries_; }
+
+    // The named tensor as 32-bit floats; it must exist, have a float dtype
+    // (F32, F16, BF16) and exactly the expected shape.
+    quor::Result<Tensor, std::string> get(const std::string& name, const Shape& expected) const;
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::size_t data_offset_ = 0;
+    std::map<std::string, TensorEntry> entries_;
+};
+
+// Takes a model's tensors out of a SafeTensors file one by one and, at the
+// end, refuses any tensor that the model neither took nor declared unused.
+class WeightLoader {
+public:
+    explicit WeightLoader(const SafeTensors& file) : file_(file) {}
+
+    // As SafeTensors::get, and marks the name as used.
+    quor::Result<Tensor, std::string> take(const std::string& name, const Shape& expected);
+    // The shape stored for name, when the file has it.
+    const Shape* shape_of(const std::string& name) const;
+    // Fails with "safetensors: unexpected tensor {}" for the first name (in bytewise
+    // order) that was not taken and does not start with one of unused_prefixes.
+    quor::Result<void, std::string> finish(std::initializer_list<std::string_view> unused_prefixes) const;
+
+private:
+    const SafeTensors& file_;
+    std::set<std::string> taken_;
+};
+
+// Half-precision conversions (exact: every F16 and BF16 value is an f32 value).
+float f16_to_f32(std::uint16_t h);
+float bf16_to_f32(std::uint16_t h);
+
+}  // namespace tensor
