@@ -143,3 +143,36 @@ def b64_std_decode(text):
         return qs.b64_decode(text)
     except QuorError:
         raise ClaimsError("not standard Base64")
+
+
+def sample_claims(key, other):
+    """One well-formed claims map of every kind, signed later with `key`
+    (`other` is the new key of the key rotation)."""
+    uid = "0b6f1f4e-3c1a-4d7e-9b2a-5f6c7d8e9f01"
+    hwc = {"os": "linux", "arch": "x86_64", "cpu": "cpu", "ram_mb": 1024}
+    bodies = {
+        "quor/hello/v1": {"device_id": uid, "device_key_id": key.device_key_id,
+                          "nonce": bytes(32), "tls_exporter": bytes(range(32)), "ts": 1},
+        "quor/lease-proof/v1": {"lease_id": uid, "method": "PUT", "path": "/out/x", "ts": 1,
+                                "nonce": bytes(16), "body_sha256": bytes(32)},
+        "quor/enroll/v1": {"challenge_id": uid, "nonce": bytes(32)},
+        "quor/benchmark-result/v1": {
+            "benchmark_id": uid, "device_key_id": key.device_key_id, "nonce": bytes(32),
+            "workload_sha256": bytes(32), "t_start": 1, "t_end": 2,
+            "segments": [{"seq": 0, "t_start": 1, "t_end": 2, "output_sha256": bytes(32),
+                          "units_device": 7}],
+            "hw_claims": dict(hwc, gpu="gpu", vram_mb=2048)},
+        "quor/hw-ids/v1": {"device_id": uid, "ts": 1, "gpu_uuid": ["GPU-1"],
+                           "nics": [{"mac": bytes(6), "kind": "ethernet", "permanent": True,
+                                     "mac_display": "00:00:00:**:**:**"}],
+                           "vm_indicators": [], "smbios_uuid": "x"},
+        "quor/result/v1": {"job_id": uid, "lease_id": uid, "model_hash": bytes(32),
+                           "input_sha256": bytes(32), "output_sha256": bytes(32), "t_start": 1,
+                           "t_end": 2, "units_device": 5},
+        "quor/device-control/v1": {"device_id": uid, "action": "resume", "ts": 1,
+                                   "nonce": bytes(16)},
+        "quor/recovery/v1": {"case_id": uid, "account_id": uid, "challenge": bytes(32), "ts": 1},
+        "quor/key-rotation/v1": {"device_id": uid, "old_device_key_id": key.device_key_id,
+                                 "new_device_key_id": other.device_key_id},
+    }
+    return {tag: dict(body, type=tag) for tag, body in bodies.items()}

@@ -427,34 +427,10 @@ def claims_kinds(op):
     with a missing, extra or mistyped key, or a foreign signature."""
     key = qs.SigningKey.generate()
     other = qs.SigningKey.generate()
-    uid = "0b6f1f4e-3c1a-4d7e-9b2a-5f6c7d8e9f01"
-    hwc = {"os": "linux", "arch": "x86_64", "cpu": "cpu", "ram_mb": 1024}
-    samples = {
-        "quor/hello/v1": {"device_id": uid, "device_key_id": key.device_key_id,
-                          "nonce": bytes(32), "tls_exporter": bytes(32), "ts": 1},
-        "quor/lease-proof/v1": {"lease_id": uid, "method": "GET", "path": "/in/x", "ts": 1,
-                                "nonce": bytes(16)},
-        "quor/enroll/v1": {"challenge_id": uid, "nonce": bytes(32)},
-        "quor/benchmark-result/v1": {
-            "benchmark_id": uid, "device_key_id": key.device_key_id, "nonce": bytes(32),
-            "workload_sha256": bytes(32), "t_start": 1, "t_end": 2,
-            "segments": [{"seq": 0, "t_start": 1, "t_end": 2, "output_sha256": bytes(32)}],
-            "hw_claims": hwc},
-        "quor/hw-ids/v1": {"device_id": uid, "ts": 1, "gpu_uuid": [],
-                           "nics": [{"mac": bytes(6), "kind": "ethernet", "permanent": True,
-                                     "mac_display": "00:…"}], "vm_indicators": []},
-        "quor/result/v1": {"job_id": uid, "lease_id": uid, "model_hash": bytes(32),
-                           "input_sha256": bytes(32), "output_sha256": bytes(32), "t_start": 1,
-                           "t_end": 2, "units_device": 5},
-        "quor/device-control/v1": {"device_id": uid, "action": "resume", "ts": 1,
-                                   "nonce": bytes(16)},
-        "quor/recovery/v1": {"case_id": uid, "account_id": uid, "challenge": bytes(32), "ts": 1},
-        "quor/key-rotation/v1": {"device_id": uid, "old_device_key_id": key.device_key_id,
-                                 "new_device_key_id": other.device_key_id},
-    }
+    samples = cl.sample_claims(key, other)
     check(set(samples) == set(cl.KINDS), "every kind has a sample")
-    for tag, body in samples.items():
-        claims = dict(body, type=tag)
+    for tag, claims in samples.items():
+        body = {k: v for k, v in claims.items() if k != "type"}
         cl.verify(qs.sign1(claims, key), tag, key.public)
         first = next(k for k in body)
         broken = [dict(claims, extra=1), {k: v for k, v in claims.items() if k != first},
