@@ -42,6 +42,10 @@ from quor_sign import CborMap, QuorError, Tag, malformed  # noqa: E402
 import operator_keys  # noqa: E402
 from operator_keys import KEY_NOT_AFTER, KEY_NOT_BEFORE, PURPOSES, working_kid  # noqa: E402
 
+# Name of the built-in tensor runtime that manifests name in "runtime" (a build
+# setting of the programs; the test-operator build keeps the default).
+TENSOR_RUNTIME = os.environ.get("QUOR_TENSOR_RUNTIME", "quortensor")
+
 # The fixed time that fills the timestamps of minted objects unless --now says otherwise.
 FIXED_NOW = 1_800_000_000_000
 
@@ -92,7 +96,7 @@ def manifest_file(path, content=None, size=None, sha256=None):
 
 
 def manifest_claims(model_id="test-embed-mini", files=None, fmt="safetensors",
-                    runtime="tensor", input_format=INPUT_EMBED, approvals=("alice", "bob"),
+                    runtime=TENSOR_RUNTIME, input_format=INPUT_EMBED, approvals=("alice", "bob"),
                     approval_mode=None, issued_at=FIXED_NOW, version="1"):
     if files is None:
         files = [manifest_file("model.safetensors", b"weights"),
@@ -999,7 +1003,7 @@ def main(argv=None):
     p.add_argument("--model-id", default="test-embed-mini")
     p.add_argument("--model-version", default="1")
     p.add_argument("--model-format", default="safetensors")
-    p.add_argument("--runtime", default="tensor")
+    p.add_argument("--runtime", default=TENSOR_RUNTIME)
     p.add_argument("--input-format", default=INPUT_EMBED)
     p.add_argument("--file", action="append", metavar="PATH[=NAME]",
                    help="a real file of the bundle (size and SHA-256 computed)")

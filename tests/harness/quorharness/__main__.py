@@ -51,7 +51,7 @@ def main(argv=None):
     if args.cmd == "serve":
         from .fake_operator import Operator
         with Operator() as op:
-            print("engine https://localhost:%d, account https://localhost:%d, storage %s"
+            print("engine https://127.0.0.1:%d, account https://127.0.0.1:%d, storage %s"
                   % (op.engine.port, op.account.port, op.storage.base_url()), flush=True)
             deadline = None if args.seconds is None else time.monotonic() + args.seconds
             while deadline is None or time.monotonic() < deadline:

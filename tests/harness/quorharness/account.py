@@ -72,7 +72,7 @@ class AccountServer:
         self.port = self.listener.port
 
     def url(self):
-        return "https://localhost:%d" % self.port
+        return "https://127.0.0.1:%d" % self.port
 
     # -- scripting
 
@@ -220,7 +220,7 @@ class AccountServer:
         a = DeviceAuthorization(code, user_code, 600, 1)
         a.form = values
         self.authorizations[code] = a
-        uri = "https://localhost:%d/activate" % self.port
+        uri = "https://127.0.0.1:%d/activate" % self.port
         return json_response(200, {"device_code": code, "user_code": user_code,
                                    "verification_uri": uri,
                                    "verification_uri_complete": uri + "?user_code=" + user_code,

@@ -44,7 +44,7 @@ class Engine:
     # -- origin
 
     def origin(self):
-        return "https://localhost:%d" % self.port
+        return "https://127.0.0.1:%d" % self.port
 
     def serve_file(self, path, data):
         self.origin_files[path] = bytes(data)

@@ -11,13 +11,15 @@ from .engine import Engine
 from .storage import Storage
 from . import outputs
 import mint
+from mint import TENSOR_RUNTIME
 import quor_sign as qs
 
-# Ports of the test-operator build's built-in endpoints; every scenario runs in
-# its own network namespace, so fixed ports never collide.
-ENGINE_PORT = int(os.environ.get("QUOR_HARNESS_ENGINE_PORT", "18443"))
-ACCOUNT_PORT = int(os.environ.get("QUOR_HARNESS_ACCOUNT_PORT", "18444"))
-STORAGE_PORT = int(os.environ.get("QUOR_HARNESS_STORAGE_PORT", "18480"))
+# Ports of the test-operator build's built-in endpoints (the build passes its
+# own through the environment); every scenario runs in its own network
+# namespace, so fixed ports never collide.
+ENGINE_PORT = int(os.environ.get("QUOR_HARNESS_ENGINE_PORT", "47902"))
+ACCOUNT_PORT = int(os.environ.get("QUOR_HARNESS_ACCOUNT_PORT", "47901"))
+STORAGE_PORT = int(os.environ.get("QUOR_HARNESS_STORAGE_PORT", "47904"))
 
 INPUT_TYPE_OUTPUT = {mint.INPUT_FLAC: outputs.TRANSCRIPT, mint.INPUT_EMBED: outputs.EMBED_RESULT}
 
@@ -94,7 +96,7 @@ class Operator:
 
     # -- models
 
-    def publish_model(self, model_id, files, version="1", fmt="safetensors", runtime="tensor",
+    def publish_model(self, model_id, files, version="1", fmt="safetensors", runtime=TENSOR_RUNTIME,
                       input_format=mint.INPUT_EMBED, serve=True, **manifest_kw):
         entries = [mint.manifest_file(p, data) for p, data in files.items()]
         claims = mint.manifest_claims(model_id=model_id, files=entries, fmt=fmt, runtime=runtime,

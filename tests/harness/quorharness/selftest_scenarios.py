@@ -64,7 +64,7 @@ def device_round(op):
     """Handshake with channel binding, one offer/accept/lease/result round with
     lease-proof transfers, all on the fixed ports inside a network namespace."""
     import socket
-    check(op.engine.listener.port == 18443 or os.environ.get("QUOR_HARNESS_ENGINE_PORT"),
+    check(op.engine.listener.port == 47902 or os.environ.get("QUOR_HARNESS_ENGINE_PORT"),
           "fixed engine port")
     check([name for _, name in socket.if_nameindex()] == ["lo"], "network beyond loopback")
     one_round(op)
@@ -72,7 +72,7 @@ def device_round(op):
 
 @scenario("selftest_device_round_https_storage", netns=False, storage_tls=True)
 def device_round_https(op):
-    check(op.storage.base_url().startswith("https://localhost:"), "storage over TLS")
+    check(op.storage.base_url().startswith("https://127.0.0.1:"), "storage over TLS")
     one_round(op)
 
 

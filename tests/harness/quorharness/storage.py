@@ -49,8 +49,7 @@ class Storage:
         self.scheme = "https" if tls else "http"
 
     def base_url(self):
-        host = "localhost" if self.scheme == "https" else "127.0.0.1"
-        return "%s://%s:%d" % (self.scheme, host, self.port)
+        return "%s://127.0.0.1:%d" % (self.scheme, self.port)
 
     def add_job(self, job_id, lease_id, device_public, input_bytes, output_type):
         job = StoredJob(job_id, lease_id, device_public, input_bytes, "/in/" + job_id,
