@@ -11,7 +11,7 @@ import cbor2  # noqa: E402
 
 import mint  # noqa: E402
 import quor_sign as qs  # noqa: E402
-from quor_sign import CborMap, QuorError, Tag  # noqa: E402
+from quor_sign import CborMap, QuorError  # noqa: E402
 
 SAMPLE_D = 0xC9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721
 
