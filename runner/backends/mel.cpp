@@ -1,0 +1,122 @@
+#include "runner/backends/mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "proto/check.h"
+
+namespace mel {
+namespace {
+
+// The transform's tables, built once per window and shared read-only:
+// cos and sin of 2π·t·k/400 for t < 400, k ≤ 200, indexed [t][k], and the
+// periodic Hann window.
+struct Tables {
+    std::vector<float> cos, sin, hann;
+
+    Tables() : cos(fft_size * bins), sin(fft_size * bins), hann(fft_size) {
+        for (std::size_t t = 0; t < fft_size; ++t) {
+            hann[t] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(t) / fft_size)));
+            for (std::size_t k = 0; k < bins; ++k) {
+                // Reduce t·k modulo 400 first so every angle is exact.
+                const double angle = 2.0 * std::numbers::pi * double((t * k) % fft_size) / fft_size;
+                cos[t * bins + k] = static_cast<float>(std::cos(angle));
+                sin[t * bins + k] = static_cast<float>(std::sin(angle));
+            }
+        }
+    }
+};
+
+// log10 of the mel energies of frame i, written at out[j × frames + i].
+void frame_energies(const Tables& tb, std::span<const float> padded, std::size_t i, const std::vector<float>& filters,
+                    std::size_t num_mel_bins, std::size_t frames, float* out) {
+    float re[bins] = {}, im[bins] = {};
+    const std::size_t start = i * hop;
+    for (std::size_t t = 0; t < fft_size; ++t) {
+        const std::size_t at = start + t;
+        const float x = (at < padded.size() ? padded[at] : 0.0f) * tb.hann[t];
+        if (x == 0.0f) continue;
+        const float* c = &tb.cos[t * bins];
+        const float* s = &tb.sin[t * bins];
+        for (std::size_t k = 0; k < bins; ++k) {
+            re[k] += x * c[k];
+            im[k] -= x * s[k];
+        }
+    }
+    // A real frame's bins k and 400 − k are conjugates: the two-sided power is twice
+    // the one-sided power, except at 0 Hz and at 8,000 Hz.
+    float power[bins];
+    for (std::size_t k = 0; k < bins; ++k) {
+        const float p = re[k] * re[k] + im[k] * im[k];
+        power[k] = (k == 0 || k == bins - 1) ? p : p + p;
+    }
+    for (std::size_t j = 0; j < num_mel_bins; ++j) {
+        const float* f = &filters[j * bins];
+        float e = 0.0f;
+        for (std::size_t k = 0; k < bins; ++k) e += power[k] * f[k];
+        out[j * frames + i] = std::log10(std::max(e, 1e-10f));
+    }
+}
+
+}  // namespace
+
+std::vector<float> mel_filters(std::size_t num_mel_bins) {
+    // Slaney mel scale: linear below 1,000 Hz, logarithmic above; f_max = 8,000 Hz.
+    const double mel_max = 45.245640471924965, linear_hz_per_mel = 66.66666666666667;
+    const double mel_1khz = 14.999999999999998, log_step = 0.06875177742094912;
+    std::vector<double> hz(num_mel_bins + 2);
+    for (std::size_t i = 0; i < hz.size(); ++i) {
+        const double m = double(i) * mel_max / double(num_mel_bins + 1);
+        hz[i] = m < mel_1khz ? m * linear_hz_per_mel : 1000.0 * std::exp((m - mel_1khz) * log_step);
+    }
+    std::vector<float> out(num_mel_bins * bins);
+    for (std::size_t j = 0; j < num_mel_bins; ++j) {
+        const double lower = hz[j], centre = hz[j + 1], upper = hz[j + 2];
+        for (std::size_t k = 0; k < bins; ++k) {
+            const double f = k == bins - 1 ? 8000.0 : double(k) * 8000.0 / 200.0;
+            const double rising = (f - lower) / (centre - lower), falling = (upper - f) / (upper - centre);
+            double w = std::isnan(rising) ? falling : std::isnan(falling) ? rising : std::min(rising, falling);
+            w = std::isnan(w) ? 0.0 : std::max(w, 0.0);
+            out[j * bins + k] = static_cast<float>(w * 2.0 / (upper - lower));  // Slaney area normalisation
+        }
+    }
+    return out;
+}
+
+Spectrogram log_mel(std::span<const float> samples, const std::vector<float>& filters, std::size_t num_mel_bins,
+                    std::size_t workers) {
+    QUOR_CHECK(filters.size() == num_mel_bins * bins);
+    // Frames: one per hop, rounded up to a multiple of 1,500, plus 1,500 more.
+    std::size_t frames = samples.size() / hop;
+    frames = (frames + frame_step - 1) / frame_step * frame_step + frame_step;
+    std::vector<float> padded(frames * hop, 0.0f);
+    std::copy_n(samples.begin(), std::min(samples.size(), padded.size()), padded.begin());
+    const Tables tables;
+
+    Spectrogram out;
+    out.frames = frames;
+    out.values.assign(num_mel_bins * frames, 0.0f);
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min(workers, frames);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+        // Worker w computes a contiguous run of frames, each into its own places.
+        const std::size_t begin = frames * w / workers, end = frames * (w + 1) / workers;
+        threads.emplace_back([&, begin, end] {
+            for (std::size_t i = begin; i < end; ++i)
+                frame_energies(tables, padded, i, filters, num_mel_bins, frames, out.values.data());
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    // Floor at 8 below the window's largest value, then scale into about [-1, 1].
+    float max = -std::numeric_limits<float>::infinity();
+    for (float v : out.values) max = std::max(max, v);
+    const float floor = out.values.empty() ? -8.0f : max - 8.0f;
+    for (float& v : out.values) v = std::max(v, floor) / 4.0f + 1.0f;
+    return out;
+}
+
+}  // namespace mel
