@@ -35,8 +35,8 @@ class Device:
 
     # -- connection
 
-    def connect(self, port, host="localhost", protocols=(PROTOCOL,)):
-        self.stream = net.tls_connect(host, port, server_name=host)
+    def connect(self, port, host="localhost", protocols=(PROTOCOL,), alpn=()):
+        self.stream = net.tls_connect(host, port, server_name=host, alpn=alpn)
         status, headers = ws.client_handshake(self.stream, "%s:%d" % (host, port), CONNECT_PATH,
                                               protocols)
         if status != 101:

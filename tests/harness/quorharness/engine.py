@@ -197,6 +197,7 @@ class EngineSession:
         self.engine = engine
         self.stream = stream
         self.upgrade_request = upgrade_request
+        self.tls_info = stream.tls_info     # version, cipher, sni, alpn_offered, client cert
         self.ws = ws.WebSocket(stream, is_server=True)
         self.out_seq = 1
         self.in_seq = 1

@@ -27,6 +27,7 @@ class Stream:
         self.tls = tls
         self.buf = bytearray()
         self.lock = threading.Lock()  # serialises writers
+        self.tls_info = None          # what the client's TLS handshake showed (servers)
 
     @property
     def conn(self):
@@ -92,7 +93,25 @@ def server_context(tls12_only=False):
     ctx.set_max_proto_version(version)
     ctx.use_certificate_chain_file(keys.SERVER_CERT)
     ctx.use_privatekey_file(keys.SERVER_KEY)
+    ctx.set_alpn_select_callback(_record_alpn)
     return ctx
+
+
+_alpn_offers = {}
+
+
+def _record_alpn(conn, offered):
+    """Note which ALPN protocols a client offered; select none of them."""
+    _alpn_offers[id(conn)] = [p.decode("latin-1") for p in offered]
+    return SSL.NO_OVERLAPPING_PROTOCOLS
+
+
+def tls_info(conn):
+    sni = conn.get_servername()
+    return {"version": conn.get_protocol_version_name(), "cipher": conn.get_cipher_name(),
+            "sni": sni.decode() if sni else None,
+            "alpn_offered": _alpn_offers.pop(id(conn), []),
+            "client_certificate": conn.get_peer_certificate() is not None}
 
 
 def client_context(ca=None):
@@ -103,10 +122,13 @@ def client_context(ca=None):
     return ctx
 
 
-def tls_connect(host, port, server_name="localhost", ca=None):
+def tls_connect(host, port, server_name="localhost", ca=None, alpn=()):
     sock = socket.create_connection((host, port), timeout=10)
     sock.settimeout(None)
-    conn = SSL.Connection(client_context(ca), sock)
+    ctx = client_context(ca)
+    if alpn:
+        ctx.set_alpn_protos([p.encode() for p in alpn])
+    conn = SSL.Connection(ctx, sock)
     conn.set_tlsext_host_name(server_name.encode())
     conn.set_connect_state()
     conn.do_handshake()
@@ -162,6 +184,7 @@ class Listener:
                 conn.set_accept_state()
                 conn.do_handshake()
                 stream = Stream(client, conn)
+                stream.tls_info = tls_info(conn)
             else:
                 stream = Stream(client)
             self.handler(stream)

@@ -56,7 +56,14 @@ def exporter_agrees(op):
     check(sess.exporter(b"\x00" * 32) != sess.exporter(b"\x01" * 32),
           "exporter does not depend on the nonce")
     check(dev.stream.tls.get_protocol_version_name() == "TLSv1.3", "not TLS 1.3")
+    check(sess.tls_info["version"] == "TLSv1.3" and sess.tls_info["sni"] == "localhost"
+          and sess.tls_info["alpn_offered"] == [] and not sess.tls_info["client_certificate"],
+          "TLS facts of the connection: %r" % sess.tls_info)
     dev.close()
+    other = Device()
+    other.connect(op.engine.port, alpn=("http/1.1",))
+    check(op.engine.accept().tls_info["alpn_offered"] == ["http/1.1"], "ALPN offer not recorded")
+    other.close()
 
 
 @scenario("selftest_device_round")
