@@ -73,7 +73,9 @@ static_assert(server_body_names.size() == std::variant_size_v<pb::ServerBody>);
 static_assert(node_body_names.size() == std::variant_size_v<pb::NodeBody>);
 
 pb::NodeBody node_body_from_json(const json& j) {
-    const auto& [name, fields] = *j.items().begin();
+    const auto first = j.begin();
+    const std::string name = first.key();
+    const json& fields = first.value();
     std::optional<pb::NodeBody> body;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((name == node_body_names[I]
