@@ -62,6 +62,7 @@ quor::Result<void, PackError> init_from_pack(const std::string& folder, const Pa
 quor::Result<bool, PackError> init_from_env() {
     const char* folder = std::getenv("QUOR_ORT_PACK_DIR");  // raw bytes; an empty value counts as set
     if (!folder) return false;
+    if (ort::ready()) return true;  // already brought up in this process
     auto pack = ort_pack();
     if (!pack) return PackError::no_pack();
     QUOR_TRY(init_from_pack(folder, *pack));

@@ -13,7 +13,8 @@ namespace accel {
 
 // Without QUOR_ORT_PACK_DIR: false. Otherwise checks and loads this target's
 // pack from that folder (any set value, an empty one included) and creates
-// the runtime's environment: true, or the PackError that stopped it.
+// the runtime's environment: true, or the PackError that stopped it. Once the
+// runtime is up, later calls with the variable set return true at once.
 quor::Result<bool, PackError> init_from_env();
 
 // The steps of init_from_env after the pack was chosen: checks every file of

@@ -1,16 +1,23 @@
 #include "runner/backends/onnx.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <optional>
 
 #include "runner/backends/hf_export.h"
+#include "runner/accel/accel.h"
 #include "runner/backends/hf_tokenizer/hf_tokenizer.h"
+#include "runner/backends/pooling.h"
+#include "runner/backends/wordpiece.h"
 
 namespace onnx {
 namespace {
 
-constexpr std::size_t group_inputs = 32;
+constexpr std::size_t batch_inputs = 32;  // WordPiece layout
+constexpr std::size_t group_inputs = 32;  // export layout
 constexpr std::uint64_t group_tokens = 8192;
 
 // External weight buffers moved out of bundles: ONNX Runtime reads them in
@@ -41,10 +48,24 @@ std::vector<ort::Int64Input> tensors(const ort::Session& s, const std::vector<co
     return out;
 }
 
-quor::Result<const std::vector<std::uint8_t>*, std::string> bundle_file(const BundleFiles& files, const std::string& path) {
+quor::Result<const std::vector<std::uint8_t>*, std::string> bundle_file(const backends::BundleFiles& files, const std::string& path) {
     auto it = files.find(path);
     if (it == files.end()) return quor::Err("bundle invalid: bundle lacks " + path);
     return &it->second;
+}
+
+// vocab.txt must be UTF-8; the message gives the offset of the first invalid sequence.
+quor::Result<std::string_view, std::string> utf8_text(const std::vector<std::uint8_t>& bytes, const char* name) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (bytes.size() > INT32_MAX) return quor::Err(std::string(name) + ": file too large");
+    const auto len = static_cast<std::int32_t>(bytes.size());
+    for (std::int32_t i = 0; i < len;) {
+        const std::int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes.data(), i, len, c);
+        if (c < 0) return quor::Err(std::string(name) + ": invalid UTF-8 at byte " + std::to_string(at));
+    }
+    return text;
 }
 
 // Runs one length group and puts its vectors into their slots.
@@ -66,6 +87,29 @@ quor::Result<void, std::string> run_group(ort::Session& s, const std::vector<std
     return {};
 }
 
+// Reduces a WordPiece batch's first output, read as [rows, padded, width],
+// to one vector per input with the pooling settings. Never reads past the output.
+quor::Result<std::vector<std::vector<float>>, std::string> reduce_batch(const ort::FloatOutput& out,
+                                                                         const std::vector<std::vector<std::uint32_t>>& rows,
+                                                                         std::size_t padded, const backends::Pooling& pooling) {
+    const auto& shape = out.shape();
+    if (shape.empty() || shape.back() < 0) return quor::Err(std::string("bad output shape"));
+    const auto width = static_cast<std::size_t>(shape.back());
+    std::size_t needed = 0;
+    if (__builtin_mul_overflow(rows.size() * padded, width, &needed) || needed > out.values().size())
+        return quor::Err(std::string("bad output shape"));
+    std::vector<std::uint32_t> mask(rows.size() * padded, 0);
+    for (std::size_t r = 0; r < rows.size(); ++r) std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * padded), rows[r].size(), 1u);
+    std::vector<float> pooled(rows.size() * width);
+    backends::pool_rows(pooling, out.values().data(), mask.data(), rows.size(), padded, width, pooled.data());
+    if (pooling.normalize) backends::normalize_rows(pooled.data(), rows.size(), width);
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        vectors.emplace_back(pooled.begin() + static_cast<std::ptrdiff_t>(r * width),
+                             pooled.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    return vectors;
+}
+
 }  // namespace
 
 quor::Result<Session, std::string> session(std::span<const std::uint8_t> graph,
@@ -74,7 +118,49 @@ quor::Result<Session, std::string> session(std::span<const std::uint8_t> graph,
     return Session{std::move(s), backend_name};
 }
 
-quor::Result<Embedded, std::string> embed_export(BundleFiles& files, const std::vector<std::string>& texts) {
+quor::Result<Embedded, std::string> embed(backends::BundleFiles& files, const std::vector<std::string>& texts) {
+    // The runtime comes first, before any bundle file is looked at.
+    auto up = accel::init_from_env();
+    if (!up) return quor::Err(up.error().text());
+    if (!*up) return quor::Err(std::string("no ONNX Runtime backend pack: onnxruntime jobs need the pinned pack"));
+    // Only these two exact root paths choose the WordPiece layout.
+    const bool wordpiece = files.contains("model.onnx") && files.contains("vocab.txt");
+    auto embeddings = wordpiece ? embed_wordpiece(files, texts) : embed_export(files, texts);
+    if (!embeddings) return quor::Err(std::move(embeddings).error());
+    return Embedded{std::move(*embeddings), backend_name};
+}
+
+quor::Result<backends::Embeddings, std::string> embed_wordpiece(const backends::BundleFiles& files,
+                                                               const std::vector<std::string>& texts) {
+    backends::Pooling pooling;
+    if (auto it = files.find("pooling.json"); it != files.end()) pooling = QUOR_TRY(backends::parse_pooling(it->second));
+    const auto* vocab_file = QUOR_TRY(bundle_file(files, "vocab.txt"));
+    const std::string_view vocab = QUOR_TRY(utf8_text(*vocab_file, "vocab.txt"));
+    const auto tokenizer = QUOR_TRY(backends::WordPiece::from_vocab_txt(vocab, pooling.lowercase, pooling.max_len));
+    const auto* graph = QUOR_TRY(bundle_file(files, "model.onnx"));
+    auto s = QUOR_TRY(session(*graph, {}));
+
+    backends::Embeddings out;
+    for (std::size_t first = 0; first < texts.size(); first += batch_inputs) {
+        const std::size_t rows = std::min(batch_inputs, texts.size() - first);
+        std::vector<std::vector<std::uint32_t>> encoded;
+        std::vector<const std::vector<std::uint32_t>*> batch;
+        std::size_t padded = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            encoded.push_back(tokenizer.encode(texts[first + r]));
+            out.tokens += encoded.back().size();
+            padded = std::max(padded, encoded.back().size());
+        }
+        for (const auto& e : encoded) batch.push_back(&e);
+        auto run = QUOR_TRY(s.session.run_first_output(tensors(s.session, batch, padded, tokenizer.pad_id())));
+        auto vectors = QUOR_TRY(reduce_batch(run, encoded, padded, pooling));
+        for (auto& v : vectors) out.vectors.push_back(std::move(v));
+    }
+    return out;
+}
+
+quor::Result<backends::Embeddings, std::string> embed_export(backends::BundleFiles& files,
+                                                            const std::vector<std::string>& texts) {
     std::vector<std::string> paths;
     for (const auto& [path, bytes] : files) paths.push_back(path);
     const HfLayout layout = QUOR_TRY(hf_export::hf_layout(paths));
@@ -94,54 +180,22 @@ quor::Result<Embedded, std::string> embed_export(BundleFiles& files, const std::
     const auto* graph = QUOR_TRY(bundle_file(files, layout.graph));
     auto s = QUOR_TRY(session(*graph, external));
 
-    Embedded result{{}, 0, s.backend};
+    backends::Embeddings out;
     std::vector<std::vector<std::uint32_t>> encoded;
     std::vector<std::uint64_t> counts;
     for (const auto& text : texts) {
         encoded.push_back(QUOR_TRY(tokenizer.encode(text)));
         counts.push_back(encoded.back().size());
-        result.tokens += encoded.back().size();
+        out.tokens += encoded.back().size();
     }
     std::vector<std::optional<std::vector<float>>> slots(texts.size());
     for (const auto& group : hf_export::length_groups(counts, group_inputs, group_tokens))
         QUOR_TRY(run_group(s.session, group, encoded, tokenizer.pad_id(), slots));
     for (auto& slot : slots) {
         if (!slot) return quor::Err(std::string("missing embedding"));
-        result.vectors.push_back(std::move(*slot));
+        out.vectors.push_back(std::move(*slot));
     }
-    return result;
-}
-
-quor::Result<std::vector<std::vector<float>>, std::string> run_wordpiece_batch(
-    ort::Session& s, const std::vector<std::vector<std::uint32_t>>& ids, std::uint32_t pad_id, Reduction how) {
-    std::vector<const std::vector<std::uint32_t>*> rows;
-    std::size_t padded = 0;
-    for (const auto& r : ids) {
-        rows.push_back(&r);
-        padded = std::max(padded, r.size());
-    }
-    auto out = QUOR_TRY(s.run_first_output(tensors(s, rows, padded, pad_id)));
-    const auto& shape = out.shape();
-    if (shape.empty() || shape.back() < 0) return quor::Err(std::string("bad output shape"));
-    const auto width = static_cast<std::uint64_t>(shape.back());
-    // Read as [rows, padded, width]; never past the end of the output.
-    std::uint64_t needed = 0;
-    if (__builtin_mul_overflow(std::uint64_t{rows.size()} * padded, width, &needed) || needed > out.values().size())
-        return quor::Err(std::string("bad output shape"));
-    std::vector<std::vector<float>> vectors;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const float* row = out.values().data() + r * padded * width;
-        std::vector<float> v(row, row + width);  // position 0
-        if (!how.cls) {
-            const std::size_t n = rows[r]->size();
-            for (std::size_t p = 1; p < n; ++p)
-                for (std::size_t k = 0; k < width; ++k) v[k] += row[p * width + k];
-            for (float& x : v) x /= static_cast<float>(n);
-        }
-        if (how.normalize) hf_export::normalize_in_place(v);
-        vectors.push_back(std::move(v));
-    }
-    return vectors;
+    return out;
 }
 
 }  // namespace onnx

@@ -10,6 +10,8 @@
 
 #include "runner/accel/accel.h"
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using Ids = std::vector<std::uint32_t>;
 
@@ -30,7 +32,11 @@ const std::string tokenizer_json = R"({
 const std::string long_a = "hello world hello world hello world hello world hello world";  // 12 ids
 const std::string short_b = "Hello";                                                        // 3 ids
 const std::string long_c = "world hello world hello world hello world hello world hello";  // 12 ids
-const std::vector<Ids> ids = {{2, 5, 6, 5, 6, 5, 6, 5, 6, 5, 6, 3}, {2, 5, 3}, {2, 6, 5, 6, 5, 6, 5, 6, 5, 6, 5, 3}};
+const std::vector<Ids> ids = {{2, 5, 6, 5, 6, 5, 6, 5, 6, 5, 6, 3}, {2, 5, 3}, {2, 6, 5, 6, 5, 6, 5, 6, 5, 6, 5, 3},
+                              {2, 5, 6, 3}};  // the last: the first text cut to 4 ids
+
+// vocab.txt giving the same ids as the tokenizer.json above.
+const std::string vocab_txt = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nhello\nworld\n";
 
 std::vector<std::uint8_t> read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -73,8 +79,13 @@ protected:
     static std::vector<float> want(std::size_t i, const char* kind) { return expected_[i][kind].get<std::vector<float>>(); }
     static std::vector<std::uint8_t> graph(const std::string& variant) { return read(dir_ / variant / "model.onnx"); }
 
-    static onnx::BundleFiles export_bundle(const std::string& variant) {
+    static backends::BundleFiles export_bundle(const std::string& variant) {
         return {{"model.onnx", graph(variant)}, {"tokenizer.json", text_bytes(tokenizer_json)}};
+    }
+    static backends::BundleFiles wordpiece_bundle(const std::string& variant, const std::optional<std::string>& pooling) {
+        backends::BundleFiles files = {{"model.onnx", graph(variant)}, {"vocab.txt", text_bytes(vocab_txt)}};
+        if (pooling) files["pooling.json"] = text_bytes(*pooling);
+        return files;
     }
 
     static inline fs::path dir_;
@@ -89,7 +100,6 @@ TEST_F(OnnxBackend, ExportLayoutGivesFirstTokenUnitVectorsInRequestOrder) {
         auto files = export_bundle(variant);
         auto r = onnx::embed_export(files, {long_a, short_b, long_c});
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->backend, "onnxruntime-cpu");
         EXPECT_EQ(r->tokens, 27u);
         ASSERT_EQ(r->vectors.size(), 3u);
         for (std::size_t i = 0; i < 3; ++i) expect_near(r->vectors[i], unit(want(i, "first")));
@@ -104,7 +114,7 @@ TEST_F(OnnxBackend, ExportLayoutTakesRowsOfAPooledGraph) {
 }
 
 TEST_F(OnnxBackend, ExportLayoutHandsExternalWeightsOverInMemory) {
-    onnx::BundleFiles files = {
+    backends::BundleFiles files = {
         {"onnx/model.onnx", read(dir_ / "external/onnx/model.onnx")},
         {"onnx/model.onnx_data", read(dir_ / "external/onnx/model.onnx_data")},
         {"tokenizer.json", text_bytes(tokenizer_json)},
@@ -121,7 +131,7 @@ TEST_F(OnnxBackend, ExportLayoutHandsExternalWeightsOverInMemory) {
 TEST_F(OnnxBackend, ExportLayoutFailures) {
     struct Case {
         const char* name;
-        onnx::BundleFiles files;
+        backends::BundleFiles files;
         std::string error;  // the message starts with this
     };
     const Case cases[] = {
@@ -153,21 +163,92 @@ TEST_F(OnnxBackend, RuntimeMessagesComeBackAsTheyAre) {
     EXPECT_NE(r.error().find("attention_mask"), std::string::npos) << r.error();
 }
 
-TEST_F(OnnxBackend, WordPieceBatchReducesByMeanOrFirstToken) {
-    auto s = onnx::session(graph("typed"), {});
-    ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(s->backend, "onnxruntime-cpu");
-    auto mean = onnx::run_wordpiece_batch(s->session, ids, 0, {.cls = false, .normalize = true});
-    ASSERT_TRUE(mean) << mean.error();
-    auto cls = onnx::run_wordpiece_batch(s->session, ids, 0, {.cls = true, .normalize = false});
-    ASSERT_TRUE(cls) << cls.error();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        expect_near((*mean)[i], unit(want(i, "mean")));
-        expect_near((*cls)[i], want(i, "first"));
+TEST_F(OnnxBackend, WordPieceLayoutReducesAsPoolingSays) {
+    struct Case {
+        const char* name;
+        const char* variant;
+        std::optional<std::string> pooling;
+        const char* kind;
+        bool normalized;
+    };
+    const Case cases[] = {
+        {"defaults, graph with type ids", "typed", std::nullopt, "mean", true},
+        {"defaults, graph without type ids", "untyped", std::nullopt, "mean", true},
+        {"first token, not normalised", "typed", R"({"mode": "cls", "normalize": false})", "first", false},
+        {"unknown mode means the mean", "untyped", R"({"mode": "max"})", "mean", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto files = wordpiece_bundle(c.variant, c.pooling);
+        auto r = onnx::embed_wordpiece(files, {long_a, short_b, long_c});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->tokens, 27u);
+        for (std::size_t i = 0; i < 3; ++i)
+            expect_near(r->vectors[i], c.normalized ? unit(want(i, c.kind)) : want(i, c.kind));
     }
-    auto pooled = onnx::session(graph("pooled"), {});
-    ASSERT_TRUE(pooled);
-    auto r = onnx::run_wordpiece_batch(pooled->session, ids, 0, {});  // [rows, width] is too small
+}
+
+TEST_F(OnnxBackend, WordPieceLayoutRunsBatchesInRequestOrder) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 70; ++i) texts.push_back(i % 3 == 0 ? long_a : i % 3 == 1 ? short_b : long_c);
+    auto files = wordpiece_bundle("typed", R"({"max_len": 4})");
+    auto r = onnx::embed_wordpiece(files, texts);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->vectors.size(), 70u);
+    EXPECT_EQ(r->tokens, 24u * 4 + 23u * 3 + 23u * 4);  // long texts cut to 4 ids
+    for (std::size_t i = 0; i < 70; ++i) {
+        // long_c cut to 4 ids is [CLS] world hello [SEP]; its mean differs from long_a's.
+        if (i % 3 == 1) expect_near(r->vectors[i], unit(want(1, "mean")));
+        if (i % 3 == 0) expect_near(r->vectors[i], unit(want(3, "mean")));
+    }
+}
+
+TEST_F(OnnxBackend, WordPieceLayoutFailures) {
+    struct Case {
+        const char* name;
+        backends::BundleFiles files;
+        std::string error;  // the message starts with this
+    };
+    auto bad_vocab = wordpiece_bundle("typed", std::nullopt);
+    bad_vocab["vocab.txt"] = text_bytes("[PAD]\n\xff\n");
+    auto no_unk = wordpiece_bundle("typed", std::nullopt);
+    no_unk["vocab.txt"] = text_bytes("[PAD]\n[CLS]\n[SEP]\n");
+    const Case cases[] = {
+        {"vocabulary not UTF-8", bad_vocab, "vocab.txt: invalid UTF-8 at byte 6"},
+        {"vocabulary without [UNK]", no_unk, "vocab lacks [UNK]"},
+        {"pooling.json of another kind", wordpiece_bundle("typed", "\"cls\""), ""},
+        {"output of [rows, width]", wordpiece_bundle("pooled", std::nullopt), "bad output shape"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = onnx::embed_wordpiece(c.files, {long_a, short_b});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    }
+    auto r = onnx::embed_wordpiece(wordpiece_bundle("typed", "\"cls\""), {short_b});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "bad output shape");
+    EXPECT_NE(r.error().find("struct Pooling"), std::string::npos) << r.error();
+}
+
+TEST_F(OnnxBackend, EmbedNeedsThePackAndChoosesTheLayout) {
+    ::unsetenv("QUOR_ORT_PACK_DIR");
+    auto files = export_bundle("typed");
+    auto r = onnx::embed(files, {short_b});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no ONNX Runtime backend pack: onnxruntime jobs need the pinned pack");
+
+    ::setenv("QUOR_ORT_PACK_DIR", QUOR_BINARY_DIR "/runner/ort-cpu", 1);
+    // model.onnx and vocab.txt at the root: the WordPiece layout, even beside a tokenizer.json.
+    auto both = wordpiece_bundle("typed", std::nullopt);
+    both["tokenizer.json"] = text_bytes("not even JSON");
+    auto wp = onnx::embed(both, {short_b});
+    ASSERT_TRUE(wp) << wp.error();
+    EXPECT_EQ(wp->backend, "onnxruntime-cpu");
+    expect_near(wp->embeddings.vectors[0], unit(want(1, "mean")));
+    // A graph named Model.onnx: the export layout, which then reads tokenizer.json.
+    backends::BundleFiles other = {{"Model.onnx", graph("typed")}, {"vocab.txt", text_bytes(vocab_txt)},
+                                   {"tokenizer.json", text_bytes(tokenizer_json)}};
+    auto ex = onnx::embed(other, {short_b});
+    ASSERT_TRUE(ex) << ex.error();
+    expect_near(ex->embeddings.vectors[0], unit(want(1, "first")));
 }
