@@ -67,7 +67,7 @@ bool is_record(Slot s) { return s == Slot::transcript || s == Slot::segment || s
 bool is_list(Slot s) { return s == Slot::t_segments || s == Slot::e_embeddings || s == Slot::vector; }
 bool is_number(Slot s) { return s == Slot::s_start || s == Slot::s_end || s == Slot::element; }
 
-// One open object or array. The documents nest at most four deep, so any
+// One open object or array. The documents nest at most three deep, so any
 // deeper nesting fails as a value of the wrong type long before the
 // 128-level limit.
 struct Open {

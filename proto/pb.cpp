@@ -116,9 +116,9 @@ template <class S> void put(S& s, std::uint32_t f, const Bytes& v) { put_len(s, 
 
 template <class S>
 void put(S& s, std::uint32_t f, float v) {
+    if (v == 0.0F) return;  // also -0.0, which equals the default
     std::uint32_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
-    if (bits == 0) return;  // 0.0 is the default; -0.0 keeps its sign
     s.put_varint(key(f, fixed32));
     const std::uint8_t le[4] = {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
                                 static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/proto/hex.h"
+
 namespace {
 
 using namespace quor_proto::pb;
@@ -12,28 +14,8 @@ using quor_proto::Error;
 using quor_proto::frame::Inbound;
 using quor_proto::frame::Outbound;
 
-// Hex with optional spaces, e.g. "08 01 5a00".
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    std::string digits;
-    for (const char c : hex) {
-        if (c != ' ') digits += c;
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string to_hex(const Bytes& b) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto x : b) {
-        out += digits[x >> 4];
-        out += digits[x & 15];
-    }
-    return out;
-}
+using quor_test::from_hex;
+using quor_test::to_hex;
 
 std::string compact(std::string_view hex) { return to_hex(from_hex(hex)); }
 
@@ -51,6 +33,8 @@ TEST(Frame, OutboundEncodes) {
     full.gpu_util_pct = 0;
     full.power_pct = 10;
     full.state = 6;
+    Heartbeat negative_zero;
+    negative_zero.load = -0.0F;
     Hello hello{"p", "d", "k", "0.2.1", "linux", "x86_64", {}, {}};
     Hello hello_models = hello;
     hello_models.cached_models = {{"m", {0x01, 0x02}}};
@@ -71,6 +55,7 @@ TEST(Frame, OutboundEncodes) {
         {"heartbeat, negative temperature", 1, cold, "08 01 7a 0f 30 fb ff ff ff ff ff ff ff ff 01 40 64 48 01"},
         {"heartbeat, every field", 1, full,
          "08 01 7a 1d 0d 00 00 80 3f 10 01 18 01 20 01 2a 06 0a 01 6d 12 01 ab 2a 00 30 00 38 00 40 0a 48 06"},
+        {"heartbeat, load -0.0 equals the default", 1, negative_zero, "08 01 7a 00"},
         {"hello without models", 1, hello,
          "08 01 52 1f 0a 01 70 12 01 64 1a 01 6b 22 05 30 2e 32 2e 31 2a 05 6c 69 6e 75 78 32 06 78 38 36 5f 36 34"},
         {"hello with a model", 1, hello_models,

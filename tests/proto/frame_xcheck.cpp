@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/frame.h"
+#include "tests/proto/hex.h"
 
 namespace nlohmann {
 template <class T>
@@ -96,23 +97,8 @@ json server_message_to_json(const pb::ServerMessage& m) {
     return out;
 }
 
-std::string to_hex(const pb::Bytes& b) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto x : b) {
-        out += digits[x >> 4];
-        out += digits[x & 15];
-    }
-    return out;
-}
-
-pb::Bytes from_hex(const std::string& hex) {
-    pb::Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using quor_test::from_hex;
+using quor_test::to_hex;
 
 json run(const json& cmd) {
     const auto seq = cmd.at("seq").get<std::uint64_t>();
