@@ -33,7 +33,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 Env Env::from_process() {
-    std::map<std::string, std::string, std::less<>> vars;
+    Env env;
+    auto& vars = env.vars_;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string_view entry(*e);
         const auto eq = entry.find('=');
@@ -41,7 +42,7 @@ Env Env::from_process() {
         // The first definition wins, as getenv(3) would see it.
         vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
-    return Env(std::move(vars));
+    return env;
 }
 
 std::optional<std::string> Env::utf8(std::string_view name) const {

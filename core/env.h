@@ -3,6 +3,7 @@
 // after construction; safe to share between threads.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ bool valid_utf8(std::string_view bytes);
 class Env {
 public:
     Env() = default;
-    explicit Env(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
+    Env(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
 
     // Copies environ.
     static Env from_process();

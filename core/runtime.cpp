@@ -227,15 +227,22 @@ std::optional<int> Runtime::run(asio::awaitable<int> main) {
 }
 
 asio::awaitable<void> Runtime::on_blocking_pool(std::function<void()> work) {
-    auto back = co_await asio::this_coro::executor;
-    co_await asio::post(impl_->pool.get_executor(), asio::use_awaitable);
+    // Awaiting a post to the pool would resume right back on the caller's
+    // executor, so the work runs inside the posted function and completes
+    // the caller afterwards.
     std::exception_ptr failure;
-    try {
-        work();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await asio::post(back, asio::use_awaitable);
+    auto init = [this, &work, &failure](auto handler) {
+        asio::any_io_executor back = asio::get_associated_executor(handler);
+        asio::post(impl_->pool, [h = std::move(handler), back, &work, &failure]() mutable {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            asio::post(back, [h = std::move(h)]() mutable { std::move(h)(); });
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);
 }
 

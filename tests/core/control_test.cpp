@@ -1,0 +1,225 @@
+#include "core/control.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+
+namespace quor_core::control {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string token = std::string(64, 'a');
+
+// Echoes the method and parameters; "fail" fails, "null" answers null.
+Dispatcher echo() {
+    return [](std::string method, Json params) -> asio::awaitable<MethodResult> {
+        if (method == "fail") co_return quor::Err(std::string("it failed"));
+        if (method == "null") co_return Json(nullptr);
+        co_return Json{{"method", method}, {"params", params}};
+    };
+}
+
+std::string answer(const std::string& line) {
+    rt::Runtime runtime(1, 1);
+    std::string out;
+    runtime.run([&]() -> asio::awaitable<int> {
+        out = co_await answer_line(line, echo(), token);
+        co_return 0;
+    }());
+    return out;
+}
+
+TEST(Control, Replies) {
+    const std::string t = "\"token\":\"" + token + "\"";
+    struct Case { const char* name; std::string line; std::string reply; };
+    const Case cases[] = {
+        {"params absent reach the method as null", "{\"id\":7," + t + ",\"method\":\"m\"}",
+         R"({"id":7,"ok":true,"result":{"method":"m","params":null}})"},
+        {"unknown members ignored", "{\"x\":[1],\"id\":1," + t + ",\"method\":\"m\",\"params\":{\"a\":\"é\"}}",
+         R"({"id":1,"ok":true,"result":{"method":"m","params":{"a":"é"}}})"},
+        {"largest id echoed", "{\"id\":18446744073709551615," + t + ",\"method\":\"null\"}",
+         R"({"id":18446744073709551615,"ok":true,"result":null})"},
+        {"method failure", "{\"id\":2," + t + ",\"method\":\"fail\"}", R"({"id":2,"ok":false,"error":"it failed"})"},
+        {"carriage return before the line feed", "{\"id\":3," + t + ",\"method\":\"null\"}\r",
+         R"({"id":3,"ok":true,"result":null})"},
+        {"last character differs", "{\"id\":4,\"token\":\"" + std::string(63, 'a') + "b\",\"method\":\"m\"}",
+         R"({"id":4,"ok":false,"error":"unauthorized"})"},
+        {"one character short", "{\"id\":5,\"token\":\"" + std::string(63, 'a') + "\",\"method\":\"status\"}",
+         R"({"id":5,"ok":false,"error":"unauthorized"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer(c.line), c.reply + "\n");
+    }
+}
+
+TEST(Control, BadRequests) {
+    const std::string t = "\"token\":\"" + token + "\"";
+    const std::string lines[] = {
+        "",
+        "   ",
+        "[1]",
+        "{\"id\":-1," + t + ",\"method\":\"m\"}",
+        "{\"id\":1.5," + t + ",\"method\":\"m\"}",
+        "{\"id\":1,\"id\":2," + t + ",\"method\":\"m\"}",
+        "{" + t + ",\"method\":\"m\"}",
+        "{\"id\":1,\"token\":5,\"method\":\"m\"}",
+        "{\"id\":1," + t + ",\"method\":\"m\"} {}",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        const auto reply = Json::parse(answer(line));
+        EXPECT_EQ(reply["id"], 0);
+        EXPECT_EQ(reply["ok"], false);
+        const auto error = reply["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("bad request: ")) << error;
+        EXPECT_TRUE(std::regex_search(error, std::regex("line [0-9]+, column [0-9]+"))) << error;
+    }
+}
+
+// Runs serve_conn on one end of a socket pair while a client thread writes
+// input, closes its sending side and reads everything back.
+std::string converse(const std::string& input) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string output;
+    std::thread client([&] {
+        std::size_t off = 0;
+        while (off < input.size()) {
+            const ssize_t n = ::send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the server closed: stop writing
+            off += static_cast<std::size_t>(n);
+        }
+        ::shutdown(sv[1], SHUT_WR);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+        ::close(sv[1]);
+    });
+    rt::Runtime runtime(1, 1);
+    runtime.run([&]() -> asio::awaitable<int> {
+        co_await serve_conn(quor::UniqueFd(sv[0]), echo(), std::make_shared<const std::string>(token));
+        co_return 0;
+    }());
+    client.join();
+    return output;
+}
+
+std::string request(int id, const std::string& method = "null") {
+    return "{\"id\":" + std::to_string(id) + ",\"token\":\"" + token + "\",\"method\":\"" + method + "\"}";
+}
+
+TEST(Control, ConnectionLines) {
+    // Two requests in one write, an empty line, then a last line without a line feed.
+    const std::string out = converse(request(1) + "\n" + request(2) + "\r\n\n" + request(3));
+    std::istringstream in(out);
+    std::vector<Json> replies;
+    for (std::string line; std::getline(in, line);) replies.push_back(Json::parse(line));
+    ASSERT_EQ(replies.size(), 4u) << out;
+    EXPECT_EQ(replies[0]["id"], 1);
+    EXPECT_EQ(replies[1]["id"], 2);
+    EXPECT_EQ(replies[2]["id"], 0);  // the empty line
+    EXPECT_EQ(replies[3]["id"], 3);
+}
+
+TEST(Control, LineLimit) {
+    const std::string req = request(9);
+    std::string at_limit = req.substr(0, req.size() - 1) + std::string(line_limit_bytes - req.size(), ' ') + "}";
+    ASSERT_EQ(at_limit.size(), line_limit_bytes);
+    EXPECT_EQ(converse(at_limit + "\n"), "{\"id\":9,\"ok\":true,\"result\":null}\n");
+    // One byte more and no line feed: closed without a reply.
+    EXPECT_EQ(converse(at_limit + " " + "\n" + request(1) + "\n"), "");
+}
+
+TEST(Control, NotUtf8ClosesWithoutReply) {
+    EXPECT_EQ(converse("{\"id\":1,\"x\":\"\xff\"}\n" + request(2) + "\n"), "");
+}
+
+class BindDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+    const Env env_{{{"USER", "root"}}};
+};
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(Control, EndpointName) {
+    EXPECT_EQ(endpoint_name(Env{}), "brelo-core-04f8996da763.sock");
+    EXPECT_EQ(endpoint_name(Env({{"USER", "root"}})), "brelo-core-4813494d137e.sock");
+    EXPECT_EQ(endpoint_name(Env({{"USERNAME", ""}, {"USER", "root"}})), "brelo-core-e3b0c44298fc.sock");
+    EXPECT_EQ(endpoint_name(Env({{"USERNAME", "\xff"}, {"USER", "root"}})), "brelo-core-4813494d137e.sock");
+}
+
+TEST_F(BindDir, FilesAndModes) {
+    auto first = bind(dir_, env_);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    const auto sock = dir_ / "brelo-core-4813494d137e.sock";
+    EXPECT_TRUE(fs::is_socket(sock));
+    EXPECT_EQ(mode_of(sock), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "control.token"), 0600u);
+    std::ifstream in(dir_ / "control.token");
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(on_disk, first->token);
+    EXPECT_TRUE(std::regex_match(on_disk, std::regex("[0-9a-f]{64}")));
+
+    // A second agent finds the first answering and changes nothing.
+    auto second = bind(dir_, env_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "another Brelo Compute agent is already running");
+    EXPECT_TRUE(fs::is_socket(sock));
+
+    // Once the first has gone, its socket is stale: the next start replaces it and the token.
+    first->listener.reset();
+    auto third = bind(dir_, env_);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_NE(third->token, first->token);
+}
+
+TEST_F(BindDir, WhatLiesAtTheSocketPath) {
+    const auto sock = dir_ / "brelo-core-4813494d137e.sock";
+    std::ofstream(sock) << "plain file";
+    auto over_file = bind(dir_, env_);
+    ASSERT_TRUE(over_file) << over_file.error();
+    over_file->listener.reset();
+    fs::remove(sock);
+    fs::create_directory(sock);
+    auto over_dir = bind(dir_, env_);
+    ASSERT_FALSE(over_dir);
+    EXPECT_NE(over_dir.error().find("Address already in use"), std::string::npos) << over_dir.error();
+}
+
+TEST_F(BindDir, PathTooLongForASocket) {
+    const auto deep = dir_ / std::string(100, 'd');
+    fs::create_directory(deep);
+    auto r = bind(deep, env_);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("File name too long"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace quor_core::control

@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""Process-level checks of the quor-core program: command words, exit
+statuses, the files and modes of the data directory, the second-instance
+refusal, the pinning warnings and the log colour rule.
+
+Usage: quor_core_process_test.py /path/to/quor-core
+"""
+import hashlib
+import json
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QUOR_CORE = None
+VERSION_LINE = ("quor-core 0.2.1 (protocol quor.node.v1; "
+                "BRELO-BUILD-INFO dev-trust=no channel=release)\n")
+USER = "root"
+SOCKET = "brelo-core-%s.sock" % hashlib.sha256(USER.encode()).hexdigest()[:12]
+
+
+def env_for(data_dir, **extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "USER": USER, "HOME": "/nonexistent"}
+    if data_dir is not None:
+        env["QUOR_DATA_DIR"] = str(data_dir)
+    env.update(extra)
+    return env
+
+
+def wait_for(pred, what, limit=10.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def answers(path):
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(str(path))
+        return True
+    except OSError:
+        return False
+
+
+class Agent:
+    """One running quor-core; stopped with SIGINT."""
+
+    def __init__(self, data_dir, args=(), env=None, **popen):
+        self.data_dir = data_dir
+        self.proc = subprocess.Popen([QUOR_CORE, *args], env=env or env_for(data_dir), **popen)
+        wait_for(lambda: answers(os.path.join(data_dir, SOCKET)) or self.proc.poll() is not None,
+                 "the control socket")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=10)
+
+
+class QuorCore(unittest.TestCase):
+    def setUp(self):
+        # Short paths: a socket path must fit in 108 bytes.
+        self.tmp = tempfile.mkdtemp(prefix="qc-", dir="/tmp")
+        self.dir = os.path.join(self.tmp, "d")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_core(self, *args, env=None, **kw):
+        return subprocess.run([QUOR_CORE, *args], env=env or env_for(self.dir), capture_output=True,
+                              text=True, timeout=30, **kw)
+
+    def log(self):
+        with open(os.path.join(self.dir, "logs", "core.log")) as f:
+            return f.read()
+
+    def test_version_does_nothing_else(self):
+        r = self.run_core("version", "--headless")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, VERSION_LINE, ""))
+        self.assertFalse(os.path.exists(self.dir))
+
+    def test_headless_first_starts_the_agent(self):
+        out = os.path.join(self.tmp, "out")
+        with open(out, "w") as f:
+            agent = Agent(self.dir, ["--headless", "version"], stdout=f, stderr=subprocess.DEVNULL)
+            self.assertEqual(agent.stop(), 0)
+        with open(out) as f:
+            self.assertIn("quor-core 0.2.1 starting", f.read())
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "logs", "core.log")))
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "logs")))
+
+    def test_sandbox_probe_refused(self):
+        r = self.run_core("sandbox-probe")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "Error: sandbox-probe is only available in dev builds\n")
+
+    def test_uninstall_cleanup(self):
+        r = self.run_core("uninstall-cleanup")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertFalse(os.path.exists(self.dir))
+        os.mkdir(self.dir)
+        r = self.run_core("uninstall-cleanup", "--delete-data")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "this computer was not registered; nothing to remove from the account\n")
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_delete_data_first_starts_the_agent(self):
+        agent = Agent(self.dir, ["--delete-data", "uninstall-cleanup"])
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual(agent.stop(), 0)
+
+    def test_files_modes_and_second_instance(self):
+        os.makedirs(self.dir, mode=0o755)
+        agent = Agent(self.dir, ["not-a-command-word"])
+        self.assertEqual(stat.S_IMODE(os.stat(self.dir).st_mode), 0o700)
+        sock = os.path.join(self.dir, SOCKET)
+        self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))
+        self.assertEqual(stat.S_IMODE(os.stat(sock).st_mode), 0o600)
+        token_path = os.path.join(self.dir, "control.token")
+        self.assertEqual(stat.S_IMODE(os.stat(token_path).st_mode), 0o600)
+        with open(token_path) as f:
+            token = f.read()
+        self.assertRegex(token, r"\A[0-9a-f]{64}\Z")
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "models")))
+        log = self.log()
+        self.assertIn("quor-core 0.2.1 starting; data dir %s; BRELO-BUILD-INFO dev-trust=no channel=release"
+                      % self.dir, log)
+        self.assertIn("device key storage: Software", log)
+
+        # The endpoint answers with the token, refuses without it.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(sock)
+            s.sendall(json.dumps({"id": 5, "token": token, "method": "nope"}).encode() + b"\n" +
+                      json.dumps({"id": 6, "token": "x", "method": "status"}).encode() + b"\n")
+            f = s.makefile("rb")
+            self.assertEqual(json.loads(f.readline()), {"id": 5, "ok": False, "error": "unknown method nope"})
+            self.assertEqual(json.loads(f.readline()), {"id": 6, "ok": False, "error": "unauthorized"})
+
+        second = self.run_core()
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(second.stderr, "another Brelo Compute agent is already running\n")
+        self.assertRegex(self.log(), r"warn\w* quor_core::main: another Brelo Compute agent is already running; exiting")
+        self.assertIsNone(agent.proc.poll())
+        with open(token_path) as f:
+            self.assertEqual(f.read(), token)
+        self.assertEqual(agent.stop(), 0)
+
+        again = Agent(self.dir)
+        with open(token_path) as f:
+            self.assertNotEqual(f.read(), token)
+        self.assertEqual(again.stop(), 0)
+
+    def test_pinning_warnings(self):
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump({"zelvo_url": "https://elsewhere.invalid", "dev": True, "dev_trust_roots": ["x"],
+                       "ort_pack_dir": "packs"}, f)
+        Agent(self.dir, env=env_for(self.dir, QUOR_WEB_URL="https://web.invalid")).stop()
+        lines = [l for l in self.log().splitlines() if "release build: endpoint" in l]
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn("release build: endpoint https://elsewhere.invalid ignored, using ", lines[0])
+        self.assertIn("release build: endpoint https://web.invalid ignored, using ", lines[1])
+
+        os.remove(os.path.join(self.dir, "logs", "core.log"))
+        Agent(self.dir, env=env_for(self.dir, QUOR_ZELVO_URL="https://env.invalid")).stop()
+        self.assertIn("release build: endpoint https://env.invalid ignored", self.log())
+
+    def test_malformed_config_is_ignored_silently(self):
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            f.write('{"zelvo_url":"https://a.invalid","zelvo_url":"https://b.invalid"}')
+        Agent(self.dir).stop()
+        self.assertNotIn("release build", self.log())
+
+    def headless_capture(self, stderr_tty):
+        """Runs --headless with one of stdout/stderr on a terminal; returns the other side's text."""
+        master, slave = pty.openpty()
+        out_path = os.path.join(self.tmp, "captured")
+        with open(out_path, "wb") as f:
+            if stderr_tty:
+                agent = Agent(self.dir, ["--headless"], stdout=f, stderr=slave)
+            else:
+                agent = Agent(self.dir, ["--headless"], stdout=slave, stderr=f)
+            os.close(slave)
+            agent.stop()
+        pty_text = b""
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                pty_text += chunk
+        except OSError:
+            pass
+        os.close(master)
+        with open(out_path, "rb") as f:
+            file_text = f.read()
+        return file_text if stderr_tty else pty_text
+
+    def test_headless_colour_follows_stderr(self):
+        coloured = self.headless_capture(stderr_tty=True)
+        self.assertIn(b"starting", coloured)
+        self.assertIn(b"\x1b[", coloured)
+        plain = self.headless_capture(stderr_tty=False)
+        self.assertIn(b"starting", plain)
+        self.assertNotIn(b"\x1b[", plain)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "logs", "core.log")))
+
+    def test_start_up_failures(self):
+        blocker = os.path.join(self.tmp, "file")
+        open(blocker, "w").close()
+        r = self.run_core(env=env_for(os.path.join(blocker, "sub")))
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+
+        self.dir = os.path.join(self.tmp, "x" * (110 - len(self.tmp)))
+        r = self.run_core()
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("File name too long", r.stderr)
+        self.assertRegex(self.log(), r"File name too long; exiting\n")
+
+
+if __name__ == "__main__":
+    QUOR_CORE = sys.argv.pop(1)
+    unittest.main()

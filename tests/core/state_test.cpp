@@ -1,0 +1,178 @@
+#include "core/state.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace quor_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quor-state-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+    std::string read(const std::string& name) {
+        std::ifstream in(dir_ / name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir_;
+};
+
+State sample() {
+    State s;
+    s.device_id = "9b2f6c1e-0000-4000-8000-000000000001";
+    s.device_key_id = "dk_abc";
+    s.keyset_max_version = 7;
+    s.settings.daily_cap_hours = 2.3f;
+    s.settings.schedule = {{16, 1320, 360}};
+    s.refresh_token_sealed = "sealed1:AAAA";
+    s.worked_day = 20000;
+    s.worked_today_s = 42;
+    s.benchmark = BenchmarkStatus{"b1", "sent", 1, 60, std::nullopt};
+    s.hw_consent = HwConsent{true, "2026-11-19.draft-2", "3a60", 5};
+    s.hw_report_last_sent_ms = 99;
+    s.software_key = true;
+    s.performance = {{"m1", "b1", {"tokens", 1234.5, 3, "quortensor-cpu"}, 77, false}};
+    s.enroll_stop = "device_limit";
+    return s;
+}
+
+TEST_F(StateFile, MissingFileGivesDefaults) { EXPECT_EQ(State::load(dir_), State{}); }
+
+TEST_F(StateFile, SaveThenLoadKeepsEveryField) {
+    const State s = sample();
+    ASSERT_TRUE(State::save(s, dir_));
+    EXPECT_EQ(State::load(dir_), s);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StateFile, FileLayout) {
+    State s;
+    s.performance = {{"m", "b", {"u", 0.1, 1, std::nullopt}, 2, true}};
+    const std::string text = state::to_text(s);
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(text.substr(0, 40), "{\n  \"device_id\": null,\n  \"device_key_id\"");
+    // Every key present, in field order.
+    const char* keys[] = {"device_id", "device_key_id", "trust_ceiling", "keyset_max_version", "settings",
+                          "refresh_token_sealed", "account_email", "worked_day", "worked_today_s", "benchmark",
+                          "hw_consent", "hw_report_last_sent_ms", "hw_report_last_attempt_ms", "tpm_key_name",
+                          "software_key", "performance", "enroll_stop"};
+    std::size_t at = 0;
+    for (const char* k : keys) {
+        const auto pos = text.find(std::string("\n  \"") + k + "\":", at);
+        ASSERT_NE(pos, std::string::npos) << k;
+        at = pos;
+    }
+    EXPECT_NE(text.find("\"per_second\": 0.1,"), std::string::npos);
+    EXPECT_NE(state::to_text(sample()).find("\"daily_cap_hours\": 2.3,"), std::string::npos);
+}
+
+TEST_F(StateFile, AFaultAnywhereGivesTheDefaultStateAndLeavesTheFile) {
+    struct Case { const char* name; const char* text; };
+    const Case cases[] = {
+        {"repeated key", R"({"device_id":"a","device_id":"b"})"},
+        {"repeated key inside settings", R"({"settings":{"mode":"always_on","mode":"scheduled"}})"},
+        {"window without days", R"({"settings":{"schedule":[{"start_min":1,"end_min":2}]}})"},
+        {"wrong type", R"({"worked_day":"1"})"},
+        {"negative number", R"({"keyset_max_version":-1})"},
+        {"consent lacking at_ms", R"({"hw_consent":{"accepted":true,"version":"v","text_sha256":"h"}})"},
+        {"benchmark lacking duration", R"({"benchmark":{"benchmark_id":"b","state":"s","started_ms":1}})"},
+        {"measured lacking runs", R"({"performance":[{"model_id":"m","benchmark_id":"b","measured":{"unit":"u","per_second":1},"finished_ms":1}]})"},
+        {"trailing text", R"({} x)"},
+        {"syntax error", R"({"device_id":)"},
+        {"not an object", R"([])"},
+        {"settings null", R"({"settings":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("state.json", c.text);
+        EXPECT_EQ(State::load(dir_), State{});
+        EXPECT_EQ(read("state.json"), c.text);
+    }
+}
+
+TEST_F(StateFile, LenientWhereAllowed) {
+    write("state.json", R"({"extra":1,"settings":{"idle_minutes":0,"temp_cap_c":20},
+        "performance":[{"model_id":"m","benchmark_id":"b","measured":{"unit":"u","per_second":2,"runs":1},"finished_ms":1}],
+        "benchmark":{"benchmark_id":"b","state":"s","started_ms":1,"duration_s":2}})");
+    const State s = State::load(dir_);
+    EXPECT_EQ(s.settings.idle_minutes, 0u);  // not clamped on load
+    EXPECT_EQ(s.settings.temp_cap_c, 20);
+    ASSERT_EQ(s.performance.size(), 1u);
+    EXPECT_FALSE(s.performance[0].received);
+    EXPECT_FALSE(s.performance[0].measured.backend);
+    EXPECT_FALSE(s.benchmark->finished_ms);
+    ASSERT_TRUE(State::save(s, dir_));
+    EXPECT_EQ(read("state.json").find("extra"), std::string::npos);  // dropped at the next save
+}
+
+TEST_F(StateFile, FailedSaveKeepsThePreviousFile) {
+    ASSERT_TRUE(State::save(sample(), dir_));
+    const std::string before = read("state.json");
+    fs::create_directory(dir_ / "state.json.tmp");  // the temporary file cannot be opened
+    EXPECT_FALSE(State::save(State{}, dir_));
+    EXPECT_EQ(read("state.json"), before);
+}
+
+TEST_F(StateFile, SaveCreatesTheDataDirectory) {
+    ASSERT_TRUE(State::save(State{}, dir_ / "a" / "b"));
+    EXPECT_TRUE(fs::exists(dir_ / "a" / "b" / "state.json"));
+}
+
+TEST_F(StateFile, CrashDuringSaveLeavesOldOrNew) {
+    State a = sample();
+    State b = sample();
+    b.device_id = "another";
+    b.performance.clear();
+    for (int i = 0; i < 40; ++i) b.performance.push_back({"m" + std::to_string(i), "b", {"u", 1, 1, {}}, 1, false});
+    ASSERT_TRUE(State::save(a, dir_));
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 30; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            for (unsigned n = 0;; ++n) {
+                if (!State::save(n % 2 ? a : b, dir_)) ::_exit(3);
+                if (::write(ready[1], "x", 1) != 1) ::_exit(4);
+            }
+        }
+        ::close(ready[1]);
+        // Let the child finish a few saves, then kill it wherever it is.
+        const int saves = 1 + static_cast<int>(rng() % 4);
+        char c;
+        for (int k = 0; k < saves; ++k) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(ready[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        auto loaded = state::parse(read("state.json"));
+        ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
+        EXPECT_TRUE(*loaded == a || *loaded == b) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace quor_core
