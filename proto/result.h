@@ -3,6 +3,7 @@
 // throws across a module's edge. Plain value type; thread rules are T's and E's.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -81,26 +82,25 @@ public:
 
     Result() = default;
     template <typename U, std::enable_if_t<std::is_convertible_v<U&&, E>, int> = 0>
-    Result(U&& e) : failed_(true), e_(std::forward<U>(e)) {}
+    Result(U&& e) : e_(std::forward<U>(e)) {}
     template <typename U>
-    Result(Err<U> e) : failed_(true), e_(std::move(e.error)) {}
+    Result(Err<U> e) : e_(std::move(e.error)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
     void value() const { QUOR_CHECK(ok()); }
 
-    const E& error() const& { QUOR_CHECK(!ok()); return e_; }
-    E&& error() && { QUOR_CHECK(!ok()); return std::move(e_); }
+    const E& error() const& { QUOR_CHECK(!ok()); return *e_; }
+    E&& error() && { QUOR_CHECK(!ok()); return std::move(*e_); }
 
     template <typename F>
     auto map_error(F&& f) && -> Result<void, std::invoke_result_t<F, E&&>> {
         if (ok()) return {};
-        return Err(f(std::move(e_)));
+        return Err(f(std::move(*e_)));
     }
 
 private:
-    bool failed_ = false;
-    E e_{};
+    std::optional<E> e_;  // E need not be default-constructible
 };
 
 // The success value of Result<void, E>.
