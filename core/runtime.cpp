@@ -45,17 +45,14 @@ std::shared_ptr<Entry> make_entry(H&& handler) {
     return std::make_shared<Entry>(Handler(std::forward<H>(handler)), std::move(ex));
 }
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
-
-// ---------------------------------------------------------------- WaitList
-
-struct WaitList::State {
+// Suspended waits in arrival order under one mutex: the common part of
+// WaitList and AsyncMutex.
+struct Queue {
     mutable std::mutex mu;
     std::list<std::shared_ptr<Entry>> entries;
 
-    // Called by a cancellation slot: takes the entry out unless it was woken.
+    // Called by a cancellation slot: takes the entry out unless it was
+    // already completed.
     void cancel(const std::weak_ptr<Entry>& weak) {
         std::shared_ptr<Entry> e;
         {
@@ -69,24 +66,40 @@ struct WaitList::State {
     }
 };
 
+// Starts one wait with q's mutex held by lock: completes it at once when
+// at_once, else queues it so that cancelling takes it out again.
+template <typename H>
+void start_wait(const std::shared_ptr<Queue>& q, H handler, std::unique_lock<std::mutex> lock, bool at_once) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto e = make_entry(std::move(handler));
+    if (at_once) {
+        lock.unlock();
+        complete(std::move(e->handler), e->ex, {});
+        return;
+    }
+    q->entries.push_back(e);
+    if (slot.is_connected()) {
+        slot.assign([q, weak = std::weak_ptr<Entry>(e)](asio::cancellation_type) { q->cancel(weak); });
+    }
+}
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+// ---------------------------------------------------------------- WaitList
+
+struct WaitList::State : Queue {};
+
 WaitList::WaitList() : s_(std::make_shared<State>()) {}
 WaitList::~WaitList() = default;
 
 asio::awaitable<void> WaitList::wait(std::function<bool()> ready) {
     auto s = s_;
     auto init = [s, &ready](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(s->mu);
-        auto e = make_entry(std::move(handler));
-        if (ready && ready()) {
-            lock.unlock();
-            complete(std::move(e->handler), e->ex, {});
-            return;
-        }
-        s->entries.push_back(e);
-        if (slot.is_connected()) {
-            slot.assign([s, weak = std::weak_ptr<Entry>(e)](asio::cancellation_type) { s->cancel(weak); });
-        }
+        const bool at_once = ready && ready();
+        start_wait(s, std::move(handler), std::move(lock), at_once);
     };
     auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
     if (ec) throw boost::system::system_error(ec);
@@ -109,22 +122,8 @@ std::size_t WaitList::waiting() const {
 
 // ---------------------------------------------------------------- AsyncMutex
 
-struct AsyncMutex::State {
-    mutable std::mutex mu;
+struct AsyncMutex::State : Queue {
     bool locked = false;
-    std::list<std::shared_ptr<Entry>> queue;
-
-    void cancel(const std::weak_ptr<Entry>& weak) {
-        std::shared_ptr<Entry> e;
-        {
-            std::lock_guard lock(mu);
-            e = weak.lock();
-            if (!e || e->done) return;
-            e->done = true;
-            queue.remove(e);
-        }
-        complete(std::move(e->handler), e->ex, asio::error::operation_aborted);
-    }
 };
 
 AsyncMutex::AsyncMutex() : s_(std::make_shared<State>()) {}
@@ -145,19 +144,10 @@ AsyncMutex::Guard::~Guard() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto s = s_;
     auto init = [s](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(s->mu);
-        auto e = make_entry(std::move(handler));
-        if (!s->locked) {
-            s->locked = true;
-            lock.unlock();
-            complete(std::move(e->handler), e->ex, {});
-            return;
-        }
-        s->queue.push_back(e);
-        if (slot.is_connected()) {
-            slot.assign([s, weak = std::weak_ptr<Entry>(e)](asio::cancellation_type) { s->cancel(weak); });
-        }
+        const bool free = !s->locked;
+        s->locked = true;
+        start_wait(s, std::move(handler), std::move(lock), free);
     };
     // On success the lock was handed to us (directly or by unlock()).
     auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
@@ -177,13 +167,13 @@ void AsyncMutex::unlock() {
     {
         std::lock_guard lock(s_->mu);
         QUOR_CHECK(s_->locked);
-        if (s_->queue.empty()) {
+        if (s_->entries.empty()) {
             s_->locked = false;
             return;
         }
         // Hand the lock straight to the first waiter; it stays locked.
-        next = s_->queue.front();
-        s_->queue.pop_front();
+        next = s_->entries.front();
+        s_->entries.pop_front();
         next->done = true;
     }
     complete(std::move(next->handler), next->ex, {});
@@ -191,7 +181,7 @@ void AsyncMutex::unlock() {
 
 std::size_t AsyncMutex::waiting() const {
     std::lock_guard lock(s_->mu);
-    return s_->queue.size();
+    return s_->entries.size();
 }
 
 // ---------------------------------------------------------------- Runtime

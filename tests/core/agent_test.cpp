@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace quor_core {
 namespace {
@@ -17,21 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-class AgentDir : public ::testing::Test {
+class AgentDir : public TempDir {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quor-agent-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::shared_ptr<Agent> make() {
         auto a = Agent::with_platform(dir_ / "data", Config::defaults());
         EXPECT_TRUE(a);
         return a ? *a : nullptr;
     }
     Settings on_disk() { return State::load(dir_ / "data").settings; }
-    fs::path dir_;
 };
 
 TEST(Agent, InitialConnection) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/pack.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "quor_build_settings.h"
 
 namespace quor_core {
@@ -16,16 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigDir : public ::testing::Test {
+class ConfigDir : public TempDir {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quor-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    void write_config(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
-    fs::path dir_;
+    void write_config(const std::string& text) { write("config.json", text); }
 };
 
 TEST_F(ConfigDir, NoFileAndNoEnvironment) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
+#include "temp_dir.h"
 
 namespace quor_core::control {
 namespace {
@@ -148,16 +149,12 @@ TEST(Control, NotUtf8ClosesWithoutReply) {
     EXPECT_EQ(converse("{\"id\":1,\"x\":\"\xff\"}\n" + request(2) + "\n"), "");
 }
 
-class BindDir : public ::testing::Test {
+class BindDir : public TempDir {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qb-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0755);
+        TempDir::SetUp();
+        ::chmod(dir_.c_str(), 0755);  // bind narrows it
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
     const Env env_{{{"USER", "root"}}};
 };
 

@@ -12,28 +12,14 @@
 #include <random>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace quor_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class StateFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quor-state-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-    std::string read(const std::string& name) {
-        std::ifstream in(dir_ / name);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    fs::path dir_;
-};
+using StateFile = TempDir;
 
 State sample() {
     State s;
