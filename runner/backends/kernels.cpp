@@ -15,9 +15,11 @@ namespace tensor {
 namespace {
 
 // Below this many elements an element-wise kernel is not worth waking threads for.
-constexpr std::size_t parallel_min_elements = 1 << 15;
+constexpr std::size_t parallel_min_elements = 1 << 16;
 // Queries handled together by one attention task.
 constexpr std::size_t attention_query_block = 64;
+// Below this many multiply-adds an attention call runs on the calling thread.
+constexpr std::size_t parallel_min_attention = 1 << 18;
 
 int thread_index() {
 #ifdef _OPENMP
@@ -135,7 +137,8 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
     const std::size_t shift = s.kv_len - std::min(s.kv_len, s.q_len);
 
-#pragma omp parallel for schedule(dynamic) if (tasks > 1)
+    const std::size_t work = s.batch * s.heads * s.q_len * s.kv_len * s.head_dim;
+#pragma omp parallel for schedule(dynamic) if (tasks > 1 && work >= parallel_min_attention)
     for (std::size_t t = 0; t < tasks; ++t) {
         const std::size_t b = t / (s.heads * blocks), h = (t / blocks) % s.heads, blk = t % blocks;
         const std::size_t r0 = blk * attention_query_block;

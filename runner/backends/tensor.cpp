@@ -41,6 +41,11 @@ Tensor Tensor::view(std::shared_ptr<const void> owner, const float* data, Shape 
     return t;
 }
 
+Tensor Tensor::reshaped(Shape shape) const {
+    QUOR_CHECK(element_count(shape) == count_);
+    return view(owner_, data_, std::move(shape));
+}
+
 float* Buffer::reserve(std::size_t n) {
     if (v_.size() < n) {
         // Grow geometrically so that a slowly rising need does not reallocate each time.

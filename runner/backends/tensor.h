@@ -32,6 +32,9 @@ public:
     // A view of count(shape) floats at data, kept alive by owner.
     static Tensor view(std::shared_ptr<const void> owner, const float* data, Shape shape);
 
+    // The same floats under another shape of the same element count.
+    Tensor reshaped(Shape shape) const;
+
     const Shape& shape() const { return shape_; }
     std::size_t rank() const { return shape_.size(); }
     std::size_t dim(std::size_t i) const { return shape_.at(i); }

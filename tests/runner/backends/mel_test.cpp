@@ -14,18 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-void write_f32(const std::filesystem::path& p, const std::vector<float>& v) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-std::vector<float> read_f32(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    std::vector<float> v(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-    return v;
-}
+using backends::testing::read_f32;
+using backends::testing::write_f32;
 
 // A tone with a chirp and some noise, at about speech level.
 std::vector<float> audio(std::size_t n, unsigned seed) {

@@ -6,8 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/backends/kernels.h"
+
 namespace backends::testing {
 namespace {
+
+// The model suites run the kernels on two threads: enough to exercise the
+// parallel paths, and steady on a machine that other work keeps busy.
+class TwoKernelThreads : public ::testing::Environment {
+public:
+    void SetUp() override { tensor::set_threads(2); }
+};
+const auto* const kernel_threads = ::testing::AddGlobalTestEnvironment(new TwoKernelThreads);
 
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
@@ -57,6 +67,19 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 nlohmann::json read_json(const std::filesystem::path& path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in);
+}
+
+std::vector<float> read_f32(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    return v;
+}
+
+void write_f32(const std::filesystem::path& path, const std::vector<float>& values) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 }  // namespace backends::testing

@@ -31,5 +31,8 @@ bool run_tool(const std::string& script, const std::vector<std::string>& args);
 BundleFiles read_dir(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& text);
 nlohmann::json read_json(const std::filesystem::path& path);
+// Raw little-endian 32-bit floats.
+std::vector<float> read_f32(const std::filesystem::path& path);
+void write_f32(const std::filesystem::path& path, const std::vector<float>& values);
 
 }  // namespace backends::testing

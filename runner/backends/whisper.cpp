@@ -1,0 +1,307 @@
+#include "runner/backends/whisper.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/backends/json_read.h"
+#include "runner/backends/kernels.h"
+
+namespace backends {
+namespace {
+
+using tensor::Tensor;
+
+// More mel rows than this is no speech model; refused before the filter bank is built.
+constexpr std::size_t max_mel_bins = 1024;
+// LayerNorm epsilon of Whisper-type checkpoints.
+constexpr float layer_norm_eps = 1e-5f;
+
+quor::Result<std::vector<std::uint32_t>, std::string> read_suppress(const nlohmann::json& doc) {
+    std::vector<std::uint32_t> ids;
+    const auto it = doc.find("suppress_tokens");
+    if (it == doc.end() || it->is_null()) return ids;
+    const std::string wrong = "invalid type for `suppress_tokens`: expected a list of token ids";
+    if (!it->is_array()) return quor::Err(wrong);
+    for (const auto& v : *it) {
+        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+            return quor::Err(wrong);
+        ids.push_back(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
+    }
+    return ids;
+}
+
+quor::Result<WhisperConfig, std::string> read_config(const nlohmann::json& doc) {
+    if (!doc.is_object()) return quor::Err(std::string("invalid type, expected struct WhisperConfig"));
+    WhisperConfig c;
+    c.num_mel_bins = QUOR_TRY(json::required_uint(doc, "num_mel_bins"));
+    c.max_source_positions = QUOR_TRY(json::required_uint(doc, "max_source_positions"));
+    c.d_model = QUOR_TRY(json::required_uint(doc, "d_model"));
+    c.encoder_attention_heads = QUOR_TRY(json::required_uint(doc, "encoder_attention_heads"));
+    c.encoder_layers = QUOR_TRY(json::required_uint(doc, "encoder_layers"));
+    c.vocab_size = QUOR_TRY(json::required_uint(doc, "vocab_size"));
+    c.max_target_positions = QUOR_TRY(json::required_uint(doc, "max_target_positions"));
+    c.decoder_attention_heads = QUOR_TRY(json::required_uint(doc, "decoder_attention_heads"));
+    c.decoder_layers = QUOR_TRY(json::required_uint(doc, "decoder_layers"));
+    c.suppress_tokens = QUOR_TRY(read_suppress(doc));
+    if (c.num_mel_bins == 0 || c.num_mel_bins > max_mel_bins)
+        return quor::Err("num_mel_bins " + std::to_string(c.num_mel_bins) + " is outside 1 to " +
+                         std::to_string(max_mel_bins));
+    for (std::size_t heads : {c.encoder_attention_heads, c.decoder_attention_heads}) {
+        if (heads == 0 || c.d_model == 0 || c.d_model % heads != 0)
+            return quor::Err("d_model " + std::to_string(c.d_model) +
+                             " is not a positive multiple of the attention heads " + std::to_string(heads));
+    }
+    return c;
+}
+
+}  // namespace
+
+quor::Result<WhisperConfig, std::string> parse_whisper_config(std::span<const std::uint8_t> bytes) {
+    auto doc = json::parse(bytes, json::Keys::unique);
+    if (!doc) return quor::Err("config.json: " + doc.error());
+    auto cfg = read_config(*doc);
+    if (!cfg) return quor::Err("config.json: " + cfg.error());
+    return cfg;
+}
+
+quor::Result<WhisperModel::Attention, std::string> WhisperModel::load_attention(tensor::WeightLoader& w,
+                                                                                const std::string& p,
+                                                                                std::size_t d) {
+    Attention a;
+    a.q_w = QUOR_TRY(w.take(p + ".q_proj.weight", {d, d}));
+    a.q_b = QUOR_TRY(w.take(p + ".q_proj.bias", {d}));
+    a.k_w = QUOR_TRY(w.take(p + ".k_proj.weight", {d, d}));
+    a.v_w = QUOR_TRY(w.take(p + ".v_proj.weight", {d, d}));
+    a.v_b = QUOR_TRY(w.take(p + ".v_proj.bias", {d}));
+    a.o_w = QUOR_TRY(w.take(p + ".out_proj.weight", {d, d}));
+    a.o_b = QUOR_TRY(w.take(p + ".out_proj.bias", {d}));
+    a.ln_w = QUOR_TRY(w.take(p + "_layer_norm.weight", {d}));
+    a.ln_b = QUOR_TRY(w.take(p + "_layer_norm.bias", {d}));
+    return a;
+}
+
+quor::Result<WhisperModel::Mlp, std::string> WhisperModel::load_mlp(tensor::WeightLoader& w, const std::string& p,
+                                                                    std::size_t d, std::size_t ffn) {
+    Mlp m;
+    m.fc1_w = QUOR_TRY(w.take(p + "fc1.weight", {ffn, d}));
+    m.fc1_b = QUOR_TRY(w.take(p + "fc1.bias", {ffn}));
+    m.fc2_w = QUOR_TRY(w.take(p + "fc2.weight", {d, ffn}));
+    m.fc2_b = QUOR_TRY(w.take(p + "fc2.bias", {d}));
+    m.ln_w = QUOR_TRY(w.take(p + "final_layer_norm.weight", {d}));
+    m.ln_b = QUOR_TRY(w.take(p + "final_layer_norm.bias", {d}));
+    return m;
+}
+
+quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& cfg, const tensor::SafeTensors& file) {
+    tensor::WeightLoader w(file);
+    const std::size_t d = cfg.d_model;
+    WhisperModel m;
+    m.cfg_ = cfg;
+    // The feed-forward width is not in the configuration: the first layer's fc1 gives it.
+    for (const char* first : {"model.encoder.layers.0.fc1.weight", "model.decoder.layers.0.fc1.weight"}) {
+        const tensor::Shape* s = w.shape_of(first);
+        if (s && !s->empty()) {
+            m.ffn_ = (*s)[0];
+            break;
+        }
+    }
+    m.conv1_w_ = QUOR_TRY(w.take("model.encoder.conv1.weight", {d, cfg.num_mel_bins, 3}));
+    m.conv1_b_ = QUOR_TRY(w.take("model.encoder.conv1.bias", {d}));
+    m.conv2_w_ = QUOR_TRY(w.take("model.encoder.conv2.weight", {d, d, 3}));
+    m.conv2_b_ = QUOR_TRY(w.take("model.encoder.conv2.bias", {d}));
+    m.enc_pos_ = QUOR_TRY(w.take("model.encoder.embed_positions.weight", {cfg.max_source_positions, d}));
+    for (std::size_t i = 0; i < cfg.encoder_layers; ++i) {
+        const std::string p = "model.encoder.layers." + std::to_string(i) + ".";
+        EncoderLayer l;
+        l.self = QUOR_TRY(load_attention(w, p + "self_attn", d));
+        l.mlp = QUOR_TRY(load_mlp(w, p, d, m.ffn_));
+        m.encoder_.push_back(std::move(l));
+    }
+    m.enc_ln_w_ = QUOR_TRY(w.take("model.encoder.layer_norm.weight", {d}));
+    m.enc_ln_b_ = QUOR_TRY(w.take("model.encoder.layer_norm.bias", {d}));
+    m.tokens_ = QUOR_TRY(w.take("model.decoder.embed_tokens.weight", {cfg.vocab_size, d}));
+    m.dec_pos_ = QUOR_TRY(w.take("model.decoder.embed_positions.weight", {cfg.max_target_positions, d}));
+    for (std::size_t i = 0; i < cfg.decoder_layers; ++i) {
+        const std::string p = "model.decoder.layers." + std::to_string(i) + ".";
+        DecoderLayer l;
+        l.self = QUOR_TRY(load_attention(w, p + "self_attn", d));
+        l.cross = QUOR_TRY(load_attention(w, p + "encoder_attn", d));
+        l.mlp = QUOR_TRY(load_mlp(w, p, d, m.ffn_));
+        m.decoder_.push_back(std::move(l));
+    }
+    m.dec_ln_w_ = QUOR_TRY(w.take("model.decoder.layer_norm.weight", {d}));
+    m.dec_ln_b_ = QUOR_TRY(w.take("model.decoder.layer_norm.bias", {d}));
+    // The output projection is tied to the token embedding; a stored copy is not read.
+    QUOR_TRY(w.finish({"proj_out."}));
+    return m;
+}
+
+void WhisperModel::mlp(const Mlp& m, float* h, std::size_t n) {
+    const std::size_t d = cfg_.d_model;
+    float* x = x_.reserve(n * d);
+    float* f = ffn_buf_.reserve(n * ffn_);
+    float* tmp = tmp_.reserve(n * d);
+    tensor::layer_norm(h, x, n, d, m.ln_w.data(), m.ln_b.data(), layer_norm_eps);
+    tensor::linear(x, n, m.fc1_w, m.fc1_b, f);
+    tensor::gelu_erf(f, n * ffn_);
+    tensor::linear(f, n, m.fc2_w, m.fc2_b, tmp);
+    tensor::add_inplace(h, tmp, n * d);
+}
+
+// conv1 (kernel 3, stride 1, padding 1) and conv2 (kernel 3, stride 2, padding 1),
+// each followed by GELU, as matrix products over unfolded inputs; then the
+// audio position embeddings. Leaves positions × d_model rows in h_.
+void WhisperModel::conv_front(std::span<const float> mel, std::size_t frames, std::size_t positions) {
+    const std::size_t d = cfg_.d_model, mels = cfg_.num_mel_bins;
+    float* cols = cols_.reserve(std::max(frames * mels * 3, positions * d * 3));
+    for (std::size_t t = 0; t < frames; ++t)
+        for (std::size_t i = 0; i < mels; ++i)
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::ptrdiff_t src = std::ptrdiff_t(t + k) - 1;
+                cols[(t * mels + i) * 3 + k] =
+                    src >= 0 && std::size_t(src) < frames ? mel[i * frames + std::size_t(src)] : 0.0f;
+            }
+    float* x = x_.reserve(frames * d);
+    tensor::linear(cols, frames, conv1_w_.reshaped({d, mels * 3}), conv1_b_, x);
+    tensor::gelu_erf(x, frames * d);
+    for (std::size_t t = 0; t < positions; ++t)
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::ptrdiff_t src = std::ptrdiff_t(2 * t + k) - 1;
+                cols[(t * d + i) * 3 + k] = src >= 0 && std::size_t(src) < frames ? x[std::size_t(src) * d + i] : 0.0f;
+            }
+    float* h = h_.reserve(positions * d);
+    tensor::linear(cols, positions, conv2_w_.reshaped({d, d * 3}), conv2_b_, h);
+    tensor::gelu_erf(h, positions * d);
+    tensor::add_inplace(h, enc_pos_.data(), positions * d);
+}
+
+void WhisperModel::encoder_layer(const EncoderLayer& l, std::size_t n) {
+    const std::size_t d = cfg_.d_model;
+    float* h = h_.data();
+    float* x = x_.reserve(n * d);
+    tensor::layer_norm(h, x, n, d, l.self.ln_w.data(), l.self.ln_b.data(), layer_norm_eps);
+    tensor::linear(x, n, l.self.q_w, l.self.q_b, q_.reserve(n * d));
+    tensor::linear(x, n, l.self.k_w, Tensor(), k_.reserve(n * d));
+    tensor::linear(x, n, l.self.v_w, l.self.v_b, v_.reserve(n * d));
+    tensor::AttentionShape a;
+    a.heads = cfg_.encoder_attention_heads;
+    a.head_dim = d / a.heads;
+    a.q_len = a.kv_len = n;
+    a.q_row = a.kv_row = a.out_row = d;
+    tensor::attention(a, q_.data(), k_.data(), v_.data(), ctx_.reserve(n * d), scores_);
+    tensor::linear(ctx_.data(), n, l.self.o_w, l.self.o_b, tmp_.reserve(n * d));
+    tensor::add_inplace(h, tmp_.data(), n * d);
+    mlp(l.mlp, h, n);
+}
+
+quor::Result<void, std::string> WhisperModel::encode(std::span<const float> mel, std::size_t frames) {
+    const std::size_t d = cfg_.d_model;
+    QUOR_CHECK(mel.size() == cfg_.num_mel_bins * frames);
+    const std::size_t positions = frames == 0 ? 0 : (frames - 1) / 2 + 1;
+    if (positions > cfg_.max_source_positions)
+        return quor::Err("audio of " + std::to_string(positions) + " positions exceeds the " +
+                         std::to_string(cfg_.max_source_positions) + " audio position embeddings");
+    clear_caches();
+    conv_front(mel, frames, positions);
+    for (const auto& l : encoder_) encoder_layer(l, positions);
+    audio_.resize(positions * d);
+    tensor::layer_norm(h_.data(), audio_.data(), positions, d, enc_ln_w_.data(), enc_ln_b_.data(), layer_norm_eps);
+    audio_positions_ = positions;
+    return {};
+}
+
+void WhisperModel::clear_caches() {
+    audio_.clear();
+    audio_positions_ = 0;
+    cross_ready_ = false;
+    cached_.clear();
+}
+
+// Runs the new tokens fresh (at positions first, first + 1, ...) through every
+// decoder block, adding their keys and values to the self-attention caches.
+// Leaves fresh.size() rows of hidden states in h_.
+void WhisperModel::decoder_rows(std::span<const std::uint32_t> fresh, std::size_t first) {
+    const std::size_t d = cfg_.d_model, n = fresh.size();
+    float* h = h_.reserve(n * d);
+    for (std::size_t r = 0; r < n; ++r) {
+        const float* tok = tokens_.data() + std::size_t{fresh[r]} * d;
+        const float* pos = dec_pos_.data() + (first + r) * d;
+        for (std::size_t i = 0; i < d; ++i) h[r * d + i] = tok[i] + pos[i];
+    }
+    float* x = x_.reserve(n * d);
+    float* q = q_.reserve(n * d);
+    float* ctx = ctx_.reserve(n * d);
+    float* tmp = tmp_.reserve(n * d);
+    tensor::AttentionShape a;
+    a.heads = cfg_.decoder_attention_heads;
+    a.head_dim = d / a.heads;
+    a.q_len = n;
+    a.q_row = a.kv_row = a.out_row = d;
+    for (auto& l : decoder_) {
+        // Causal self-attention over every token so far.
+        tensor::layer_norm(h, x, n, d, l.self.ln_w.data(), l.self.ln_b.data(), layer_norm_eps);
+        tensor::linear(x, n, l.self.q_w, l.self.q_b, q);
+        tensor::linear(x, n, l.self.k_w, Tensor(), l.k_cache.data() + first * d);
+        tensor::linear(x, n, l.self.v_w, l.self.v_b, l.v_cache.data() + first * d);
+        a.kv_len = first + n;
+        a.causal = true;
+        tensor::attention(a, q, l.k_cache.data(), l.v_cache.data(), ctx, scores_);
+        tensor::linear(ctx, n, l.self.o_w, l.self.o_b, tmp);
+        tensor::add_inplace(h, tmp, n * d);
+        // Cross-attention over the audio features.
+        tensor::layer_norm(h, x, n, d, l.cross.ln_w.data(), l.cross.ln_b.data(), layer_norm_eps);
+        tensor::linear(x, n, l.cross.q_w, l.cross.q_b, q);
+        a.kv_len = audio_positions_;
+        a.causal = false;
+        tensor::attention(a, q, l.cross_k.data(), l.cross_v.data(), ctx, scores_);
+        tensor::linear(ctx, n, l.cross.o_w, l.cross.o_b, tmp);
+        tensor::add_inplace(h, tmp, n * d);
+        mlp(l.mlp, h, n);
+        // mlp may have grown the buffers; take their current places again.
+        x = x_.data();
+        tmp = tmp_.data();
+    }
+}
+
+quor::Result<std::vector<float>, std::string> WhisperModel::logits_last(std::span<const std::uint32_t> tokens,
+                                                                       bool flush) {
+    const std::size_t d = cfg_.d_model;
+    if (tokens.empty()) return quor::Err(std::string("no tokens to decode"));
+    if (tokens.size() > cfg_.max_target_positions)
+        return quor::Err("token list of " + std::to_string(tokens.size()) + " exceeds the " +
+                         std::to_string(cfg_.max_target_positions) + " text position embeddings");
+    for (std::uint32_t id : tokens)
+        if (id >= cfg_.vocab_size)
+            return quor::Err("token id " + std::to_string(id) + " is outside the embedding table of " +
+                             std::to_string(cfg_.vocab_size) + " rows");
+    const bool extends = tokens.size() > cached_.size() && std::equal(cached_.begin(), cached_.end(), tokens.begin());
+    if (flush || !cache_enabled_ || !extends) cached_.clear();
+    if (flush) cross_ready_ = false;
+    for (auto& l : decoder_) {
+        if (l.k_cache.size() != cfg_.max_target_positions * d) {
+            l.k_cache.assign(cfg_.max_target_positions * d, 0.0f);
+            l.v_cache.assign(cfg_.max_target_positions * d, 0.0f);
+        }
+        if (!cross_ready_) {
+            l.cross_k.resize(audio_positions_ * d);
+            l.cross_v.resize(audio_positions_ * d);
+            tensor::linear(audio_.data(), audio_positions_, l.cross.k_w, Tensor(), l.cross_k.data());
+            tensor::linear(audio_.data(), audio_positions_, l.cross.v_w, l.cross.v_b, l.cross_v.data());
+        }
+    }
+    cross_ready_ = true;
+    const std::size_t first = cached_.size();
+    decoder_rows(tokens.subspan(first), first);
+    cached_.assign(tokens.begin(), tokens.end());
+    // Final LayerNorm of the last position, then the projection tied to the token embedding.
+    const float* last = h_.data() + (tokens.size() - first - 1) * d;
+    std::vector<float> normed(d), scores(cfg_.vocab_size);
+    tensor::layer_norm(last, normed.data(), 1, d, dec_ln_w_.data(), dec_ln_b_.data(), layer_norm_eps);
+    tensor::linear(normed.data(), 1, tokens_, Tensor(), scores.data());
+    return scores;
+}
+
+}  // namespace backends
