@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
 namespace quor_core::log {
@@ -58,6 +59,27 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
+
+// Appends formatted lines to a descriptor we opened ourselves, so that it is
+// close-on-exec like every other descriptor of the process (child processes
+// must not inherit the log).
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FdSink(quor::UniqueFd fd) : fd_(std::move(fd)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(formatted.data());
+        // A failed log write has nowhere to be reported.
+        std::ignore = quor::write_all(fd_.get(), {p, formatted.size()}, "core.log");
+    }
+    void flush_() override {}
+
+private:
+    quor::UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -127,16 +149,9 @@ quor::Result<void, quor::IoError> install(const Filter& filter, Output out, cons
         install_sink(filter, std::move(sink));
         return {};
     }
-    // Open the file ourselves first: spdlog would throw, and we want the
-    // system's own error text.
     auto fd = quor::open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (!fd) return quor::Err(std::move(fd).error());
-    try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-        install_sink(filter, std::move(sink));
-    } catch (const std::exception&) {
-        return quor::io_error(path, errno != 0 ? errno : EIO);
-    }
+    install_sink(filter, std::make_shared<FdSink>(std::move(*fd)));
     return {};
 }
 

@@ -39,6 +39,8 @@ constexpr const char* module = "quor_core::main";
 constexpr const char* agent_version = "0.2.1";
 constexpr const char* sub_protocol = "quor.node.v1";
 constexpr const char* build_line = "BRELO-BUILD-INFO dev-trust=no channel=release";
+// Threads for work that blocks (runner exchanges, file hashing).
+constexpr unsigned blocking_threads = 16;
 
 void harden() {
     // No core files and no ptrace from other processes of the user: the
@@ -134,8 +136,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    rt::Runtime runtime(workers, 16);
-    const auto status = runtime.run(start(std::move(args), env));
+    std::optional<int> status;
+    try {
+        // Never destroyed: the process ends with _exit below, without
+        // waiting for work still running on the blocking threads.
+        auto* runtime = new rt::Runtime(workers, blocking_threads);
+        status = runtime->run(start(std::move(args), env));
+    } catch (const std::system_error& e) {
+        // Its threads could not be started.
+        std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+        return 1;
+    }
     std::cout.flush();
     std::cerr.flush();
     log::flush();
