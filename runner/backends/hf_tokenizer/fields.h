@@ -3,8 +3,11 @@
 // of the engine's modules.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +51,36 @@ inline quor::Result<std::string, Fail> required_text(const json& j, const std::s
 inline quor::Result<std::string, Fail> component_type(const json& j, const std::string& where) {
     if (!j.is_object()) return quor::Err(where + ": expected an object");
     return required_text(j, where, "type");
+}
+
+// A builder of one component kind from its object.
+template <typename T>
+using Builder = quor::Result<std::unique_ptr<T>, Fail> (*)(const json&, const std::string&);
+
+// Builds the component an object describes with the builder its "type"
+// names; null gives none. `kind` names the component kind in the refusal.
+template <typename T>
+quor::Result<std::unique_ptr<T>, Fail> build_component(const std::map<std::string, Builder<T>, std::less<>>& builders,
+                                                       const json& j, const std::string& where, const char* kind) {
+    if (j.is_null()) return std::unique_ptr<T>();
+    auto type = QUOR_TRY(component_type(j, where));
+    auto b = builders.find(type);
+    if (b == builders.end()) return quor::Err(where + ": unsupported " + kind + " type \"" + type + "\"");
+    return b->second(j, where);
+}
+
+// The components of a sequence, listed under `key`, in order (nulls skipped).
+template <typename T>
+quor::Result<std::vector<std::unique_ptr<T>>, Fail> build_list(const json& j, const std::string& where, const char* key,
+                                                               Builder<T> make) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_array()) return quor::Err(field_error(where, key, "an array"));
+    std::vector<std::unique_ptr<T>> parts;
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        auto part = QUOR_TRY(make((*it)[i], where + "." + key + "[" + std::to_string(i) + "]"));
+        if (part) parts.push_back(std::move(part));
+    }
+    return parts;
 }
 
 }  // namespace hf_tokenizer

@@ -278,13 +278,8 @@ Made make_prepend(const json& j, const std::string& where) {
 }
 
 Made make_sequence(const json& j, const std::string& where) {
-    auto it = j.find("normalizers");
-    if (it == j.end() || !it->is_array()) return quor::Err(field_error(where, "normalizers", "an array"));
     auto seq = std::make_unique<Sequence>();
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        auto part = QUOR_TRY(make_normalizer((*it)[i], where + ".normalizers[" + std::to_string(i) + "]"));
-        if (part) seq->parts.push_back(std::move(part));
-    }
+    seq->parts = QUOR_TRY(build_list<Normalizer>(j, where, "normalizers", make_normalizer));
     return Made(std::move(seq));
 }
 
@@ -301,8 +296,7 @@ Made form(const json&, const std::string&) {
 }  // namespace
 
 quor::Result<std::unique_ptr<Normalizer>, std::string> make_normalizer(const json& j, const std::string& where) {
-    using Factory = Made (*)(const json&, const std::string&);
-    static const std::map<std::string, Factory, std::less<>> factories = {
+    static const std::map<std::string, Builder<Normalizer>, std::less<>> builders = {
         {"BertNormalizer", make_bert},      {"Lowercase", plain<Lowercase>},
         {"NFC", form<text::Form::nfc>},     {"NFD", form<text::Form::nfd>},
         {"NFKC", form<text::Form::nfkc>},   {"NFKD", form<text::Form::nfkd>},
@@ -311,11 +305,7 @@ quor::Result<std::unique_ptr<Normalizer>, std::string> make_normalizer(const jso
         {"ByteLevel", plain<ByteLevelNorm>}, {"Precompiled", make_precompiled},
         {"Sequence", make_sequence},
     };
-    if (j.is_null()) return Made(std::unique_ptr<Normalizer>());
-    auto type = QUOR_TRY(component_type(j, where));
-    auto f = factories.find(type);
-    if (f == factories.end()) return quor::Err(where + ": unsupported normalizer type \"" + type + "\"");
-    return f->second(j, where);
+    return build_component(builders, j, where, "normalizer");
 }
 
 }  // namespace hf_tokenizer

@@ -96,29 +96,19 @@ Made make_template(const json& j, const std::string& where) {
 }
 
 Made make_sequence(const json& j, const std::string& where) {
-    auto it = j.find("processors");
-    if (it == j.end() || !it->is_array()) return quor::Err(field_error(where, "processors", "an array"));
     auto seq = std::make_unique<Sequence>();
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        auto part = QUOR_TRY(make_post_processor((*it)[i], where + ".processors[" + std::to_string(i) + "]"));
-        if (part) seq->parts.push_back(std::move(part));
-    }
+    seq->parts = QUOR_TRY(build_list<PostProcessor>(j, where, "processors", make_post_processor));
     return Made(std::move(seq));
 }
 
 }  // namespace
 
 quor::Result<std::unique_ptr<PostProcessor>, std::string> make_post_processor(const json& j, const std::string& where) {
-    using Factory = Made (*)(const json&, const std::string&);
-    static const std::map<std::string, Factory, std::less<>> factories = {
+    static const std::map<std::string, Builder<PostProcessor>, std::less<>> builders = {
         {"TemplateProcessing", make_template}, {"BertProcessing", make_cls_sep}, {"RobertaProcessing", make_cls_sep},
         {"ByteLevel", make_none},              {"Sequence", make_sequence},
     };
-    if (j.is_null()) return Made(std::unique_ptr<PostProcessor>());
-    auto type = QUOR_TRY(component_type(j, where));
-    auto f = factories.find(type);
-    if (f == factories.end()) return quor::Err(where + ": unsupported post-processor type \"" + type + "\"");
-    return f->second(j, where);
+    return build_component(builders, j, where, "post-processor");
 }
 
 }  // namespace hf_tokenizer

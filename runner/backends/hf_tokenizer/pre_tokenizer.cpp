@@ -267,32 +267,22 @@ Made make_byte_level(const json& j, const std::string& where) {
 }
 
 Made make_sequence(const json& j, const std::string& where) {
-    auto it = j.find("pretokenizers");
-    if (it == j.end() || !it->is_array()) return quor::Err(field_error(where, "pretokenizers", "an array"));
     auto seq = std::make_unique<Sequence>();
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        auto part = QUOR_TRY(make_pre_tokenizer((*it)[i], where + ".pretokenizers[" + std::to_string(i) + "]"));
-        if (part) seq->parts.push_back(std::move(part));
-    }
+    seq->parts = QUOR_TRY(build_list<PreTokenizer>(j, where, "pretokenizers", make_pre_tokenizer));
     return Made(std::move(seq));
 }
 
 }  // namespace
 
 quor::Result<std::unique_ptr<PreTokenizer>, std::string> make_pre_tokenizer(const json& j, const std::string& where) {
-    using Factory = Made (*)(const json&, const std::string&);
-    static const std::map<std::string, Factory, std::less<>> factories = {
+    static const std::map<std::string, Builder<PreTokenizer>, std::less<>> builders = {
         {"BertPreTokenizer", make_bert},       {"Whitespace", make_whitespace},
         {"WhitespaceSplit", make_whitespace_split}, {"Punctuation", make_punctuation},
         {"Digits", make_digits},               {"CharDelimiterSplit", make_char_delimiter},
         {"Split", make_split},                 {"Metaspace", make_metaspace},
         {"ByteLevel", make_byte_level},        {"Sequence", make_sequence},
     };
-    if (j.is_null()) return Made(std::unique_ptr<PreTokenizer>());
-    auto type = QUOR_TRY(component_type(j, where));
-    auto f = factories.find(type);
-    if (f == factories.end()) return quor::Err(where + ": unsupported pre-tokenizer type \"" + type + "\"");
-    return f->second(j, where);
+    return build_component(builders, j, where, "pre-tokenizer");
 }
 
 }  // namespace hf_tokenizer

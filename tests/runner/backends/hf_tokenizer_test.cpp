@@ -32,6 +32,18 @@ Ids encode(const HfTokenizer& t, const std::string& text) {
     return ids ? *ids : Ids{};
 }
 
+struct TextCase {
+    const char* text;
+    Ids ids;
+};
+
+void expect_ids(const HfTokenizer& t, const std::vector<TextCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(encode(t, c.text), c.ids);
+    }
+}
+
 // A BERT-style definition: cleaning, CJK spacing, accents stripped, lower-cased,
 // split at whitespace and punctuation, WordPiece, framed by [CLS] … [SEP].
 const std::string bert_json = R"({
@@ -87,11 +99,7 @@ const std::string unigram_json = R"({
 
 TEST(HfTokenizer, BertFamilyEncodesWithSpecialTokens) {
     auto t = make(bert_json);
-    struct Case {
-        const char* text;
-        Ids ids;
-    };
-    const Case cases[] = {
+    expect_ids(t, {
         {"Hello, WORLD!", {2, 5, 7, 6, 8, 3}},
         {"unaffable café", {2, 9, 10, 11, 12, 3}},      // accents stripped after lower-casing
         {"中文", {2, 13, 1, 3}},                         // CJK characters stand alone; unknown -> [UNK]
@@ -99,50 +107,30 @@ TEST(HfTokenizer, BertFamilyEncodesWithSpecialTokens) {
         {"hello   [MASK] world", {2, 5, 4, 6, 3}},      // added token matched in the raw text, takes the spaces before it
         {"[mask]", {2, 1, 1, 1, 3}},                    // lower-case text is no added token: "[", "mask", "]"
         {"", {2, 3}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(encode(t, c.text), c.ids);
-    }
+    });
 }
 
 TEST(HfTokenizer, ByteLevelBpeMergesByRank) {
     auto t = make(bpe_json);
-    struct Case {
-        const char* text;
-        Ids ids;
-    };
-    const Case cases[] = {
+    expect_ids(t, {
         {"hi there", {6, 11}},
         {"hi<|endoftext|>", {6, 12}},
         {"aaa", {14, 13}},             // equal ranks: the leftmost pair first
         {"12", {15, 16}},
         {"a  1", {13, 2, 17}},         // a space run leaves its last space to the next word
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(encode(t, c.text), c.ids);
-    }
+    });
 }
 
 TEST(HfTokenizer, UnigramFindsTheBestScoringPieces) {
     auto t = make(unigram_json);
-    struct Case {
-        const char* text;
-        Ids ids;
-    };
-    const Case cases[] = {
+    expect_ids(t, {
         {"hello world", {2, 5, 13}},
         {"hello  world", {2, 5, 13}},          // the normaliser folds the space run
         {"hello xyz", {2, 1, 0, 13}},          // unknown characters fuse into one unknown token
         {"hellox", {2, 0, 13}},
         {"\uff21", {1, 14, 13}},               // full-width A becomes A under NFKC
         {"hello</s>", {2, 13, 13}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(encode(t, c.text), c.ids);
-    }
+    });
 }
 
 TEST(HfTokenizer, SplitBehaviorsCutAsConfigured) {
