@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -251,4 +252,26 @@ TEST_F(OnnxBackend, EmbedNeedsThePackAndChoosesTheLayout) {
     auto ex = onnx::embed(other, {short_b});
     ASSERT_TRUE(ex) << ex.error();
     expect_near(ex->embeddings.vectors[0], unit(want(1, "first")));
+}
+
+// The runtime pack is checked, loaded and run inside the runner's confinement.
+TEST_F(OnnxBackend, RunsUnderTheRunnersConfinement) {
+    const auto bundle = dir_ / "confined";
+    fs::create_directories(bundle);
+    fs::copy_file(dir_ / "typed" / "model.onnx", bundle / "model.onnx");
+    std::ofstream(bundle / "tokenizer.json") << tokenizer_json;
+    const std::string cmd = "QUOR_ORT_PACK_DIR='" QUOR_BINARY_DIR "/runner/ort-cpu' " QUOR_ONNX_CONFINED " '" +
+                            bundle.string() + "' Hello 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = ::pclose(p);
+    EXPECT_NE(out.find("landlock FullyEnforced seccomp 1"), std::string::npos) << out;
+    ASSERT_EQ(status, 0) << out;
+    const auto want_first = unit(want(1, "first"));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "ok 1 8 %.6f", want_first[0]);
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
 }
