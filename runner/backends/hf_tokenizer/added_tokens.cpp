@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runner/backends/hf_tokenizer/fields.h"
+#include "runner/backends/hf_tokenizer/normalizer.h"
 #include "runner/backends/hf_tokenizer/text.h"
 
 namespace hf_tokenizer {
@@ -20,7 +21,8 @@ bool word_char(char32_t c) { return c == '_' || text::is_alphanumeric(c); }
 
 }  // namespace
 
-quor::Result<AddedTokens, std::string> AddedTokens::from_json(const json& list, const std::string& where) {
+quor::Result<AddedTokens, std::string> AddedTokens::from_json(const json& list, const std::string& where,
+                                                            const Normalizer* normalizer) {
     AddedTokens out;
     if (list.is_null()) return out;
     if (!list.is_array()) return quor::Err(where + ": expected an array");
@@ -39,15 +41,16 @@ quor::Result<AddedTokens, std::string> AddedTokens::from_json(const json& list, 
         tok.rstrip = QUOR_TRY(bool_field(t, at, "rstrip", false));
         bool special = QUOR_TRY(bool_field(t, at, "special", false));
         tok.normalized = QUOR_TRY(bool_field(t, at, "normalized", !special));
+        tok.match = tok.normalized && normalizer ? QUOR_TRY(normalizer->normalize(tok.content)) : tok.content;
         out.tokens_.push_back(std::move(tok));
     }
     for (std::size_t i = 0; i < out.tokens_.size(); ++i) {
-        const auto& c = out.tokens_[i].content;
+        const auto& c = out.tokens_[i].match;
         if (!c.empty()) out.by_first_byte_[static_cast<unsigned char>(c[0])].push_back(i);
     }
     for (auto& v : out.by_first_byte_) {
         std::stable_sort(v.begin(), v.end(), [&](std::size_t a, std::size_t b) {
-            return out.tokens_[a].content.size() > out.tokens_[b].content.size();
+            return out.tokens_[a].match.size() > out.tokens_[b].match.size();
         });
     }
     return out;
@@ -62,7 +65,7 @@ std::optional<std::uint32_t> AddedTokens::id_of(std::string_view content) const 
 std::optional<std::size_t> AddedTokens::longest_at(std::string_view s, std::size_t at, bool normalized) const {
     for (std::size_t i : by_first_byte_[static_cast<unsigned char>(s[at])]) {
         const auto& t = tokens_[i];
-        if (t.normalized == normalized && s.compare(at, t.content.size(), t.content) == 0) return i;
+        if (t.normalized == normalized && s.compare(at, t.match.size(), t.match) == 0) return i;
     }
     return std::nullopt;
 }
@@ -77,7 +80,7 @@ std::vector<Segment> AddedTokens::split(std::string_view s, bool normalized) con
             continue;
         }
         const auto& t = tokens_[*found];
-        std::size_t start = at, stop = at + t.content.size();
+        std::size_t start = at, stop = at + t.match.size();
         at = stop;
         if (t.single_word && ((start > 0 && word_char(char_before(s, start))) ||
                               (stop < s.size() && word_char(text::decode_at(s, stop).cp))))

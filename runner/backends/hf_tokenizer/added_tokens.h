@@ -16,9 +16,12 @@
 
 namespace hf_tokenizer {
 
+class Normalizer;
+
 struct AddedToken {
     std::uint32_t id = 0;
     std::string content;
+    std::string match;         // the text looked for: content, normalised when `normalized`
     bool single_word = false;  // only as a whole word
     bool lstrip = false;       // takes the whitespace before it
     bool rstrip = false;       // takes the whitespace after it
@@ -33,7 +36,10 @@ struct Segment {
 
 class AddedTokens {
 public:
-    static quor::Result<AddedTokens, std::string> from_json(const nlohmann::json& list, const std::string& where);
+    // Tokens matched in the normalised text are looked for in their normalised
+    // form (`normalizer` may be null).
+    static quor::Result<AddedTokens, std::string> from_json(const nlohmann::json& list, const std::string& where,
+                                                            const Normalizer* normalizer);
 
     // The id of an added token with exactly this content.
     std::optional<std::uint32_t> id_of(std::string_view content) const;

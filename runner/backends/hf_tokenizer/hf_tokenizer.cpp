@@ -176,8 +176,8 @@ quor::Result<std::unique_ptr<Engine>, std::string> read_definition(std::string_v
     if (!doc.is_object()) return quor::Err("invalid type: " + kind_of(doc) + ", expected a tokenizer definition object");
     auto e = std::make_unique<Engine>();
     auto member = [&](const char* key) { return doc.contains(key) ? doc[key] : json(); };
-    e->added = QUOR_TRY(AddedTokens::from_json(member("added_tokens"), "added_tokens"));
     e->normalizer = QUOR_TRY(make_normalizer(member("normalizer"), "normalizer"));
+    e->added = QUOR_TRY(AddedTokens::from_json(member("added_tokens"), "added_tokens", e->normalizer.get()));
     e->pre_tokenizer = QUOR_TRY(make_pre_tokenizer(member("pre_tokenizer"), "pre_tokenizer"));
     e->model = QUOR_TRY(make_model(member("model"), "model"));
     e->post_processor = QUOR_TRY(make_post_processor(member("post_processor"), "post_processor"));

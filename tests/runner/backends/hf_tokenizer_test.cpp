@@ -321,3 +321,22 @@ TEST(HfTokenizer, UnigramWithCompiledCharacterMapMatchesItsTrainer) {
         EXPECT_EQ(encode(t, texts[i]), expected[i]);
     }
 }
+
+TEST(HfTokenizer, AddedTokensMatchWhereConfigured) {
+    auto t = make(R"({
+      "added_tokens": [
+        {"id": 10, "content": "[X]", "normalized": false, "special": true},
+        {"id": 11, "content": "Foo", "normalized": true, "special": false},
+        {"id": 12, "content": "ab", "normalized": false, "special": false, "single_word": true},
+        {"id": 13, "content": "<r>", "normalized": false, "special": true, "rstrip": true}
+      ],
+      "normalizer": {"type": "Lowercase"},
+      "pre_tokenizer": {"type": "WhitespaceSplit"},
+      "model": {"type": "WordLevel", "unk_token": "?", "vocab": {"?": 0, "[x]": 1, "abc": 2, "bar": 3}}})");
+    expect_ids(t, {
+        {"[X] [x]", {10, 1}},            // raw match only: lower-case text is plain
+        {"FOO foo Foo", {11, 11, 11}},   // looked for in the normalised text, in its normalised form
+        {"ab abc", {12, 2}},             // a single-word token inside a word stays plain
+        {"<r>   bar", {13, 3}},          // takes the spaces after it
+    });
+}
