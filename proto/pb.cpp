@@ -131,6 +131,9 @@ void put(S& s, std::uint32_t f, const std::optional<T>& v) {
     if (v) put_scalar(s, f, wire_value(*v));
 }
 
+template <class S>
+void put(S& s, std::uint32_t f, const std::vector<CachedModel>& models);
+
 template <class S, class M>
 void put_message(S& s, const M& m) {
     for_each_field(m, [&](std::uint32_t f, const auto& v) { put(s, f, v); });
