@@ -10,6 +10,7 @@
 #include "quor_build_settings.h"
 #include "runner/backends/embedder.h"
 #include "runner/backends/onnx.h"
+#include "runner/backends/transcriber.h"
 
 namespace backends {
 namespace {
@@ -61,6 +62,21 @@ quor::Result<BackendOutput, BackendError> run_bert(const ModelFacts& model, Bund
     return embed_output(model.model_id, embeddings->vectors, embeddings->tokens, Embedder::backend());
 }
 
+quor::Result<BackendOutput, BackendError> run_transcription(const ModelFacts& model, BundleFiles& files,
+                                                            std::span<const std::uint8_t> input,
+                                                            const std::optional<std::string>& language) {
+    auto samples = input::decode_flac(input);
+    if (!samples) return BackendError::input(std::move(samples).error());
+    auto t = transcriber::Transcriber::load(files);
+    if (!t) return BackendError::runtime(std::move(t).error());
+    auto result = t->transcribe(*samples, transcriber::whisper_language(language));
+    if (!result) return BackendError::runtime(std::move(result).error());
+    std::vector<Segment> segments;
+    for (auto& s : result->segments) segments.push_back({s.start, s.end, std::move(s.text)});
+    return transcript_output(model.model_id, result->language, segments, samples->size(),
+                             transcriber::Transcriber::backend());
+}
+
 }  // namespace
 
 std::string BackendError::text() const {
@@ -86,13 +102,14 @@ Route route(const ModelFacts& model) {
 
 quor::Result<BackendOutput, BackendError> run_model(const ModelFacts& model, BundleFiles& files,
                                                     std::span<const std::uint8_t> input,
-                                                    const std::optional<std::string>&) {
+                                                    const std::optional<std::string>& language) {
     switch (route(model)) {
         case Route::onnx_embeddings:
             return run_onnx(model, files, input);
         case Route::bert_embeddings:
             return run_bert(model, files, input);
-        case Route::transcription:  // the speech backend is not part of this build yet
+        case Route::transcription:
+            return run_transcription(model, files, input, language);
         case Route::unsupported:
             break;
     }

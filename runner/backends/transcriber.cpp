@@ -13,8 +13,14 @@
 #include "runner/backends/mel.h"
 #include "runner/backends/safetensors.h"
 
-namespace backends {
+namespace transcriber {
 namespace {
+
+using backends::BundleFiles;
+using backends::WhisperConfig;
+using backends::WhisperModel;
+namespace json = backends::json;
+
 
 constexpr std::size_t window_samples = 480000;  // 30 s at 16 kHz
 constexpr std::size_t max_window_frames = 3000;
@@ -124,7 +130,7 @@ const char* Transcriber::backend() { return quor_build::tensor_backend; }
 quor::Result<Transcriber, std::string> Transcriber::load(BundleFiles& files) {
     const auto config_file = files.find("config.json");
     if (config_file == files.end()) return quor::Err(std::string("bundle invalid: bundle lacks config.json"));
-    const WhisperConfig cfg = QUOR_TRY(parse_whisper_config(config_file->second));
+    const WhisperConfig cfg = QUOR_TRY(backends::parse_whisper_config(config_file->second));
     const nlohmann::json tok = QUOR_TRY(read_json_file(files, "tokenizer.json"));
 
     std::unordered_map<std::uint32_t, std::string> id_to_token;
@@ -274,4 +280,4 @@ quor::Result<Transcription, std::string> Transcriber::transcribe(std::span<const
     return out;
 }
 
-}  // namespace backends
+}  // namespace transcriber

@@ -20,7 +20,7 @@
 #include "runner/backends/bundle_files.h"
 #include "runner/backends/whisper.h"
 
-namespace backends {
+namespace transcriber {
 
 struct Segment {
     std::string text;
@@ -43,7 +43,7 @@ public:
     // model.safetensors out of files. Fails with "bundle invalid: bundle lacks
     // config.json" (or tokenizer.json), a reader's message, "tokenizer lacks
     // <|…|>", "bundle lacks model.safetensors", or the tensor library's message.
-    static quor::Result<Transcriber, std::string> load(BundleFiles& files);
+    static quor::Result<Transcriber, std::string> load(backends::BundleFiles& files);
 
     // Transcribes samples (16 kHz mono). language: a code from whisper_language.
     // A failure of the model ends the whole transcription with its text.
@@ -67,7 +67,7 @@ public:
     static const char* backend();
 
 private:
-    explicit Transcriber(WhisperModel model) : model_(std::move(model)) {}
+    explicit Transcriber(backends::WhisperModel model) : model_(std::move(model)) {}
     using Language = std::pair<std::string, std::uint32_t>;
     // Decodes one window; returns the tokens chosen after the prompt. Settles
     // language by detection when it is still open.
@@ -75,7 +75,7 @@ private:
                                                                        std::optional<Language>& language,
                                                                        const std::vector<Language>& langs);
 
-    WhisperModel model_;
+    backends::WhisperModel model_;
     std::vector<float> mel_filters_;
     std::unordered_map<std::uint32_t, std::string> id_to_token_;
     std::map<std::string, std::uint32_t> token_to_id_;
@@ -84,4 +84,4 @@ private:
     std::uint32_t sot_ = 0, transcribe_ = 0, notimestamps_ = 0, eot_ = 0;
 };
 
-}  // namespace backends
+}  // namespace transcriber

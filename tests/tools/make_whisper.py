@@ -8,7 +8,9 @@ usage: make_whisper.py JOBS_JSON, a list of jobs:
     prefers <|endoftext|>), "base" (base-sized model with a 51,865-entry vocabulary)}
   audio jobs: {"audio": path, "samples": n, "seed": s} (tone, chirp and noise)
     or {"audio": path, "speech": text} (espeak-ng through sox, 16 kHz mono)
-Audio files are raw little-endian float32 samples.
+Audio files are raw little-endian float32 samples. With "flac": path, the audio
+is also written as 16-bit FLAC there, and the raw file then holds the samples
+that FLAC file decodes to.
 """
 import json
 import os
@@ -145,6 +147,14 @@ def make_bundle(job):
 
 
 def make_audio(job):
+    make_raw(job)
+    if "flac" in job:
+        raw = ["-t", "raw", "-r", "16000", "-e", "float", "-b", "32", "-c", "1"]
+        subprocess.run(["sox", "-D"] + raw + [job["audio"], "-b", "16", job["flac"]], check=True)
+        subprocess.run(["sox", "-D", job["flac"]] + raw + [job["audio"]], check=True)
+
+
+def make_raw(job):
     if "speech" in job:
         with tempfile.TemporaryDirectory() as tmp:
             wav = os.path.join(tmp, "s.wav")

@@ -12,6 +12,8 @@ namespace {
 
 using nlohmann::json;
 using testing::TempDir;
+using transcriber::Transcriber;
+using transcriber::whisper_language;
 
 class TranscriberTest : public ::testing::Test {
 protected:
