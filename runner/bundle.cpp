@@ -1,0 +1,99 @@
+#include "runner/bundle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "proto/keys.h"
+#include "proto/sys.h"
+
+namespace bundle {
+namespace {
+
+BundleError fail(std::string reason) { return BundleError{std::move(reason)}; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads at most limit bytes of fd, all of it unless the file is shorter.
+quor::Result<std::vector<std::uint8_t>, int> read_up_to(int fd, std::uint64_t limit, std::uint64_t reserve) {
+    std::vector<std::uint8_t> out;
+    try {
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reserve, 1ULL << 32)));
+        std::uint8_t buf[1 << 16];
+        while (out.size() < limit) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+            const ssize_t n = ::read(fd, buf, want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return quor::Err(errno);
+            }
+            if (n == 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+    } catch (const std::bad_alloc&) {
+        return quor::Err(ENOMEM);
+    }
+    return out;
+}
+
+quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesystem::path& model_dir,
+                                                              const FileEntry& e) {
+    // Non-blocking, so that a FIFO planted in the folder cannot stall the job.
+    auto fd = quor::open_fd(model_dir / e.path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fail("open " + e.path + ": " + std::strerror(fd.error().err));
+    // One byte past the declared size tells a longer file from an exact one.
+    auto bytes = read_up_to(fd->get(), e.size + 1, e.size);
+    if (!bytes) return fail("read " + e.path + ": " + std::strerror(bytes.error()));
+    if (bytes->size() != e.size) return fail("size mismatch for " + e.path);
+    if (quor_proto::sha256(*bytes) != e.sha256) return fail("hash mismatch for " + e.path);
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string BundleError::debug() const {
+    std::string out = "BundleError(\"";
+    for (char c : reason) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\")";
+}
+
+quor::Result<std::vector<std::uint8_t>, BundleError> decode_b64(std::string_view text) {
+    auto bytes = quor_proto::keys::b64_decode(text);
+    if (!bytes) return fail("bad base64");  // the decoder's own reason is not passed on
+    return std::move(*bytes);
+}
+
+quor::Result<Digest, BundleError> decode_hash_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return fail("bad hex");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return fail("bad hex");
+        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    if (bytes.size() != 32) return fail("model hash must be 32 bytes");
+    Digest d;
+    std::copy(bytes.begin(), bytes.end(), d.begin());
+    return d;
+}
+
+quor::Result<backends::BundleFiles, BundleError> read_files(const std::filesystem::path& model_dir,
+                                                            const std::vector<FileEntry>& entries) {
+    backends::BundleFiles files;
+    for (const auto& e : entries) files.emplace(e.path, QUOR_TRY(read_one(model_dir, e)));
+    return files;
+}
+
+}  // namespace bundle

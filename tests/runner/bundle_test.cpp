@@ -1,0 +1,109 @@
+// Decoding of the request's bundle fields and reading of the model files.
+#include "runner/bundle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "proto/keys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BundleDecode, Base64) {
+    EXPECT_EQ(*bundle::decode_b64("  YWJj \n"), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    for (const char* bad : {"!!", "QUJ=", "YWJ"}) {
+        auto r = bundle::decode_b64(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().text(), "bundle invalid: bad base64");
+    }
+}
+
+TEST(BundleDecode, HashHex) {
+    const std::string lower(64, 'a');
+    struct Case {
+        std::string text;
+        const char* reason;  // null: accepted
+    };
+    const Case cases[] = {
+        {lower, nullptr},
+        {std::string(64, 'F'), nullptr},
+        {std::string(63, 'a'), "bad hex"},
+        {std::string(62, 'a') + "g0", "bad hex"},
+        {" " + std::string(63, 'a'), "bad hex"},
+        {std::string(62, 'a'), "model hash must be 32 bytes"},
+        {std::string(66, 'a'), "model hash must be 32 bytes"},
+        {"", "model hash must be 32 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = bundle::decode_hash_hex(c.text);
+        ASSERT_EQ(r.ok(), c.reason == nullptr);
+        if (!r) {
+            EXPECT_EQ(r.error(), bundle::BundleError{c.reason});
+        }
+    }
+    auto mixed = bundle::decode_hash_hex("00ff" + std::string(58, '0') + "Ab");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ((*mixed)[1], 0xFF);
+    EXPECT_EQ((*mixed)[31], 0xAB);
+    EXPECT_EQ(bundle::BundleError{"a \"b\""}.debug(), R"(BundleError("a \"b\""))");
+}
+
+class BundleFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "quor-bundle-test-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        fs::create_directories(dir_ / "sub");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    bundle::FileEntry put(const std::string& path, const std::string& content) {
+        std::ofstream(dir_ / path, std::ios::binary) << content;
+        const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+        return {path, content.size(), quor_proto::sha256(bytes)};
+    }
+    std::string read_error(const std::vector<bundle::FileEntry>& entries) {
+        auto r = bundle::read_files(dir_, entries);
+        EXPECT_FALSE(r);
+        return r ? "" : r.error().reason;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(BundleFiles, ReadsEveryListedFile) {
+    const auto a = put("sub/b.txt", "bbb"), b = put("A.txt", "a"), empty = put("empty", "");
+    auto r = bundle::read_files(dir_, {a, b, empty});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ(r->begin()->first, "A.txt");  // bytewise path order
+    EXPECT_EQ(r->at("sub/b.txt"), (std::vector<std::uint8_t>{'b', 'b', 'b'}));
+    EXPECT_TRUE(r->at("empty").empty());
+}
+
+TEST_F(BundleFiles, Refusals) {
+    auto longer = put("vocab.txt", "abc");
+    std::ofstream(dir_ / "vocab.txt", std::ios::app) << "d";
+    EXPECT_EQ(read_error({longer}), "size mismatch for vocab.txt");
+    auto shorter = put("short.txt", "abc");
+    shorter.size = 4;
+    EXPECT_EQ(read_error({shorter}), "size mismatch for short.txt");
+    auto flipped = put("w.bin", "abc");
+    std::ofstream(dir_ / "w.bin", std::ios::binary) << "abd";
+    EXPECT_EQ(read_error({flipped}), "hash mismatch for w.bin");
+    const auto good = put("good", "g");
+    EXPECT_EQ(read_error({good, {"sub/missing.txt", 1, {}}}), "open sub/missing.txt: No such file or directory");
+    EXPECT_EQ(read_error({{"sub", 0, {}}}), "read sub: Is a directory");
+    // A FIFO in the folder is refused at once rather than waited on.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_error({{"fifo", 1, {}}}), "size mismatch for fifo");
+}
+
+}  // namespace
