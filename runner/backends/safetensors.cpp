@@ -168,7 +168,8 @@ const Shape* WeightLoader::shape_of(const std::string& name) const {
 }
 
 quor::Result<void, std::string> WeightLoader::finish(std::initializer_list<std::string_view> unused_prefixes) const {
-    for (const auto& [name, e] : file_.entries()) {
+    for (const auto& entry : file_.entries()) {
+        const std::string& name = entry.first;
         if (taken_.count(name)) continue;
         const bool unused = std::any_of(unused_prefixes.begin(), unused_prefixes.end(),
                                         [&](std::string_view p) { return name.starts_with(p); });

@@ -60,3 +60,25 @@ TEST(ResultDeathTest, ValueOfAFailureAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// An error type without a default constructor still works for Result<void, E>.
+struct NoDefault {
+    explicit NoDefault(int c) : code(c) {}
+    int code;
+};
+
+quor::Result<void, NoDefault> fails_with(int c) {
+    if (c) return NoDefault(c);
+    return {};
+}
+
+TEST(Result, VoidResultWithoutDefaultConstructibleError) {
+    EXPECT_TRUE(fails_with(0));
+    auto r = fails_with(7);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 7);
+}
+
+}  // namespace
