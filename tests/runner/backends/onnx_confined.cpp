@@ -4,6 +4,8 @@
 // usage: onnx_confined BUNDLE_DIR TEXT...
 // Prints the Landlock status, then "ok <vectors> <width> <first value>" or
 // "error <text>"; exit status 0 when the embedding succeeded.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,11 +27,14 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> texts(argv + 2, argv + argc);
     auto r = onnx::embed(files, texts);
-    if (!r) {
+    if (r) {
+        const auto& v = r->embeddings.vectors;
+        std::printf("ok %zu %zu %.6f\n", v.size(), v.empty() ? 0 : v[0].size(), v.empty() || v[0].empty() ? 0.0 : v[0][0]);
+    } else {
         std::printf("error %s\n", r.error().c_str());
-        return 1;
     }
-    const auto& v = r->embeddings.vectors;
-    std::printf("ok %zu %zu %.6f\n", v.size(), v.empty() ? 0 : v[0].size(), v.empty() || v[0].empty() ? 0.0 : v[0][0]);
-    return 0;
+    // Like quor-runner: flush and leave at once, without tearing the runtime
+    // down (its threads and the confinement stay as they are).
+    std::fflush(stdout);
+    ::_exit(r ? 0 : 1);
 }
