@@ -34,6 +34,22 @@ set(QUOR_APP_ID "${quor_default_app_id}" CACHE STRING "Application identifier (r
 set(QUOR_WEB_ROOTS_PEM "${quor_default_web_roots}" CACHE FILEPATH "PEM file of the built-in public web roots")
 set(QUOR_BUILD_TIME "${quor_default_build_time}" CACHE STRING "Build time, seconds since the Unix epoch")
 
+# The two trust roots that sign key sets, tried in this order: Base64 of each
+# root's P-256 SubjectPublicKeyInfo. The default build carries placeholder roots
+# whose private halves were discarded when they were made, so nothing verifies
+# against them until the operator supplies its own; the test-operator build
+# trusts the committed test roots of tests/fixtures/test-operator.
+if(QUOR_TEST_OPERATOR)
+    file(STRINGS ${PROJECT_SOURCE_DIR}/tests/fixtures/test-operator/roots.txt quor_test_roots)
+    list(GET quor_test_roots 0 quor_default_trust_root_1)
+    list(GET quor_test_roots 1 quor_default_trust_root_2)
+else()
+    set(quor_default_trust_root_1 "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEg6kZg0FUacVJoKBOngONEdy5C7aY9NIgFFbKVGWrejj8m+uZDL3UKuwf8Si/xVgFg/fglAjUO5OD48y7bOfLEA==")
+    set(quor_default_trust_root_2 "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAErmuJmAcGd1ZC+QcFUNn4d3sixtgakVP8wVexUWA8Q3AxDitXWjVTmBzhPdigEa4rrJOs/UHExT9cvmMaVRgS3A==")
+endif()
+set(QUOR_TRUST_ROOT_1_B64 "${quor_default_trust_root_1}" CACHE STRING "First trust root (Base64 P-256 SubjectPublicKeyInfo)")
+set(QUOR_TRUST_ROOT_2_B64 "${quor_default_trust_root_2}" CACHE STRING "Second trust root (Base64 P-256 SubjectPublicKeyInfo)")
+
 set(QUOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${QUOR_GENERATED_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quor_build_settings.h.in
