@@ -288,23 +288,39 @@ TEST(HfTokenizer, EncoderFailuresAreReported) {
     EXPECT_EQ(encode(small, "hello world"), (Ids{2, 3}));
 }
 
+// About 200 texts: words of the training texts and of other scripts, accents
+// in both compositions, full-width forms, ligatures, digits, emoji, long texts
+// and doubled spaces.
+std::vector<std::string> mixed_corpus() {
+    const std::vector<std::string> pool = {
+        "hello", "world", "the", "quick", "brown", "fox", "journey", "thousand", "café", "crème", "brûlée",
+        "d'été", "über", "Freiheit", "12345", "67890", "ｆｕｌｌ", "ＡＢＣ", "ﬁne", "ﬂow", "①②", "e\u0301t\u00e9",
+        "Ünïcödé", "中文", "日本語", "한국어", "привет", "مرحبا", "नमस्ते", "ελληνικά", "😀", "👍🏽", "🇩🇪", "Ω≈ç√",
+        "tab\tbed", "nbsp\u00a0here", "zero\u200bwidth", "x", "ÆØÅ", "ß", "İstanbul", "ΣΑΣ",
+    };
+    std::vector<std::string> texts = {
+        "hello world", "the quick brown fox", "ｆｕｌｌ ｗｉｄｔｈ café", "ﬁne ligatures", "crème brûlée über alles",
+        "zebra 12345 quartz", "hello    world   again", "Ünïcödé ＡＢＣ ①②③", "emoji 😀 and 中文 text",
+        "tabs\tand\u00a0spaces", "e\u0301 combining", "d'été",
+    };
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+    while (texts.size() < 200) {
+        std::string s;
+        const std::size_t words = 1 + next() % (texts.size() % 25 == 0 ? 300 : 12);
+        for (std::size_t w = 0; w < words; ++w) {
+            if (w > 0) s += next() % 10 == 0 ? "  " : " ";
+            s += pool[next() % pool.size()];
+        }
+        texts.push_back(s);
+    }
+    return texts;
+}
+
 // A Unigram tokenizer trained by sentencepiece and written as tokenizer.json
 // (compiled character map included) gives the ids sentencepiece gives.
 TEST(HfTokenizer, UnigramWithCompiledCharacterMapMatchesItsTrainer) {
-    const std::vector<std::string> texts = {
-        "hello world",
-        "the quick brown fox",
-        "ｆｕｌｌ ｗｉｄｔｈ café",
-        "ﬁne ligatures",
-        "crème brûlée über alles",
-        "zebra 12345 quartz",
-        "hello    world   again",
-        "Ünïcödé ＡＢＣ ①②③",
-        "emoji 😀 and 中文 text",
-        "tabs\tand\u00a0spaces",
-        "e\u0301 combining",
-        "d'été",
-    };
+    const std::vector<std::string> texts = mixed_corpus();
     const auto dir = std::filesystem::temp_directory_path() / ("quor-spm-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "texts.json") << nlohmann::json(texts).dump();
@@ -315,11 +331,22 @@ TEST(HfTokenizer, UnigramWithCompiledCharacterMapMatchesItsTrainer) {
     const std::string definition((std::istreambuf_iterator<char>(def)), {});
     const auto expected = nlohmann::json::parse(want).get<std::vector<Ids>>();
     std::filesystem::remove_all(dir);
-    auto t = make(definition);
+    auto t = make(definition, std::string(R"({"model_max_length": 8192})"));  // long texts stay whole
+    auto limited = make(definition);                                          // 512 ids at most
+    std::size_t cut = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(texts[i]);
         EXPECT_EQ(encode(t, texts[i]), expected[i]);
+        // Cut to the limit: the text's first ids, then the closing </s>.
+        Ids cut_ids = expected[i];
+        if (cut_ids.size() > 512) {
+            cut_ids.resize(511);
+            cut_ids.push_back(1);
+            ++cut;
+        }
+        EXPECT_EQ(encode(limited, texts[i]), cut_ids);
     }
+    EXPECT_GT(cut, 0u);
 }
 
 TEST(HfTokenizer, AddedTokensMatchWhereConfigured) {
