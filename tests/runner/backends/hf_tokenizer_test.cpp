@@ -78,8 +78,9 @@ const std::string bpe_json = R"({
   "model": {"type": "BPE", "dropout": null, "unk_token": null, "continuing_subword_prefix": "", "end_of_word_suffix": "",
     "fuse_unk": false, "byte_fallback": false,
     "vocab": {"h": 0, "i": 1, "Ġ": 2, "t": 3, "e": 4, "r": 5, "hi": 6, "Ġt": 7, "he": 8, "Ġthe": 9, "re": 10, "Ġthere": 11,
-              "<|endoftext|>": 12, "a": 13, "aa": 14, "1": 15, "2": 16, "Ġ1": 17, "ĠĠ": 18},
-    "merges": ["h i", "Ġ t", "h e", ["Ġt", "he"], "r e", "Ġthe re", "a a", "Ġ 1", "Ġ Ġ"]}
+              "<|endoftext|>": 12, "a": 13, "aa": 14, "1": 15, "2": 16, "Ġ1": 17, "ĠĠ": 18, "Ċ": 19, "Ã": 20,
+              "©": 21, "Ã©": 22, "'": 23, "s": 24, "'s": 25},
+    "merges": ["h i", "Ġ t", "h e", ["Ġt", "he"], "r e", "Ġthe re", "a a", "Ġ 1", "Ġ Ġ", "Ã ©", "' s"]}
 })";
 
 // Unigram pieces after Metaspace, framed by a closing </s>.
@@ -118,6 +119,9 @@ TEST(HfTokenizer, ByteLevelBpeMergesByRank) {
         {"aaa", {14, 13}},             // equal ranks: the leftmost pair first
         {"12", {15, 16}},
         {"a  1", {13, 2, 17}},         // a space run leaves its last space to the next word
+        {"hi\n", {6, 19}},             // a newline byte stands for U+010A
+        {"\u00e9", {22}},              // two UTF-8 bytes, two alphabet characters, merged
+        {"hi's", {6, 25}},             // contractions split off
     });
 }
 
