@@ -94,11 +94,9 @@ std::string reader_message(const json::exception& e) {
 
 // Parses a document, refusing a repeated top-level key among `watched`.
 quor::Result<json, std::string> parse(std::string_view text, std::initializer_list<const char*> watched) {
-    int depth = 0;
     std::vector<std::string> seen;
     std::optional<std::string> repeated;
     json::parser_callback_t cb = [&](int d, json::parse_event_t ev, json& parsed) {
-        depth = d;
         if (ev == json::parse_event_t::key && d == 1 && !repeated) {
             const auto& k = parsed.get_ref<const std::string&>();
             for (const char* w : watched) {
