@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "proto/bundle.h"
 #include "proto/keys.h"
 #include "proto/sys.h"
 
@@ -46,7 +47,8 @@ quor::Result<std::vector<std::uint8_t>, int> read_up_to(int fd, std::uint64_t li
 }
 
 quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesystem::path& model_dir,
-                                                              const FileEntry& e) {
+                                                              std::string_view format,
+                                                              const quor_proto::ManifestFile& e) {
     // Non-blocking, so that a FIFO planted in the folder cannot stall the job.
     auto fd = quor::open_fd(model_dir / e.path, O_RDONLY | O_NONBLOCK);
     if (!fd) return fail("open " + e.path + ": " + std::strerror(fd.error().err));
@@ -55,6 +57,9 @@ quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesys
     if (!bytes) return fail("read " + e.path + ": " + std::strerror(bytes.error()));
     if (bytes->size() != e.size) return fail("size mismatch for " + e.path);
     if (quor_proto::sha256(*bytes) != e.sha256) return fail("hash mismatch for " + e.path);
+    if (auto content = quor_proto::bundle::check_bundle_file_content(format, e.path, *bytes); !content) {
+        return fail(e.path + ": " + content.error().text());
+    }
     return std::move(*bytes);
 }
 
@@ -90,10 +95,39 @@ quor::Result<Digest, BundleError> decode_hash_hex(std::string_view text) {
 }
 
 quor::Result<backends::BundleFiles, BundleError> read_files(const std::filesystem::path& model_dir,
-                                                            const std::vector<FileEntry>& entries) {
-    backends::BundleFiles files;
-    for (const auto& e : entries) files.emplace(e.path, QUOR_TRY(read_one(model_dir, e)));
-    return files;
+                                                            std::string_view format,
+                                                            const std::vector<quor_proto::ManifestFile>& files) {
+    backends::BundleFiles out;
+    for (const auto& e : files) out.emplace(e.path, QUOR_TRY(read_one(model_dir, format, e)));
+    return out;
+}
+
+quor::Result<quor_proto::VerifiedManifest, BundleError> verify_manifest(std::span<const std::uint8_t> keyset,
+                                                                        std::span<const std::uint8_t> manifest,
+                                                                        const Digest& expected) {
+    auto roots = quor_proto::trust::trust_roots();
+    if (!roots) return fail("trust roots: " + roots.error().text());
+    // Any key-set version the roots signed: the version floor is the agent's to keep.
+    auto keys = quor_proto::trust::verify_keyset(keyset, *roots, 0);
+    if (!keys) return fail("keyset: " + keys.error().text());
+    auto verified = keys->verify_manifest(manifest, quor_proto::now_ms());
+    if (!verified) return fail("manifest: " + verified.error().text());
+    if (verified->model_hash != expected) return fail("model_hash does not match the signed manifest");
+    return std::move(*verified);
+}
+
+quor::Result<VerifiedBundle, BundleError> load(std::span<const std::uint8_t> keyset,
+                                               std::span<const std::uint8_t> manifest, const Digest& expected,
+                                               const std::filesystem::path& model_dir) {
+    auto verified = QUOR_TRY(verify_manifest(keyset, manifest, expected));
+    auto files = QUOR_TRY(read_files(model_dir, verified.manifest.format, verified.manifest.files));
+    return VerifiedBundle{std::move(verified.manifest), verified.model_hash, std::move(files)};
+}
+
+quor::Result<const std::vector<std::uint8_t>*, BundleError> VerifiedBundle::file(std::string_view path) const {
+    const auto it = files.find(std::string(path));
+    if (it == files.end()) return fail("bundle lacks " + std::string(path));
+    return &it->second;
 }
 
 }  // namespace bundle

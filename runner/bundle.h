@@ -8,11 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proto/result.h"
+#include "proto/trust.h"
 #include "runner/backends/bundle_files.h"
 
 namespace bundle {
@@ -36,19 +38,39 @@ quor::Result<std::vector<std::uint8_t>, BundleError> decode_b64(std::string_view
 // non-hex character, "model hash must be 32 bytes" for any other length.
 quor::Result<Digest, BundleError> decode_hash_hex(std::string_view text);
 
-// One file a manifest lists.
-struct FileEntry {
-    std::string path;  // relative, as the manifest writes it
-    std::uint64_t size = 0;
-    Digest sha256{};
+// The verified manifest with its model hash, and every file it lists in
+// memory, keyed by the path exactly as the manifest writes it.
+struct VerifiedBundle {
+    quor_proto::ModelManifest manifest;
+    Digest model_hash{};
+    backends::BundleFiles files;
+
+    // The contents of the file at exactly this path (case-sensitive), borrowed
+    // from the bundle; "bundle lacks {path}" when there is none.
+    quor::Result<const std::vector<std::uint8_t>*, BundleError> file(std::string_view path) const;
 };
 
+// Verifies the key set against the built-in trust roots (any version), the
+// manifest against the key set at the local clock's time, and compares the
+// model hash with the expected one. Opens no file. Reasons: "trust roots: {}",
+// "keyset: {}", "manifest: {}", "model_hash does not match the signed manifest".
+quor::Result<quor_proto::VerifiedManifest, BundleError> verify_manifest(std::span<const std::uint8_t> keyset,
+                                                                        std::span<const std::uint8_t> manifest,
+                                                                        const Digest& expected);
+
 // Reads each listed file beneath model_dir in full, in list order, checking
-// its size ("size mismatch for {}") and digest ("hash mismatch for {}"); a
-// file that cannot be opened or read gives "open {}: {}" / "read {}: {}" with
-// the manifest path and the system's text. Reads at most one byte past the
-// declared size. Nothing is kept of a failed load.
+// its size ("size mismatch for {}"), digest ("hash mismatch for {}") and the
+// content rule of the format ("{path}: {error}"); a file that cannot be
+// opened or read gives "open {}: {}" / "read {}: {}" with the manifest path
+// and the system's text. Reads at most one byte past the declared size.
+// Nothing is kept of a failed load.
 quor::Result<backends::BundleFiles, BundleError> read_files(const std::filesystem::path& model_dir,
-                                                            const std::vector<FileEntry>& entries);
+                                                            std::string_view format,
+                                                            const std::vector<quor_proto::ManifestFile>& files);
+
+// verify_manifest, then read_files with the manifest's files and format.
+quor::Result<VerifiedBundle, BundleError> load(std::span<const std::uint8_t> keyset,
+                                               std::span<const std::uint8_t> manifest, const Digest& expected,
+                                               const std::filesystem::path& model_dir);
 
 }  // namespace bundle

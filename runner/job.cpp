@@ -1,7 +1,10 @@
 #include "runner/job.h"
 
+#include <algorithm>
 #include <string>
 
+#include "runner/backends/backends.h"
+#include "runner/bundle.h"
 #include "runner/harden.h"
 #include "runner/input.h"
 
@@ -41,9 +44,48 @@ std::optional<Answer> judge_confinement(const harden::HardenReport& report) {
     return std::nullopt;
 }
 
-// Verification of the bundle, the backend and the output check.
-Answer run_model(const ipc::RunRequest&, std::vector<std::uint8_t>) {
-    return fail(ipc::runtime_error, "runtime error: model bundles are not supported in this build");
+Answer bundle_refused(const bundle::BundleError& e) { return fail(ipc::bundle_invalid, e.text()); }
+
+Answer backend_failed(const backends::BackendError& e) {
+    switch (e.kind()) {
+        case backends::BackendError::Kind::input:
+            return fail(ipc::input_rejected, e.text());
+        case backends::BackendError::Kind::unsupported:
+            return fail(ipc::unsupported_runtime, e.detail() + "/" + e.format());
+        case backends::BackendError::Kind::runtime:
+            break;
+    }
+    return fail(ipc::runtime_error, e.text());
+}
+
+// Verifies and loads the bundle from the runner's own trust roots, then runs
+// the backend and checks the output's size.
+Answer run_model(const ipc::RunRequest& request, const std::vector<std::uint8_t>& input) {
+    // Decoded in this order: key set, manifest, hash; the first failure answers.
+    auto keyset = bundle::decode_b64(request.keyset_b64);
+    if (!keyset) return bundle_refused(keyset.error());
+    auto manifest = bundle::decode_b64(request.manifest_b64);
+    if (!manifest) return bundle_refused(manifest.error());
+    auto expected = bundle::decode_hash_hex(request.expected_model_hash_hex);
+    if (!expected) return bundle_refused(expected.error());
+    auto loaded = bundle::load(*keyset, *manifest, *expected, request.model_dir);
+    if (!loaded) return bundle_refused(loaded.error());
+    // The agent named the format before the model was known; the signed manifest decides.
+    if (request.input_format != loaded->manifest.input_format) {
+        return fail(ipc::input_rejected, "input format does not match the model");
+    }
+    auto output = backends::run(*loaded, input, request.language);
+    if (!output) return backend_failed(output.error());
+    // A frame carries at most 256 MiB: a longer output could not follow an ok answer.
+    const std::uint64_t limit = std::min<std::uint64_t>(request.max_output_bytes, ipc::max_frame_bytes);
+    if (output->bytes.size() > limit) return fail(ipc::runtime_error, "output exceeds limit");
+    Answer ok;
+    ok.response.ok = true;
+    ok.response.output_format = std::move(output->media_type);
+    ok.response.units_device_milli = output->units;
+    ok.response.backend = std::move(output->backend);
+    ok.output = std::move(output->bytes);
+    return ok;
 }
 
 }  // namespace
@@ -69,7 +111,7 @@ Answer handle(int in_fd) {
     if (auto checked = input::validate(request.input_format, *input); !checked) {
         return fail(ipc::input_rejected, checked.error().text());
     }
-    return run_model(request, std::move(*input));
+    return run_model(request, *input);
 }
 
 quor::Result<bool, ipc::FrameError> serve(int in_fd, int out_fd) {

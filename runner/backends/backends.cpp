@@ -116,6 +116,12 @@ quor::Result<BackendOutput, BackendError> run_model(const ModelFacts& model, Bun
     return BackendError::unsupported(std::string(model.runtime), std::string(model.format));
 }
 
+quor::Result<BackendOutput, BackendError> run(bundle::VerifiedBundle& bundle, std::span<const std::uint8_t> input,
+                                              const std::optional<std::string>& language) {
+    const auto& m = bundle.manifest;
+    return run_model({m.runtime, m.format, m.input_format, m.model_id}, bundle.files, input, language);
+}
+
 BackendOutput transcript_output(std::string_view model_id, const std::optional<std::string>& language,
                                 const std::vector<Segment>& segments, std::uint64_t samples, std::string backend) {
     const std::uint64_t units = samples / samples_per_ms;

@@ -13,6 +13,7 @@
 
 #include "proto/result.h"
 #include "runner/backends/bundle_files.h"
+#include "runner/bundle.h"
 #include "runner/input.h"
 
 namespace backends {
@@ -74,6 +75,10 @@ Route route(const ModelFacts& model);
 quor::Result<BackendOutput, BackendError> run_model(const ModelFacts& model, BundleFiles& files,
                                                     std::span<const std::uint8_t> input,
                                                     const std::optional<std::string>& language);
+
+// run_model with the verified manifest's facts and the bundle's files.
+quor::Result<BackendOutput, BackendError> run(bundle::VerifiedBundle& bundle, std::span<const std::uint8_t> input,
+                                              const std::optional<std::string>& language);
 
 // One transcribed segment, in seconds.
 struct Segment {

@@ -64,13 +64,13 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    bundle::FileEntry put(const std::string& path, const std::string& content) {
+    quor_proto::ManifestFile put(const std::string& path, const std::string& content) {
         std::ofstream(dir_ / path, std::ios::binary) << content;
         const std::vector<std::uint8_t> bytes(content.begin(), content.end());
         return {path, content.size(), quor_proto::sha256(bytes)};
     }
-    std::string read_error(const std::vector<bundle::FileEntry>& entries) {
-        auto r = bundle::read_files(dir_, entries);
+    std::string read_error(const std::vector<quor_proto::ManifestFile>& entries, const char* format = "safetensors") {
+        auto r = bundle::read_files(dir_, format, entries);
         EXPECT_FALSE(r);
         return r ? "" : r.error().reason;
     }
@@ -80,12 +80,22 @@ protected:
 
 TEST_F(BundleFiles, ReadsEveryListedFile) {
     const auto a = put("sub/b.txt", "bbb"), b = put("A.txt", "a"), empty = put("empty", "");
-    auto r = bundle::read_files(dir_, {a, b, empty});
+    auto r = bundle::read_files(dir_, "safetensors", {a, b, empty});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ(r->begin()->first, "A.txt");  // bytewise path order
     EXPECT_EQ(r->at("sub/b.txt"), (std::vector<std::uint8_t>{'b', 'b', 'b'}));
     EXPECT_TRUE(r->at("empty").empty());
+}
+
+TEST_F(BundleFiles, LookupIsExact) {
+    bundle::VerifiedBundle b;
+    b.files["Config.json"] = {'x'};
+    ASSERT_TRUE(b.file("Config.json"));
+    EXPECT_EQ(**b.file("Config.json"), std::vector<std::uint8_t>{'x'});
+    auto missing = b.file("config.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "bundle invalid: bundle lacks config.json");
 }
 
 TEST_F(BundleFiles, Refusals) {
@@ -104,6 +114,11 @@ TEST_F(BundleFiles, Refusals) {
     // A FIFO in the folder is refused at once rather than waited on.
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(read_error({{"fifo", 1, {}}}), "size mismatch for fifo");
+    // The content rule of the format comes after size and digest.
+    const auto pickle = put("sub/model.bin", "\x80\x04x");
+    EXPECT_EQ(read_error({pickle}, "ct2"), "sub/model.bin: malformed: model.bin is not a CTranslate2 binary");
+    EXPECT_EQ(read_error({pickle}, "onnx"), "sub/model.bin: malformed: forbidden bundle file type");
+    EXPECT_TRUE(bundle::read_files(dir_, "ct2", {put("model.bin", std::string("\x06\x00\x00\x00", 4))}));
 }
 
 }  // namespace
