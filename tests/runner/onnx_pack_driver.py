@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""ONNX jobs through the built quor-runner: the pinned runtime pack as the
+runner finds it in QUOR_ORT_PACK_DIR, and embeddings of both ONNX bundle
+layouts against a numpy reference.
+
+usage: onnx_pack_driver.py QUOR_RUNNER TOOLS_DIR PACK_DIR
+
+Bundles are signed with the test operator's keys (tests/tools/mint.py); the
+graphs come from tests/tools/make_onnx_embedders.py.
+"""
+import base64
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+RUNNER, TOOLS, PACK = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, TOOLS)
+import mint  # noqa: E402
+
+BATCH = "application/vnd.quor.embed-batch.v1+json"
+TEXTS = ["hello world", "Hello", "world hello world"]
+IDS = [[2, 5, 6, 3], [2, 5, 3], [2, 6, 5, 6, 3]]  # as both tokenizers below give them
+VOCAB = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nhello\nworld\n"
+TOKENIZER = {
+    "added_tokens": [{"id": i, "content": t, "special": True, "normalized": False}
+                     for i, t in [(0, "[PAD]"), (2, "[CLS]"), (3, "[SEP]")]],
+    "normalizer": {"type": "BertNormalizer", "lowercase": True},
+    "pre_tokenizer": {"type": "BertPreTokenizer"},
+    "post_processor": {"type": "BertProcessing", "cls": ["[CLS]", 2], "sep": ["[SEP]", 3]},
+    "model": {"type": "WordPiece", "unk_token": "[UNK]",
+              "vocab": {"[PAD]": 0, "[UNK]": 1, "[CLS]": 2, "[SEP]": 3, "hello": 5, "world": 6}},
+}
+failures = []
+
+
+def frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+def split_frames(data):
+    out, pos = [], 0
+    while pos < len(data):
+        (n,) = struct.unpack_from("<I", data, pos)
+        out.append(data[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return out
+
+
+def check(name, cond, detail=""):
+    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"))
+    if not cond:
+        failures.append(name)
+
+
+def signed_bundle(root, name, files):
+    folder = os.path.join(root, name)
+    for path, content in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+        with open(os.path.join(folder, path), "wb") as f:
+            f.write(content)
+    claims = mint.manifest_claims(model_id=name, files=[mint.manifest_file(p, c) for p, c in files.items()],
+                                  fmt="onnx", runtime="onnxruntime", input_format=BATCH)
+    manifest = mint.sign(claims, "registry")
+    return folder, manifest, mint.model_hash(manifest)
+
+
+def job(keyset, bundle, pack_dir):
+    folder, manifest, model_hash = bundle
+    req = {"keyset_b64": base64.b64encode(keyset).decode(), "manifest_b64": base64.b64encode(manifest).decode(),
+           "expected_model_hash_hex": model_hash.hex(), "model_dir": folder, "input_format": BATCH,
+           "max_output_bytes": 67108864}
+    env = {k: v for k, v in os.environ.items() if k != "QUOR_ORT_PACK_DIR"}
+    if pack_dir is not None:
+        env["QUOR_ORT_PACK_DIR"] = pack_dir
+    stdin = frame(json.dumps(req).encode()) + frame(json.dumps({"inputs": TEXTS}).encode())
+    p = subprocess.run([RUNNER, "run"], input=stdin, capture_output=True, env=env)
+    frames = split_frames(p.stdout)
+    return p.returncode, json.loads(frames[0]), frames[1] if len(frames) > 1 else b""
+
+
+def expect_error(name, result, message):
+    status, answer, _ = result
+    check(name, status == 3 and answer["error_code"] == "runtime_error" and answer["message"] == message,
+          f"{status} {answer}")
+
+
+def expect_vectors(name, result, want):
+    status, answer, output = result
+    ok = status == 0 and answer["ok"] and answer["backend"] == "onnxruntime-cpu" and \
+        answer["units_device_milli"] == sum(len(i) for i in IDS) * 1000
+    got = json.loads(output)["embeddings"] if ok else []
+    close = ok and len(got) == len(want) and all(np.allclose(g, w, atol=1e-5) for g, w in zip(got, want))
+    check(name, close, f"{status} {answer}")
+
+
+def unit(v):
+    v = np.asarray(v, dtype=np.float32)
+    return v / max(float(np.sqrt((v * v).sum(dtype=np.float32))), 1e-12)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quor-onnx-driver-")
+    try:
+        drive(work)
+    finally:
+        shutil.rmtree(work)
+    if failures:
+        sys.exit(f"{len(failures)} check(s) failed")
+    print("all checks passed")
+
+
+def drive(work):
+    graphs = os.path.join(work, "graphs")
+    subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "make_onnx_embedders.py"), graphs, json.dumps(IDS)],
+                   check=True)
+    expected = json.load(open(os.path.join(graphs, "expected.json")))
+    read = lambda *p: open(os.path.join(graphs, *p), "rb").read()  # noqa: E731
+    keyset = mint.mint_keyset()
+    wordpiece = signed_bundle(work, "onnx-wordpiece", {"model.onnx": read("typed", "model.onnx"),
+                                                       "vocab.txt": VOCAB.encode()})
+    export = signed_bundle(work, "onnx-export", {
+        "onnx/model.onnx": read("external", "onnx", "model.onnx"),
+        "onnx/model.onnx_data": read("external", "onnx", "model.onnx_data"),
+        "tokenizer.json": json.dumps(TOKENIZER).encode()})
+
+    linked = os.path.join(work, "pack-linked")
+    os.makedirs(linked)
+    os.symlink(os.path.join(PACK, "libonnxruntime.so"), os.path.join(linked, "libonnxruntime.so"))
+    changed = os.path.join(work, "pack-changed")
+    os.makedirs(changed)
+    data = bytearray(open(os.path.join(PACK, "libonnxruntime.so"), "rb").read())
+    data[1000] ^= 1
+    open(os.path.join(changed, "libonnxruntime.so"), "wb").write(bytes(data))
+
+    expect_error("no pack folder", job(keyset, wordpiece, None),
+                 "runtime error: no ONNX Runtime backend pack: onnxruntime jobs need the pinned pack")
+    expect_error("library as a symbolic link", job(keyset, wordpiece, linked),
+                 "runtime error: runtime pack lacks libonnxruntime.so")
+    expect_error("library with one byte changed", job(keyset, wordpiece, changed),
+                 "runtime error: runtime pack file libonnxruntime.so does not match its pinned SHA-256")
+    expect_vectors("WordPiece layout with the pinned pack", job(keyset, wordpiece, PACK),
+                   [unit(e["mean"]) for e in expected])
+    expect_vectors("export layout with external weights", job(keyset, export, PACK),
+                   [unit(e["first"]) for e in expected])
+
+
+if __name__ == "__main__":
+    main()
