@@ -58,7 +58,9 @@ bool has(const std::vector<std::string>& args, std::string_view word) {
 
 // The caller creates the signal set before the control socket answers, so an
 // interrupt that arrives as soon as a client can connect is never lost.
-asio::awaitable<void> interrupted(asio::signal_set& signals) {
+// Without a signal to listen for (it could not be added) the branch ends at once.
+asio::awaitable<void> interrupted(asio::signal_set& signals, bool listening) {
+    if (!listening) co_return;
     auto [wec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     std::ignore = wec;
     std::ignore = sig;
@@ -69,7 +71,6 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     asio::signal_set signals(co_await asio::this_coro::executor);
     boost::system::error_code sig_ec;
     signals.add(SIGINT, sig_ec);
-    if (sig_ec) std::cerr << "Error: cannot listen for SIGINT: " << sig_ec.message() << "\n";
     const fs::path data_dir = config::default_data_dir(env);
     const fs::path logs = data_dir / "logs";
     std::error_code ec;
@@ -105,7 +106,7 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
 
     auto token = std::make_shared<const std::string>(std::move(bound->token));
     auto raced = co_await (Agent::run(*agent) || control::serve(std::move(bound->listener), *agent, token) ||
-                           interrupted(signals));
+                           interrupted(signals, !sig_ec));
     if (raced.index() == 1) {
         const auto& served = std::get<1>(raced);
         if (!served) {
