@@ -1,0 +1,41 @@
+// Helpers of the benchmark programs: a temporary folder, running the Python
+// tools with Debian's interpreter, reading a bundle folder, timing and memory.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runner/backends/bundle_files.h"
+
+namespace bench {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs /usr/bin/python3 <script> args with extra environment assignments
+// ("NAME=value"); returns its standard output, or exits the program on failure.
+std::string python(const std::string& script, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {});
+
+backends::BundleFiles read_dir(const std::filesystem::path& dir);
+std::string read_text(const std::filesystem::path& path);
+
+// Peak resident memory of this process so far, in MiB.
+double peak_rss_mib();
+// The BLAS kernel in use, e.g. "SkylakeX".
+std::string blas_kernel();
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace bench
