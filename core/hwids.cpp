@@ -1,5 +1,7 @@
 #include "core/hwids.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -213,7 +215,7 @@ std::vector<HwNic> filter_nics(const std::vector<RawNic>& nics) {
         if (!permanent && !usable(nic.mac)) continue;
         const Mac mac = permanent ? *nic.perm_mac : *nic.mac;
         if (std::any_of(out.begin(), out.end(), [&](const HwNic& n) { return n.mac == mac; })) continue;
-        out.push_back(HwNic{kind_text(nic.kind), mac, permanent, mac_display(mac)});
+        out.push_back(HwNic{mac, kind_text(nic.kind), permanent, mac_display(mac)});
     }
     return out;
 }
@@ -228,6 +230,35 @@ std::vector<std::string> vm_indicators(const RawHw& raw) {
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
     return labels;
+}
+
+quor_proto::HwIdentifiers build(const RawHw& raw, std::string device_id,
+                                std::optional<quor_proto::Hash32> ek_pub_sha256, std::uint64_t ts) {
+    quor_proto::HwIdentifiers ids;
+    ids.device_id = std::move(device_id);
+    ids.ts = ts;
+    ids.ek_pub_sha256 = ek_pub_sha256;
+    for (const auto& uuid : raw.gpu_uuids)
+        if (auto clean = clean_identifier(uuid)) ids.gpu_uuid.push_back(std::move(*clean));
+    std::sort(ids.gpu_uuid.begin(), ids.gpu_uuid.end());
+    ids.gpu_uuid.erase(std::unique(ids.gpu_uuid.begin(), ids.gpu_uuid.end()), ids.gpu_uuid.end());
+    const auto clean = [](const std::optional<std::string>& v) { return v ? clean_identifier(*v) : std::nullopt; };
+    ids.smbios_uuid = clean(raw.smbios_uuid);
+    ids.board_serial = clean(raw.board_serial);
+    ids.disk_serial = clean(raw.disk_serial);
+    ids.os_install_id = clean(raw.machine_id);
+    ids.nics = filter_nics(raw.nics);
+    ids.vm_indicators = vm_indicators(raw);
+    return ids;
+}
+
+quor_proto::Result<std::string> sign(const quor_proto::HwIdentifiers& ids, const quor_proto::Es256Signer& key) {
+    const quor_proto::Bytes cose = QUOR_TRY(quor_proto::cose::sign1(ids.to_value(), key));
+    std::string b64(4 * ((cose.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a NUL
+    const int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), cose.data(),
+                                    static_cast<int>(cose.size()));
+    b64.resize(static_cast<std::size_t>(n));
+    return b64;
 }
 
 std::optional<std::string> clean_identifier(std::string_view value) {

@@ -14,9 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/claims.h"
+#include "proto/cose.h"
+
 namespace quor::hwids {
 
-using Mac = std::array<std::uint8_t, 6>;
+using Mac = quor_proto::Mac6;
 
 enum class NicKind { ethernet, wifi, bluetooth, loopback, tunnel, other };
 
@@ -49,15 +52,9 @@ struct RawHw {
     friend bool operator==(const RawHw&, const RawHw&) = default;
 };
 
-// One counted adapter of the report.
-struct HwNic {
-    std::string kind;         // "ethernet", "wifi" or "other"
-    Mac mac{};
-    bool permanent = false;   // the adapter's burned-in address
-    std::string mac_display;  // "**:**:**:**:3f:0a"
-
-    friend bool operator==(const HwNic&, const HwNic&) = default;
-};
+// One counted adapter of the report: kind "ethernet", "wifi" or "other", the
+// address, whether it is the burned-in one, and its masked display form.
+using HwNic = quor_proto::HwNic;
 
 namespace os {
 // The file's text without surrounding white space; none when it cannot be
@@ -77,6 +74,16 @@ std::vector<HwNic> filter_nics(const std::vector<RawNic>& nics);
 // Labels of the virtual machine or container this system runs in, sorted and
 // without repeats ("container", "kvm", "vmware", "wsl", ...).
 std::vector<std::string> vm_indicators(const RawHw& raw);
+
+// The report of device_id at time ts (ms): GPU UUIDs cleaned, sorted and
+// each once; the four single identifiers cleaned; the counted adapters; the
+// virtual-machine labels.
+quor_proto::HwIdentifiers build(const RawHw& raw, std::string device_id,
+                                std::optional<quor_proto::Hash32> ek_pub_sha256, std::uint64_t ts);
+
+// The report signed by key as COSE_Sign1, in standard Base64 with padding.
+// Fails only when the key cannot sign.
+quor_proto::Result<std::string> sign(const quor_proto::HwIdentifiers& ids, const quor_proto::Es256Signer& key);
 
 // The identifier without surrounding white space and NULs, or none when it is
 // too short, a firmware placeholder, or has no two different letters or digits.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "quor_build_settings.h"
+
 #include "core/command.h"
 #include "core/nvml.h"
 #include "core/systext.h"
@@ -21,6 +23,7 @@ constexpr std::size_t loginctl_output_bytes = 64 * 1024;
 // Hardware-monitor sensors temp1 to temp7 are read; higher numbers never.
 constexpr int hwmon_sensors = 7;
 constexpr std::string_view fallback_device_name = "This computer";
+constexpr std::uint64_t bytes_per_mib = 1024 * 1024;
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -135,6 +138,30 @@ Readings Probes::read() const {
             if (const auto u = lib->utilization(*dev)) r.gpu_util_pct = u->gpu;
     }
     return r;
+}
+
+quor_proto::HwClaims Probes::hw_claims() const {
+    quor_proto::HwClaims c;
+    c.os = "linux";
+    c.arch = "x86_64";
+    c.cpu = sources_.processor_identifier.value_or("x86_64");
+    c.ram_mb = ram_mb(::sysconf(_SC_PHYS_PAGES), ::sysconf(_SC_PAGESIZE));
+    const auto* lib = gpu();
+    if (const auto dev = lib ? lib->device(0) : std::nullopt) {
+        c.gpu = lib->name(*dev);
+        if (const auto total = lib->memory_total_bytes(*dev)) c.vram_mb = *total / bytes_per_mib;
+        c.driver = lib->driver_version();
+    }
+    c.backend = quor_build::tensor_backend;
+    return c;
+}
+
+std::uint64_t ram_mb(long pages, long page_size) {
+    if (pages <= 0 || page_size <= 0) return 0;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes))
+        return UINT64_MAX / bytes_per_mib;
+    return bytes / bytes_per_mib;
 }
 
 std::uint64_t idle_from_session_hints(std::string_view output, std::uint64_t now_ms) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "proto/claims.h"
+
 namespace quor::nvml {
 class Library;
 }
@@ -64,6 +66,11 @@ public:
     // loginctl_limit (then kills it, and idle_s is none).
     Readings read() const;
 
+    // The hardware summary of this machine: "linux", "x86_64", the processor
+    // identifier (else "x86_64"), main memory, GPU 0's name, memory and driver
+    // when the GPU library answers, and the built-in CPU backend's name.
+    quor_proto::HwClaims hw_claims() const;
+
 private:
     // The session manager's idle hint; none when it cannot be had in time.
     std::optional<std::uint64_t> idle_seconds() const;
@@ -80,6 +87,10 @@ private:
 // IdleSinceHint" at local time now_ms: 0 unless the session is idle with a
 // known idle start, else the whole seconds since that start.
 std::uint64_t idle_from_session_hints(std::string_view output, std::uint64_t now_ms);
+
+// Main memory in MiB from the system's page count and page size; 0 when
+// either is 0 or less.
+std::uint64_t ram_mb(long pages, long page_size);
 
 // A readable name of this computer from its host name; never empty.
 std::string device_name();

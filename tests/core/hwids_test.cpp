@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
+#include "proto/cbor.h"
+#include "proto/keys.h"
 #include "tests/core/fixture_tree.h"
 
 namespace {
@@ -17,6 +20,19 @@ using quor_test::FixtureTree;
 
 const fs::path fixtures = fs::path(QUOR_SOURCE_DIR) / "tests/core/fixtures";
 constexpr const char* no_gpu_library = "/nonexistent/libnvidia-ml.so.1";
+
+// One counted adapter as a line, for readable comparisons.
+std::string describe(const HwNic& n) {
+    char hex[18];
+    std::snprintf(hex, sizeof hex, "%02x:%02x:%02x:%02x:%02x:%02x", n.mac[0], n.mac[1], n.mac[2], n.mac[3],
+                  n.mac[4], n.mac[5]);
+    return n.kind + " " + hex + (n.permanent ? " permanent " : " current ") + n.mac_display;
+}
+std::vector<std::string> describe(const std::vector<HwNic>& nics) {
+    std::vector<std::string> out;
+    for (const auto& n : nics) out.push_back(describe(n));
+    return out;
+}
 
 Mac mac(std::initializer_list<int> b) {
     Mac m{};
@@ -55,11 +71,11 @@ TEST(HwidsCollect, DesktopTree) {
     EXPECT_FALSE(raw.wsl);
     EXPECT_TRUE(raw.gpu_uuids.empty());
 
-    const std::vector<HwNic> counted = {
-        {"ethernet", eno1, true, "**:**:**:**:2a:0b"},
-        {"wifi", wlan, false, "**:**:**:**:3f:0a"},
+    const std::vector<std::string> counted = {
+        "ethernet 3c:7c:3f:1e:2a:0b permanent **:**:**:**:2a:0b",
+        "wifi a4:c3:f0:85:3f:0a current **:**:**:**:3f:0a",
     };
-    EXPECT_EQ(filter_nics(nics), counted);
+    EXPECT_EQ(describe(filter_nics(nics)), counted);
     EXPECT_EQ(vm_indicators(raw), std::vector<std::string>{"qemu"});
 }
 
@@ -226,11 +242,11 @@ TEST(HwidsFilter, AddressChoiceAndRepeats) {
         physical("eth0", a, true), physical("eth1", a, true), physical("wlan0", b, false, NicKind::wifi),
         physical("wlan1", a, false), perm_unusable,
     };
-    const std::vector<HwNic> want = {
-        {"ethernet", a, true, "**:**:**:**:2a:0b"},
-        {"wifi", b, false, "**:**:**:**:3f:0a"},
+    const std::vector<std::string> want = {
+        "ethernet 3c:7c:3f:1e:2a:0b permanent **:**:**:**:2a:0b",
+        "wifi a4:c3:f0:85:3f:0a current **:**:**:**:3f:0a",
     };
-    EXPECT_EQ(filter_nics(nics), want);
+    EXPECT_EQ(describe(filter_nics(nics)), want);
 }
 
 TEST(HwidsLabels, VirtualMachinesAndContainers) {
@@ -300,6 +316,53 @@ TEST(HwidsClean, Identifiers) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(clean_identifier(c.in), c.out);
     }
+}
+
+TEST(HwidsReport, BuiltFromCleanedFacts) {
+    RawHw raw = collect(fixtures / "hwids/desktop", no_gpu_library);
+    raw.gpu_uuids = {"GPU-bbb-2", "GPU-aaa-1", "GPU-bbb-2", "N/A", " GPU-ccc-3 "};
+    quor_proto::Hash32 ek{};
+    ek.fill(0xEE);
+    const auto ids = build(raw, "3f2b8c1e-5d4a-4f6b-9c0d-1e2f3a4b5c6d", ek, 1'765'000'000'123);
+    EXPECT_EQ(ids.device_id, "3f2b8c1e-5d4a-4f6b-9c0d-1e2f3a4b5c6d");
+    EXPECT_EQ(ids.ts, 1'765'000'000'123u);
+    EXPECT_EQ(ids.ek_pub_sha256, ek);
+    EXPECT_EQ(ids.gpu_uuid, (std::vector<std::string>{"GPU-aaa-1", "GPU-bbb-2", "GPU-ccc-3"}));
+    EXPECT_EQ(ids.smbios_uuid, std::nullopt);   // the firmware's dummy UUID
+    EXPECT_EQ(ids.board_serial, std::nullopt);  // "To Be Filled By O.E.M."
+    EXPECT_EQ(ids.disk_serial, "WD-WX12A3456789");
+    EXPECT_EQ(ids.os_install_id, "5f3c0a9e1b7d4c2a8e6f0b1d3c5a7e9f");
+    EXPECT_EQ(describe(ids.nics).size(), 2u);
+    EXPECT_EQ(ids.vm_indicators, std::vector<std::string>{"qemu"});
+    EXPECT_EQ(build(raw, "d", std::nullopt, 1).ek_pub_sha256, std::nullopt);
+}
+
+TEST(HwidsReport, SignedWithTheDeviceKey) {
+    const auto key = quor_proto::SoftwareKey::generate();
+    const auto ids = build(collect(fixtures / "hwids/desktop", no_gpu_library), "3f2b8c1e-5d4a-4f6b-9c0d-1e2f3a4b5c6d",
+                           std::nullopt, 1'765'000'000'123);
+    const auto b64 = sign(ids, key);
+    ASSERT_TRUE(b64) << b64.error().text();
+    EXPECT_EQ(b64->size() % 4, 0u);
+    const auto cose = quor_proto::keys::b64_decode(*b64);
+    ASSERT_TRUE(cose) << cose.error().text();
+    const auto parsed = quor_proto::cose::parse_sign1(*cose, quor_proto::tag_hw_ids);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_TRUE(parsed->verify(key.public_key()));
+    EXPECT_EQ(parsed->kid, key.device_key_id());
+    EXPECT_EQ(parsed->payload, quor_proto::cbor::encode_canonical(ids.to_value()));
+}
+
+TEST(HwidsReport, SignerFailureIsReturned) {
+    struct BrokenKey : quor_proto::Es256Signer {
+        std::string kid() const override { return "dk_broken"; }
+        quor_proto::Result<quor_proto::Bytes> sign_es256(quor_proto::ByteView) const override {
+            return quor_proto::Error::signer("the device key was destroyed");
+        }
+    };
+    const auto r = sign(build(RawHw{}, "d", std::nullopt, 1), BrokenKey{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "signer error: the device key was destroyed");
 }
 
 TEST(HwidsOsRead, TrimmedTextOrNone) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+
+#include "quor_build_settings.h"
 
 #include "tests/core/fixture_tree.h"
 
@@ -269,6 +272,64 @@ TEST(Probes, RealMachineReadsWithoutError) {
     const auto r = Probes(quor::platform::sources_from_environment()).read();
     EXPECT_FALSE(r.fullscreen);
     EXPECT_FALSE(quor::platform::device_name().empty());
+}
+
+TEST(HwClaims, SummaryWithAndWithoutGpu) {
+    struct Case {
+        const char* name;
+        const char* library;
+        const char* failing;
+        std::optional<std::string> gpu;
+        std::optional<std::uint64_t> vram_mb;
+        std::optional<std::string> driver;
+    };
+    const Case cases[] = {
+        {"present", FAKE_NVML_PATH, "", "Fake GPU 24G", 24576, "550.54.14"},
+        {"library absent", "/nonexistent/libnvidia-ml.so.1", "", std::nullopt, std::nullopt, std::nullopt},
+        {"no device 0", FAKE_NVML_PATH, "nvmlDeviceGetHandleByIndex_v2", std::nullopt, std::nullopt, std::nullopt},
+        {"name fails", FAKE_NVML_PATH, "nvmlDeviceGetName", std::nullopt, 24576, "550.54.14"},
+        {"memory fails", FAKE_NVML_PATH, "nvmlDeviceGetMemoryInfo", "Fake GPU 24G", std::nullopt, "550.54.14"},
+        {"driver fails", FAKE_NVML_PATH, "nvmlSystemGetDriverVersion", "Fake GPU 24G", 24576, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv fail("FAKE_NVML_FAIL", c.failing);
+        FixtureTree tree;
+        auto s = isolated(tree.root());
+        s.nvml_library = c.library;
+        const auto claims = Probes(s).hw_claims();
+        EXPECT_EQ(claims.os, "linux");
+        EXPECT_EQ(claims.arch, "x86_64");
+        EXPECT_EQ(claims.cpu, "x86_64");
+        EXPECT_GT(claims.ram_mb, 0u);
+        EXPECT_EQ(claims.gpu, c.gpu);
+        EXPECT_EQ(claims.vram_mb, c.vram_mb);
+        EXPECT_EQ(claims.driver, c.driver);
+        EXPECT_EQ(claims.backend, std::string(quor_build::tensor_runtime) + "-cpu");
+    }
+}
+
+TEST(HwClaims, ProcessorIdentifierWhenGiven) {
+    FixtureTree tree;
+    auto s = isolated(tree.root());
+    s.processor_identifier = "AMD64 Family 25 Model 97 Stepping 2, AuthenticAMD";
+    EXPECT_EQ(Probes(s).hw_claims().cpu, "AMD64 Family 25 Model 97 Stepping 2, AuthenticAMD");
+}
+
+TEST(HwClaims, MemoryFromPages) {
+    struct Case {
+        long pages, page_size;
+        std::uint64_t mb;
+    };
+    const Case cases[] = {
+        {0, 4096, 0},          {-1, 4096, 0},          {262144, 0, 0},          {262144, -4096, 0},
+        {262144, 4096, 1024},  {262143, 4096, 1023},   {1, 1048576, 1},
+        {LONG_MAX, LONG_MAX, UINT64_MAX / 1048576},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pages) + " x " + std::to_string(c.page_size));
+        EXPECT_EQ(quor::platform::ram_mb(c.pages, c.page_size), c.mb);
+    }
 }
 
 TEST(DeviceName, FromHostNameBuffer) {
