@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/keys.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -57,12 +58,7 @@ TEST(BundleDecode, HashHex) {
 
 class BundleFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "quor-bundle-test-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        fs::create_directories(dir_ / "sub");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directories(dir_ / "sub"); }
 
     quor_proto::ManifestFile put(const std::string& path, const std::string& content) {
         std::ofstream(dir_ / path, std::ios::binary) << content;
@@ -75,7 +71,8 @@ protected:
         return r ? "" : r.error().reason;
     }
 
-    fs::path dir_;
+    test_dir::TempDir temp_;
+    const fs::path& dir_ = temp_.path;
 };
 
 TEST_F(BundleFiles, ReadsEveryListedFile) {

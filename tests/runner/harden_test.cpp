@@ -1,5 +1,6 @@
-// Confinement on the real kernel. Each confining test runs in a child of the
-// test binary (a death test re-runs it), since confinement cannot be undone.
+// Confinement on the real kernel. Each confining test runs in a forked child
+// of the test process (a death test), since confinement cannot be undone; the
+// child shares the parent's fixture folder, which the parent checks after.
 #include "runner/harden.h"
 
 #include <fcntl.h>
@@ -16,22 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quor-harden-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using test_dir::TempDir;
 
 class Harden : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 TEST(HardenPure, StatusIsJudgedOverTheFourteenRights) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,10 +23,10 @@ const std::string flac_type = "audio/flac;rate=16000;channels=1";
 class FlacInput : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string tmpl = (fs::temp_directory_path() / "quor-input-test-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
+        temp_ = new test_dir::TempDir;
+        dir_ = temp_->path;
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() { delete temp_; }
 
     static Bytes read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -68,8 +70,10 @@ protected:
         EXPECT_EQ(r.error().reason, reason);
     }
 
+    static test_dir::TempDir* temp_;
     static fs::path dir_;
 };
+test_dir::TempDir* FlacInput::temp_ = nullptr;
 fs::path FlacInput::dir_;
 
 TEST_F(FlacInput, HeaderCheck) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ using Json = nlohmann::json;
 const std::string runner = QUOR_RUNNER_EXE;
 const std::string denier = SANDBOX_DENIER_EXE;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quor-runner-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using test_dir::TempDir;
 
 Json probe(std::vector<std::string> args, const test_child::Options& options = {}) {
     args.insert(args.begin(), {runner, "probe"});
