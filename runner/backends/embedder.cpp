@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "quor_build_settings.h"
+#include "runner/backends/kernels.h"
 #include "runner/backends/safetensors.h"
 
 namespace backends {
@@ -55,6 +56,35 @@ quor::Result<Embedder, std::string> Embedder::load(BundleFiles& files) {
     return Embedder(std::move(model), std::move(pooling), std::move(tokenizer).value());
 }
 
+// Splits the batch into one group of rows per worker thread and runs the
+// groups side by side, each through the whole encoder with its own workspace:
+// one parallel region per batch instead of one per kernel. A text's vector does
+// not depend on its group. Writes the pooled rows (rows × hidden) into pooled.
+quor::Result<void, std::string> Embedder::run_batch(const std::vector<std::uint32_t>& ids,
+                                                    const std::vector<std::uint32_t>& types,
+                                                    const std::vector<std::uint32_t>& mask, std::size_t rows,
+                                                    std::size_t len, std::vector<float>& pooled) {
+    const std::size_t H = model_.config().hidden_size;
+    const std::size_t groups = std::min<std::size_t>(rows, static_cast<std::size_t>(std::max(1, tensor::threads())));
+    if (workspaces_.size() < groups) workspaces_.resize(groups);
+    std::vector<std::string> errors(groups);
+#pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(groups)) if (groups > 1)
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t r0 = rows * g / groups, r1 = rows * (g + 1) / groups;
+        const std::size_t off = r0 * len, n = (r1 - r0) * len;
+        auto hidden = model_.forward(std::span(ids).subspan(off, n), std::span(types).subspan(off, n),
+                                     std::span(mask).subspan(off, n), r1 - r0, len, workspaces_[g]);
+        if (!hidden) {
+            errors[g] = std::move(hidden).error();
+            continue;
+        }
+        pool_rows(pooling_, *hidden, mask.data() + off, r1 - r0, len, H, pooled.data() + r0 * H);
+    }
+    for (auto& e : errors)
+        if (!e.empty()) return quor::Err(std::move(e));
+    return {};
+}
+
 quor::Result<Embeddings, std::string> Embedder::embed(const std::vector<std::string>& texts) {
     Embeddings out;
     const std::size_t H = model_.config().hidden_size;
@@ -77,9 +107,8 @@ quor::Result<Embeddings, std::string> Embedder::embed(const std::vector<std::str
             std::copy(encoded[r].begin(), encoded[r].end(), ids.begin() + static_cast<std::ptrdiff_t>(r * len));
             std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(r * len), encoded[r].size(), 1u);
         }
-        const float* hidden = QUOR_TRY(model_.forward(ids, types, mask, rows, len, ws_));
         pooled.resize(rows * H);
-        pool_rows(pooling_, hidden, mask.data(), rows, len, H, pooled.data());
+        QUOR_TRY(run_batch(ids, types, mask, rows, len, pooled));
         if (pooling_.normalize) normalize_rows(pooled.data(), rows, H);
         for (std::size_t r = 0; r < rows; ++r)
             out.vectors.emplace_back(pooled.begin() + static_cast<std::ptrdiff_t>(r * H),

@@ -43,11 +43,15 @@ public:
 private:
     Embedder(BertEncoder model, Pooling pooling, WordPiece tokenizer)
         : model_(std::move(model)), pooling_(std::move(pooling)), tokenizer_(std::move(tokenizer)) {}
+    quor::Result<void, std::string> run_batch(const std::vector<std::uint32_t>& ids,
+                                              const std::vector<std::uint32_t>& types,
+                                              const std::vector<std::uint32_t>& mask, std::size_t rows,
+                                              std::size_t len, std::vector<float>& pooled);
 
     BertEncoder model_;
     Pooling pooling_;
     WordPiece tokenizer_;
-    BertWorkspace ws_;
+    std::vector<BertWorkspace> workspaces_;  // one per group of rows run side by side
 };
 
 }  // namespace backends
