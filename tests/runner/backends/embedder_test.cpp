@@ -47,7 +47,7 @@ struct Made {
 
 class EmbedderTest : public ::testing::Test {
 protected:
-    // Makes one bundle per spec and runs the reference over texts for each.
+    // Makes one bundle for each model description and runs the reference over texts for each.
     std::vector<Made> make(const std::vector<json>& specs, const std::vector<std::string>& texts) {
         json make_jobs = json::array(), ref_jobs = json::array();
         const auto texts_file = dir_.path() / ("texts" + std::to_string(counter_) + ".json");
