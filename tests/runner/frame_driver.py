@@ -23,23 +23,8 @@ TOOLS = sys.argv[2]
 sys.path.insert(0, TOOLS)
 import mint  # noqa: E402
 import operator_keys  # noqa: E402
-
-FLAC = "audio/flac;rate=16000;channels=1"
-BATCH = "application/vnd.quor.embed-batch.v1+json"
-failures = []
-
-
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
-def split_frames(data):
-    out, pos = [], 0
-    while pos < len(data):
-        (n,) = struct.unpack_from("<I", data, pos)
-        out.append(data[pos + 4:pos + 4 + n])
-        pos += 4 + n
-    return out
+from runner_pipe import (BATCH, FLAC, Bundle, check, error_answer, finish, frame, read_folder,  # noqa: E402
+                         request, split_frames)
 
 
 def run(stdin, env=None):
@@ -47,58 +32,11 @@ def run(stdin, env=None):
     return p.returncode, p.stdout
 
 
-def check(name, cond, detail=""):
-    if not cond:
-        failures.append(f"{name}: {detail}")
-        print(f"FAIL {name}: {detail}")
-    else:
-        print(f"ok   {name}")
-
-
-def error_answer(code, message):
-    return json.dumps({"ok": False, "error_code": code, "message": message, "output_format": None,
-                       "units_device_milli": None, "backend": None},
-                      separators=(",", ":"), ensure_ascii=False).encode()
-
-
 def expect_error(name, stdin, code, message):
     status, out = run(stdin)
     frames = split_frames(out)
     want = [error_answer(code, message), b""]
     check(name, status == 3 and frames == want, f"status {status}, frames {frames!r}")
-
-
-def request(keyset, manifest, model_hash, model_dir, input_format, max_output=67108864, **extra):
-    doc = {"keyset_b64": keyset if isinstance(keyset, str) else base64.b64encode(keyset).decode(),
-           "manifest_b64": manifest if isinstance(manifest, str) else base64.b64encode(manifest).decode(),
-           "expected_model_hash_hex": model_hash if isinstance(model_hash, str) else model_hash.hex(),
-           "model_dir": str(model_dir), "input_format": input_format, "max_output_bytes": max_output}
-    doc.update(extra)
-    return json.dumps(doc, separators=(",", ":")).encode()
-
-
-class Bundle:
-    """A model folder with its signed manifest."""
-
-    def __init__(self, root, name, files, fmt="safetensors", runtime=mint.TENSOR_RUNTIME, input_format=BATCH,
-                 signer="registry"):
-        self.dir = os.path.join(root, name)
-        os.makedirs(self.dir, exist_ok=True)
-        entries = []
-        for path, content in files.items():
-            full = os.path.join(self.dir, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                f.write(content)
-            entries.append(mint.manifest_file(path, content))
-        claims = mint.manifest_claims(model_id=name, files=entries, fmt=fmt, runtime=runtime,
-                                      input_format=input_format)
-        self.manifest = mint.sign(claims, signer)
-        self.hash = mint.model_hash(self.manifest)
-
-
-def read_folder(path):
-    return {name: open(os.path.join(path, name), "rb").read() for name in sorted(os.listdir(path))}
 
 
 def sox_flac(path, channels=1, bits=16, seconds=0.5, rate=16000):
@@ -113,10 +51,7 @@ def main():
         drive(work)
     finally:
         shutil.rmtree(work)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        sys.exit(1)
-    print("all checks passed")
+    finish()
 
 
 def drive(work):

@@ -8,11 +8,9 @@ usage: onnx_pack_driver.py QUOR_RUNNER TOOLS_DIR PACK_DIR
 Bundles are signed with the test operator's keys (tests/tools/mint.py); the
 graphs come from tests/tools/make_onnx_embedders.py.
 """
-import base64
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -22,8 +20,8 @@ import numpy as np
 RUNNER, TOOLS, PACK = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, TOOLS)
 import mint  # noqa: E402
+from runner_pipe import Bundle, check, finish, frame, run_job  # noqa: E402
 
-BATCH = "application/vnd.quor.embed-batch.v1+json"
 TEXTS = ["hello world", "Hello", "world hello world"]
 IDS = [[2, 5, 6, 3], [2, 5, 3], [2, 6, 5, 6, 3]]  # as both tokenizers below give them
 VOCAB = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nhello\nworld\n"
@@ -36,52 +34,14 @@ TOKENIZER = {
     "model": {"type": "WordPiece", "unk_token": "[UNK]",
               "vocab": {"[PAD]": 0, "[UNK]": 1, "[CLS]": 2, "[SEP]": 3, "hello": 5, "world": 6}},
 }
-failures = []
-
-
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
-def split_frames(data):
-    out, pos = [], 0
-    while pos < len(data):
-        (n,) = struct.unpack_from("<I", data, pos)
-        out.append(data[pos + 4:pos + 4 + n])
-        pos += 4 + n
-    return out
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"))
-    if not cond:
-        failures.append(name)
-
-
-def signed_bundle(root, name, files):
-    folder = os.path.join(root, name)
-    for path, content in files.items():
-        os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
-        with open(os.path.join(folder, path), "wb") as f:
-            f.write(content)
-    claims = mint.manifest_claims(model_id=name, files=[mint.manifest_file(p, c) for p, c in files.items()],
-                                  fmt="onnx", runtime="onnxruntime", input_format=BATCH)
-    manifest = mint.sign(claims, "registry")
-    return folder, manifest, mint.model_hash(manifest)
 
 
 def job(keyset, bundle, pack_dir):
-    folder, manifest, model_hash = bundle
-    req = {"keyset_b64": base64.b64encode(keyset).decode(), "manifest_b64": base64.b64encode(manifest).decode(),
-           "expected_model_hash_hex": model_hash.hex(), "model_dir": folder, "input_format": BATCH,
-           "max_output_bytes": 67108864}
     env = {k: v for k, v in os.environ.items() if k != "QUOR_ORT_PACK_DIR"}
     if pack_dir is not None:
         env["QUOR_ORT_PACK_DIR"] = pack_dir
-    stdin = frame(json.dumps(req).encode()) + frame(json.dumps({"inputs": TEXTS}).encode())
-    p = subprocess.run([RUNNER, "run"], input=stdin, capture_output=True, env=env)
-    frames = split_frames(p.stdout)
-    return p.returncode, json.loads(frames[0]), frames[1] if len(frames) > 1 else b""
+    stdin = frame(bundle.request(keyset)) + frame(json.dumps({"inputs": TEXTS}).encode())
+    return run_job(RUNNER, stdin, env)
 
 
 def expect_error(name, result, message):
@@ -110,9 +70,7 @@ def main():
         drive(work)
     finally:
         shutil.rmtree(work)
-    if failures:
-        sys.exit(f"{len(failures)} check(s) failed")
-    print("all checks passed")
+    finish()
 
 
 def drive(work):
@@ -122,12 +80,12 @@ def drive(work):
     expected = json.load(open(os.path.join(graphs, "expected.json")))
     read = lambda *p: open(os.path.join(graphs, *p), "rb").read()  # noqa: E731
     keyset = mint.mint_keyset()
-    wordpiece = signed_bundle(work, "onnx-wordpiece", {"model.onnx": read("typed", "model.onnx"),
-                                                       "vocab.txt": VOCAB.encode()})
-    export = signed_bundle(work, "onnx-export", {
+    wordpiece = Bundle(work, "onnx-wordpiece", {"model.onnx": read("typed", "model.onnx"),
+                                                "vocab.txt": VOCAB.encode()}, fmt="onnx", runtime="onnxruntime")
+    export = Bundle(work, "onnx-export", {
         "onnx/model.onnx": read("external", "onnx", "model.onnx"),
         "onnx/model.onnx_data": read("external", "onnx", "model.onnx_data"),
-        "tokenizer.json": json.dumps(TOKENIZER).encode()})
+        "tokenizer.json": json.dumps(TOKENIZER).encode()}, fmt="onnx", runtime="onnxruntime")
 
     linked = os.path.join(work, "pack-linked")
     os.makedirs(linked)
