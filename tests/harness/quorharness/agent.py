@@ -1,15 +1,29 @@
 """Helpers for scenarios that run quor-core against the fake operator: a data
-directory holding a registered device, and the agent process itself."""
+directory seeded as a registered device or as a computer that is signed in
+but not registered, and the agent process itself with its control socket."""
 
+import base64
+import hashlib
 import json
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
 import uuid
 
 from . import keys  # noqa: F401
+from .account import CONSENT_SHA256, CONSENT_VERSION
 import quor_sign as qs
+
+
+def control_socket_name(env=None):
+    """The control socket's file name: "brelo-core-" and the first 6 bytes of
+    the SHA-256 of the user name (USERNAME, else USER, else "user") in hex."""
+    env = os.environ if env is None else env
+    user = env["USERNAME"] if "USERNAME" in env else env.get("USER", "user")
+    return "brelo-core-%s.sock" % hashlib.sha256(user.encode()).hexdigest()[:12]
 
 
 class AgentHome:
@@ -43,6 +57,24 @@ class AgentHome:
         with open(self.path("state.json")) as f:
             return json.load(f)
 
+    def sign_in(self, op, consent=True, key=None, settings=None, **state):
+        """A computer that is signed in but not registered: a refresh token the
+        account server knows, stored in the unsealed form, the accepted
+        hardware-identifier consent (unless consent=False) and a device key.
+        Returns the refresh token."""
+        self.write_key(key)
+        rt = op.account.issue_tokens()["refresh_token"]
+        fields = {"refresh_token_sealed": base64.b64encode(rt.encode()).decode()}
+        if consent:
+            fields["hw_consent"] = {"accepted": True, "version": CONSENT_VERSION,
+                                    "text_sha256": CONSENT_SHA256,
+                                    "at_ms": int(time.time() * 1000)}
+        if settings is not None:
+            fields["settings"] = settings
+        fields.update(state)
+        self.write_state(**fields)
+        return rt
+
     def register(self, op, key=None, device_id=None, settings=None, **state):
         key = self.write_key(key)
         self.device_id = op.register_device(key.public, device_id or str(uuid.uuid4()))
@@ -71,9 +103,10 @@ def find_binary(name):
 
 class Agent:
     """quor-core running headless on an AgentHome; its log goes to agent.log
-    in the data directory."""
+    in the data directory. Given the operator (op=), an exit of quor-core
+    before `stop` is recorded as a violation, which fails the scenario."""
 
-    def __init__(self, home, binary=None, runner=None, env=None, args=("--headless",)):
+    def __init__(self, home, binary=None, runner=None, env=None, args=("--headless",), op=None):
         self.home = home
         self.binary = binary or find_binary("quor-core")
         if self.binary is None:
@@ -85,8 +118,84 @@ class Agent:
         e.update(env or {})
         self.log_path = home.path("agent.log")
         self.log = open(self.log_path, "ab")
+        self.env = e
+        self.stopping = False
+        # Every start draws a new control token: the one found before the start
+        # tells an answer of this agent from one of an agent already running.
+        self.token_before = self._token()
         self.proc = subprocess.Popen([self.binary] + list(args), env=e, stdout=self.log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        if op is not None:
+            threading.Thread(target=self._watch, args=(op,), daemon=True,
+                             name="agent-watch").start()
+
+    def _watch(self, op):
+        status = self.proc.wait()
+        if not self.stopping:
+            op.harness_violations.append("quor-core exited early with status %d; log ends: %s"
+                                         % (status, self.log_tail()))
+
+    def log_tail(self, lines=8):
+        return " | ".join(self.log_text().splitlines()[-lines:])
+
+    def _token(self):
+        try:
+            with open(self.home.path("control.token")) as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def socket_path(self):
+        return self.home.path(control_socket_name(self.env))
+
+    def control(self, method, params=None, timeout=60):
+        """One control request; returns the reply object ({"ok", "result"} or
+        {"ok", "error"})."""
+        with open(self.home.path("control.token")) as f:
+            token = f.read()
+        req = {"token": token, "method": method}
+        if params is not None:
+            req["params"] = params
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        try:
+            s.connect(self.socket_path())
+            s.sendall(json.dumps(req).encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise AssertionError("control connection closed without a reply")
+                data += chunk
+        finally:
+            s.close()
+        return json.loads(data)
+
+    def call(self, method, params=None, timeout=60):
+        """A control method's result; AssertionError when it failed."""
+        reply = self.control(method, params, timeout)
+        if not reply.get("ok"):
+            raise AssertionError("control %s failed: %s" % (method, reply.get("error")))
+        return reply.get("result")
+
+    def wait_ready(self, timeout=30):
+        """Wait until the control socket answers a request; fails at once
+        (with the log's last lines) when quor-core has ended."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("quor-core exited with status %d before its control socket "
+                                     "answered; log ends: %s"
+                                     % (self.proc.returncode, self.log_tail()))
+            token = self._token()
+            if token and token != self.token_before:
+                try:
+                    self.control("status", timeout=5)
+                    return
+                except (OSError, ValueError, AssertionError):
+                    pass
+            time.sleep(0.1)
+        raise AssertionError("quor-core's control socket did not answer within %s s" % timeout)
 
     def log_text(self):
         with open(self.log_path, "rb") as f:
@@ -104,6 +213,7 @@ class Agent:
 
     def stop(self, timeout=10):
         """Interrupt the agent and wait; returns its exit status."""
+        self.stopping = True
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:

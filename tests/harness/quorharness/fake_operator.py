@@ -49,6 +49,7 @@ class Operator:
                  storage_port=STORAGE_PORT, clock_skew_ms=0, engine_tls12_only=False,
                  storage_tls=False):
         self.clock_skew_ms = clock_skew_ms
+        self.harness_violations = []   # faults seen by helpers (an agent that died early)
         self.devices = {}
         self.models = {}
         self.keyset_bytes = mint.mint_keyset(issued_at=self.clock())
@@ -73,7 +74,8 @@ class Operator:
     @property
     def violations(self):
         """Every protocol fault any part of the operator has seen."""
-        out = ["account: " + v for v in self.account.violations]
+        out = list(self.harness_violations)
+        out += ["account: " + v for v in self.account.violations]
         out += ["storage: " + v for v in self.storage.violations]
         for i, sess in enumerate(self.engine.all_sessions):
             out += ["engine session %d: %s" % (i + 1, v) for v in sess.violations]

@@ -12,6 +12,8 @@ from OpenSSL import SSL
 from . import keys
 
 MAX_HEADER_BYTES = 65536
+# What the agent's HTTP client says it is.
+USER_AGENT = "brelo-core/0.2.1"
 
 
 class Closed(Exception):
@@ -360,8 +362,9 @@ def serve_http(stream, handle, upgrade=None):
             return
 
 
-def http_request(method, url, headers=(), body=b"", ca=None, timeout=15):
-    """A minimal HTTP/1.1 client for the self-tests (one request per connection)."""
+def http_request(method, url, headers=(), body=b"", ca=None, timeout=15, user_agent=USER_AGENT):
+    """A minimal HTTP/1.1 client for the self-tests (one request per connection);
+    user_agent None leaves the header out."""
     import urllib.parse
     u = urllib.parse.urlsplit(url)
     host = u.hostname
@@ -376,6 +379,8 @@ def http_request(method, url, headers=(), body=b"", ca=None, timeout=15):
         target += "?" + u.query
     lines = ["%s %s HTTP/1.1" % (method, target), "Host: %s:%d" % (host, port),
              "Connection: close", "Content-Length: %d" % len(body)]
+    if user_agent is not None:
+        lines.append("User-Agent: " + user_agent)
     lines += ["%s: %s" % kv for kv in headers]
     stream.write(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
     head = stream.read_until(b"\r\n\r\n").decode("latin-1").split("\r\n")

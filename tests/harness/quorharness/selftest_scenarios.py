@@ -7,6 +7,7 @@ import os
 import threading
 import time
 import urllib.parse
+import uuid
 
 from . import claims as cl
 from . import frames, net
@@ -360,6 +361,7 @@ def account_flows(op):
     check(status == 200 and code["interval"] >= 1, "device authorization")
     grant = [("grant_type", "urn:ietf:params:oauth:grant-type:device_code"),
              ("device_code", code["device_code"]), ("client_id", "quor-desktop")]
+    time.sleep(code["interval"])
     status, _, data = post_form("/oauth2/token", grant)
     check(status == 400 and json.loads(data)["error"] == "authorization_pending", "pending")
     op.account.approve()
@@ -378,20 +380,11 @@ def account_flows(op):
     check(status == 200, "refresh")
 
     # Registration.
-    key = qs.SigningKey.generate()
-    status, _, data = post_json("/v1/devices/enrollment-challenges", None, token)
-    ch = json.loads(data)
-    nonce = base64.b64decode(ch["nonce"])
-    enroll = qs.sign1({"type": "quor/enroll/v1", "challenge_id": ch["challenge_id"],
-                       "nonce": nonce}, key)
-    hw = qs.sign1({"type": "quor/hw-ids/v1", "device_id": ch["challenge_id"], "ts": op.clock(),
-                   "gpu_uuid": [], "nics": [], "vm_indicators": []}, key)
+    from .account_client import AccountClient
+    client = AccountClient(base)
+    key = client.key
     b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
-    status, _, data = post_json("/v1/devices", {
-        "agent_version": "0.2.1", "arch": "x86_64", "challenge_id": ch["challenge_id"],
-        "hw_ids": b64(hw), "nonce_sig": b64(enroll), "os": "linux",
-        "public_key": b64(key.spki_der())}, token)
-    reg = json.loads(data)
+    status, reg = client.register(token, op.clock())
     check(status == 201 and reg["device_key_id"] == key.device_key_id, "registration")
     device_id = reg["device_id"]
 
@@ -519,3 +512,109 @@ def agent_home(op):
         check(st["device_id"] == device_id and st["device_key_id"] == home.key.device_key_id,
               "state")
         check(op.devices[device_id] is home.key.public, "operator knows the device")
+
+
+SIGN_IN_FAULTS = {"user_agent", "form_order", "device_name_long", "token_form_order",
+                  "poll_early", "ignore_slow_down"}
+
+
+def account_case(faults, slow_down=0, replace=False):
+    """One sign-in or registration by the self-test client against a fresh
+    account server; returns the server's violations."""
+    from .account_client import AccountClient
+    from .fake_operator import Operator
+    with Operator(engine_port=0, account_port=0, storage_port=0) as op:
+        acct = op.account
+        client = AccountClient(acct.url(), faults)
+        if set(faults) & SIGN_IN_FAULTS or slow_down or not faults:
+            acct.auto_approve_after = 2
+            acct.slow_down_polls = slow_down
+            try:
+                token = client.sign_in(timeout=20 if not faults else 8)["access_token"]
+            except AssertionError as e:
+                return acct.violations + ["client stopped: %s" % e]
+        else:
+            token = acct.issue_tokens()["access_token"]
+        replaces = None
+        if replace:
+            replaces = str(uuid.uuid4())
+            acct.device_list.append({"device_id": replaces, "name": "old", "os": "linux",
+                                     "status": "active"})
+        status, answer = client.register(token, op.clock(), replaces)
+        if not acct.violations:
+            check(status == 201 and answer["device_key_id"] == client.key.device_key_id,
+                  "sound registration answered %d %r" % (status, answer))
+            check(replaces is None or answer["device_id"] == replaces, "replacement id")
+        return list(acct.violations)
+
+
+@scenario("selftest_account_strict", netns=False)
+def account_strict(op):
+    """Each deliberate fault of the self-test client (form order, poll spacing,
+    slow_down, User-Agent, idempotency keys, every part of the registration
+    body) is caught by the account server; the sound client passes, also
+    with a slow_down answer and with a replacement."""
+    from .account_client import FAULTS
+    cases = [("sound", (), 0, False), ("sound after slow_down", (), 1, False),
+             ("sound replacement", (), 0, True)]
+    cases += [(f, (f,), 1 if f == "ignore_slow_down" else 0, False) for f in sorted(FAULTS)]
+    results = {}
+
+    def run(name, faults, slow_down, replace):
+        try:
+            results[name] = account_case(faults, slow_down, replace)
+        except Exception as e:  # a refused request ends the client early
+            results[name] = ["client stopped: %s" % e]
+    threads = [threading.Thread(target=run, args=c) for c in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    problems = []
+    for name, faults, _, _ in cases:
+        got = results.get(name)
+        if got is None:
+            problems.append("%s: did not finish" % name)
+        elif not faults and got:
+            problems.append("%s: violations %r" % (name, got))
+        elif faults and not any(FAULTS[faults[0]] in v for v in got):
+            problems.append("%s: not caught (%r)" % (name, got))
+    check(not problems, "; ".join(problems))
+
+
+@scenario("selftest_agent_helpers", timeout=120)
+def agent_helpers(op):
+    """The seed of a signed-in, unregistered computer; quor-core answering on
+    its control socket; an agent that ends at start fails the scenario at once."""
+    import tempfile
+    from .agent import Agent, AgentHome
+    from . import account
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "signed-in"))
+        rt = home.sign_in(op, settings={"mode": "always_on"})
+        st = home.read_state()
+        check(base64.b64decode(st["refresh_token_sealed"]).decode() == rt
+              and rt in op.account.refresh_tokens, "refresh token seeded and known")
+        check(st["hw_consent"]["text_sha256"] == account.CONSENT_SHA256
+              and list(st["hw_consent"]) == ["accepted", "version", "text_sha256", "at_ms"],
+              "consent seeded: %r" % st["hw_consent"])
+        check("device_id" not in st, "not registered")
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+            check(agent.control("no.such.method")["ok"] is False, "control reply")
+            # A second agent on the same data directory ends at start.
+            second = Agent(home, op=op)
+            try:
+                second.wait_ready(timeout=20)
+                raise AssertionError("an agent that ended was reported ready")
+            except AssertionError as e:
+                check("exited with status" in str(e), str(e))
+            deadline = time.monotonic() + 5
+            while not op.harness_violations and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(len(op.harness_violations) == 1
+                  and "exited early" in op.harness_violations[0],
+                  "early exit recorded: %r" % op.harness_violations)
+            second.stop()
+            op.harness_violations.clear()
+        check(not op.harness_violations, "an interrupted agent is no fault")
