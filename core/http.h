@@ -1,0 +1,113 @@
+// quor-core's one HTTP client: every transfer runs on one shared connection
+// pool, driven by the agent's asynchronous runtime (no thread per request).
+// Only http and https are spoken, for requests and for redirects. A request
+// is cancelled by cancelling the awaiting task (for example when it loses a
+// `||` race): the transfer stops at once and its connection is closed.
+// A Client is thread-safe; `send` may be called from any task at any time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "proto/result.h"
+
+namespace quor_core::http {
+
+// Why a transfer failed. Every kind carries a text for logs and replies.
+enum class ErrorKind {
+    build,       // the client or the request could not be set up
+    refused,     // scheme other than http/https, or a redirect to one
+    connect,     // DNS, connection or TLS failure, connect time-out
+    timeout,     // the whole exchange took longer than its limit
+    stalled,     // no byte arrived for the stall limit
+    too_large,   // the answer body exceeded its cap
+    aborted,     // the body receiver asked to stop
+    transfer,    // the connection broke or the answer was malformed
+    cancelled,   // the waiting task was cancelled
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::transfer;
+    std::string text;
+    const std::string& message() const { return text; }
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Receives the answer body chunk by chunk (on the client's strand; keep the
+// work short). Returning false stops the transfer with ErrorKind::aborted.
+using BodySink = std::function<bool(std::span<const std::byte>)>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;                // sent in this order after the defaults
+    std::optional<std::string> body;  // sent with Content-Length; none: no body
+    // Limits of this request; none keeps the client's own.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::chrono::milliseconds> stall_timeout;  // none: no stall rule
+    bool follow_redirects = true;   // false for transfers bound to a lease
+    // Cap on the body kept in Response::body (ignored when a sink is set).
+    std::size_t max_body_bytes = 16u << 20;
+    // When false, an answer whose status is outside 200-299 is returned at
+    // once with its status and without its body.
+    bool read_error_body = true;
+    BodySink sink;  // when set, the body goes here instead of Response::body
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    Headers headers;   // of the final answer, in arrival order
+    std::string body;  // empty when a sink took the body
+    std::uint64_t body_bytes = 0;  // bytes received, sink or not
+};
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds total_timeout{120'000};
+    std::chrono::milliseconds idle_close{4'000};  // idle connections are closed after this
+    std::string user_agent = "brelo-core/0.2.1";
+    // PEM roots for https; none: the build's built-in web roots.
+    std::optional<std::string> roots_pem;
+};
+
+// What quor-core's modules hold: the sending side of an HTTP client.
+// Tests give modules a recording stand-in.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends one request and reads the answer. Never retries. A transport
+    // failure is an Error; any status, 4xx and 5xx included, is a Response.
+    virtual boost::asio::awaitable<quor::Result<Response, Error>> send(Request req) = 0;
+};
+
+// The libcurl-backed client on `executor`'s runtime. Fails with
+// ErrorKind::build when the library cannot be set up.
+quor::Result<std::shared_ptr<Transport>, Error> make_client(boost::asio::any_io_executor executor,
+                                                            ClientOptions options = {});
+
+// "404 Not Found": the status and its standard reason phrase, or the status
+// and "<unknown status code>" when it has none.
+std::string status_text(std::uint16_t status);
+
+// Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~),
+// for one path segment or one query value.
+std::string escape(std::string_view text);
+
+// The value of the first header named `name` (case-insensitive), if any.
+std::optional<std::string> header(const Headers& headers, std::string_view name);
+
+}  // namespace quor_core::http

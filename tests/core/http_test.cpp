@@ -1,0 +1,468 @@
+// The HTTP client against a small scripted HTTP/1.1 server on loopback, run
+// by four worker threads. The server records every request and whether the
+// client closed the connection, so cancellation and time-outs are observed
+// from the server's side.
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/runtime.h"
+
+namespace quor_core::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// One scripted HTTP/1.1 server. The script gets the connection's descriptor
+// and the request's head and body; it writes whatever it likes and returns
+// whether the connection may serve another request.
+class TinyServer {
+public:
+    using Script = std::function<bool(int fd, const std::string& head, const std::string& body)>;
+
+    explicit TinyServer(Script script) : script_(std::move(script)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QUOR_CHECK(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        QUOR_CHECK(::listen(listen_fd_, 64) == 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accept_thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~TinyServer() {
+        stop_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        accept_thread_.join();
+        for (auto& t : conns_) t.join();
+    }
+
+    std::string url(std::string_view path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    std::vector<std::string> heads() const {
+        std::lock_guard l(mu_);
+        return heads_;
+    }
+    std::vector<std::string> bodies() const {
+        std::lock_guard l(mu_);
+        return bodies_;
+    }
+    int connections() const { return connections_.load(); }
+    int closed_by_client() const { return closed_by_client_.load(); }
+
+    // Waits (at most 20 s) for pred; true when it held.
+    template <typename P>
+    static bool eventually(P pred) {
+        for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+        return pred();
+    }
+
+    // Blocks until the client closes fd (or 20 s pass); records the close.
+    void wait_for_close(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        while (::poll(&p, 1, 20'000) > 0) {
+            if (::recv(fd, &c, 1, 0) <= 0) {
+                ++closed_by_client_;
+                return;
+            }
+        }
+    }
+
+    static void write_all(int fd, std::string_view s) {
+        while (!s.empty()) {
+            const auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            s.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            ++connections_;
+            conns_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            std::size_t end;
+            while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+                const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    if (n == 0) ++closed_by_client_;
+                    ::close(fd);
+                    return;
+                }
+                buf.append(chunk, static_cast<std::size_t>(n));
+            }
+            std::string head = buf.substr(0, end + 4);
+            buf.erase(0, end + 4);
+            std::size_t length = 0;
+            if (auto p = lower(head).find("\ncontent-length:"); p != std::string::npos) {
+                length = std::stoul(head.substr(p + 16));
+            }
+            while (buf.size() < length) {
+                const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                buf.append(chunk, static_cast<std::size_t>(n));
+            }
+            std::string body = buf.substr(0, std::min(length, buf.size()));
+            buf.erase(0, body.size());
+            {
+                std::lock_guard l(mu_);
+                heads_.push_back(head);
+                bodies_.push_back(body);
+            }
+            if (!script_(fd, head, body)) break;
+        }
+        ::close(fd);
+    }
+
+    static std::string lower(std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    Script script_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accept_thread_;
+    std::vector<std::thread> conns_;
+    mutable std::mutex mu_;
+    std::vector<std::string> heads_;
+    std::vector<std::string> bodies_;
+    std::atomic<int> connections_{0};
+    std::atomic<int> closed_by_client_{0};
+};
+
+std::string answer(int status, std::string_view body, std::string_view extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+// Runs body on four worker threads with a fresh client.
+template <typename F>
+void with_client(ClientOptions opt, F body) {
+    rt::Runtime rt(4, 1);
+    auto made = make_client(rt.executor(), std::move(opt));
+    ASSERT_TRUE(made) << made.error().text;
+    auto client = *made;
+    auto r = rt.run([](std::shared_ptr<Transport> c, F f) -> asio::awaitable<int> {
+        co_await f(*c);
+        co_return 0;
+    }(client, std::move(body)));
+    EXPECT_EQ(r, std::optional<int>(0));
+}
+
+ClientOptions plain() {
+    ClientOptions o;
+    o.roots_pem = std::string();  // plain http only in these tests
+    return o;
+}
+
+TEST(Http, AnswersAndRequestShapes) {
+    TinyServer server([](int fd, const std::string& head, const std::string& body) {
+        if (head.starts_with("GET /big")) TinyServer::write_all(fd, answer(200, std::string(2000, 'x')));
+        else if (head.starts_with("GET /missing")) TinyServer::write_all(fd, answer(404, "<html>no</html>"));
+        else TinyServer::write_all(fd, answer(200, "echo:" + body));
+        return true;
+    });
+    struct Case {
+        const char* name;
+        Request req;
+        std::uint16_t status;
+        std::string body;
+        std::optional<ErrorKind> error;
+    };
+    auto req = [&](std::string method, std::string path) {
+        Request r;
+        r.method = std::move(method);
+        r.url = server.url(path);
+        return r;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"plain GET", req("GET", "/a"), 200, "echo:", {}});
+    {
+        auto r = req("GET", "/missing");
+        cases.push_back({"error status with its body", r, 404, "<html>no</html>", {}});
+        r.read_error_body = false;
+        cases.push_back({"error status, body left unread", r, 404, "", {}});
+    }
+    {
+        auto r = req("GET", "/big");
+        r.max_body_bytes = 2000;
+        cases.push_back({"body at the cap", r, 200, std::string(2000, 'x'), {}});
+        r.max_body_bytes = 1999;
+        cases.push_back({"body over the cap", r, 0, "", ErrorKind::too_large});
+    }
+    {
+        auto r = req("PUT", "/out");
+        r.body = "payload";
+        r.headers = {{"Content-Type", "application/x-test"}};
+        cases.push_back({"PUT with a body", r, 200, "echo:payload", {}});
+        auto p = req("POST", "/none");
+        cases.push_back({"POST without a body", p, 200, "echo:", {}});
+        auto bad = req("GET", "/x");
+        bad.headers = {{"X-Bad", "a\r\nInjected: yes"}};
+        cases.push_back({"line break in a header", bad, 0, "", ErrorKind::build});
+    }
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        // (No SCOPED_TRACE here: its record is per thread, and the task may
+        // resume on another worker.)
+        for (const auto& k : cases) {
+            auto r = co_await c.send(k.req);
+            if (k.error) {
+                EXPECT_FALSE(r) << k.name;
+                if (!r) {
+                    EXPECT_EQ(r.error().kind, *k.error) << k.name << ": " << r.error().text;
+                }
+                continue;
+            }
+            EXPECT_TRUE(r) << k.name << ": " << (r ? "" : r.error().text);
+            if (!r) continue;
+            EXPECT_EQ(r->status, k.status) << k.name;
+            EXPECT_EQ(r->body, k.body) << k.name;
+        }
+    });
+    const auto heads = server.heads();
+    ASSERT_GE(heads.size(), 6u);
+    for (const auto& h : heads) {
+        EXPECT_NE(h.find("User-Agent: brelo-core/0.2.1\r\n"), std::string::npos) << h;
+        EXPECT_EQ(h.find("Expect:"), std::string::npos) << h;
+    }
+    const auto put = std::find_if(heads.begin(), heads.end(), [](auto& h) { return h.starts_with("PUT /out"); });
+    ASSERT_NE(put, heads.end());
+    EXPECT_NE(put->find("Content-Length: 7\r\n"), std::string::npos);
+    EXPECT_NE(put->find("Content-Type: application/x-test\r\n"), std::string::npos);
+    const auto post = std::find_if(heads.begin(), heads.end(), [](auto& h) { return h.starts_with("POST /none"); });
+    ASSERT_NE(post, heads.end());
+    EXPECT_NE(post->find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(post->find("Content-Type"), std::string::npos) << "no content type without a body";
+}
+
+TEST(Http, OnlyHttpAndHttpsForRequestsAndRedirects) {
+    TinyServer server([](int fd, const std::string& head, const std::string&) {
+        if (head.starts_with("GET /to-file")) {
+            TinyServer::write_all(fd, answer(302, "", "Location: file:///etc/passwd\r\n"));
+        } else if (head.starts_with("GET /to-ftp")) {
+            TinyServer::write_all(fd, answer(302, "", "Location: ftp://127.0.0.1/x\r\n"));
+        } else if (head.starts_with("GET /hop")) {
+            TinyServer::write_all(fd, answer(302, "", "Location: /landed\r\n"));
+        } else {
+            TinyServer::write_all(fd, answer(200, "landed"));
+        }
+        return true;
+    });
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "/relative",
+                                "FILE:///etc/hostname", "smb://127.0.0.1/share"}) {
+            Request r;
+            r.url = url;
+            auto out = co_await c.send(r);
+            EXPECT_FALSE(out) << url;
+            if (out) co_return;
+            EXPECT_EQ(out.error().kind, ErrorKind::refused) << url << ": " << out.error().text;
+        }
+        for (const char* path : {"/to-file", "/to-ftp"}) {
+            Request r;
+            r.url = server.url(path);
+            auto out = co_await c.send(r);
+            EXPECT_FALSE(out) << path;
+            if (out) co_return;
+            EXPECT_EQ(out.error().kind, ErrorKind::refused) << path << ": " << out.error().text;
+        }
+        Request hop;
+        hop.url = server.url("/hop");
+        auto followed = co_await c.send(hop);
+        EXPECT_TRUE(followed && followed->status == 200 && followed->body == "landed");
+        hop.follow_redirects = false;
+        auto kept = co_await c.send(hop);
+        EXPECT_TRUE(kept && kept->status == 302);
+    });
+}
+
+// A server that reads the request and then says nothing until the client
+// closes the connection.
+TinyServer silent_server() {
+    return TinyServer([](int, const std::string&, const std::string&) { return true; });
+}
+
+TEST(Http, CancellationAbortsTheTransferAndClosesItsConnection) {
+    std::atomic<int> closed{0};
+    TinyServer* self = nullptr;
+    TinyServer server([&](int fd, const std::string&, const std::string&) {
+        self->wait_for_close(fd);
+        ++closed;
+        return false;
+    });
+    self = &server;
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        Request r;
+        r.url = server.url("/hang");
+        auto request_seen = [&]() -> asio::awaitable<void> {
+            while (server.heads().empty()) co_await rt::sleep_for(5ms);
+        };
+        auto sending = c.send(r);
+        auto seen = request_seen();
+        auto raced = co_await (std::move(sending) || std::move(seen));
+        EXPECT_EQ(raced.index(), 1u) << "the request was cancelled by the race";
+        // The client keeps working after a cancellation.
+        Request refused;
+        refused.url = "file:///x";
+        auto after = co_await c.send(refused);
+        EXPECT_FALSE(after);
+    });
+    EXPECT_TRUE(TinyServer::eventually([&] { return closed.load() == 1; })) << "the server saw the connection close";
+}
+
+TEST(Http, TimeoutsAndTheStallRule) {
+    std::atomic<int> closed{0};
+    TinyServer* self = nullptr;
+    TinyServer server([&](int fd, const std::string& head, const std::string&) {
+        if (head.starts_with("GET /stall")) TinyServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+        self->wait_for_close(fd);
+        ++closed;
+        return false;
+    });
+    self = &server;
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        Request total;
+        total.url = server.url("/hang");
+        total.total_timeout = 200ms;
+        auto t = co_await c.send(total);
+        EXPECT_FALSE(t);
+            if (t) co_return;
+        EXPECT_EQ(t.error().kind, ErrorKind::timeout) << t.error().text;
+
+        Request stall;
+        stall.url = server.url("/stall");
+        stall.stall_timeout = 200ms;
+        std::string got;
+        stall.sink = [&](std::span<const std::byte> b) {
+            got.append(reinterpret_cast<const char*>(b.data()), b.size());
+            return true;
+        };
+        auto s = co_await c.send(stall);
+        EXPECT_FALSE(s);
+            if (s) co_return;
+        EXPECT_EQ(s.error().kind, ErrorKind::stalled) << s.error().text;
+        EXPECT_EQ(got, "half");
+    });
+    EXPECT_TRUE(TinyServer::eventually([&] { return closed.load() == 2; }));
+}
+
+TEST(Http, TlsConnectTimeoutOnASilentServer) {
+    auto server = silent_server();
+    ClientOptions o;
+    std::ifstream ca(QUOR_SOURCE_DIR "/tests/fixtures/test-operator/ca.pem");
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    o.roots_pem = pem.str();
+    o.connect_timeout = 200ms;
+    with_client(o, [&](Transport& c) -> asio::awaitable<void> {
+        Request r;
+        r.url = "https://127.0.0.1:" + server.url().substr(17);
+        auto out = co_await c.send(r);
+        EXPECT_FALSE(out);
+            if (out) co_return;
+        EXPECT_EQ(out.error().kind, ErrorKind::connect) << out.error().text;
+    });
+}
+
+TEST(Http, SinkStopsTheTransferAndManyRequestsRunAtOnce) {
+    TinyServer server([](int fd, const std::string& head, const std::string&) {
+        TinyServer::write_all(fd, answer(200, head.substr(4, head.find(' ', 4) - 4)));
+        return true;
+    });
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        Request r;
+        r.url = server.url("/sink");
+        r.sink = [](std::span<const std::byte>) { return false; };
+        auto stopped = co_await c.send(r);
+        EXPECT_FALSE(stopped);
+            if (stopped) co_return;
+        EXPECT_EQ(stopped.error().kind, ErrorKind::aborted);
+
+        std::atomic<int> good{0}, finished{0};
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 16; ++i) {
+            auto one = [&c, &server, &good, &finished](int n) -> asio::awaitable<void> {
+                Request q;
+                q.url = server.url("/n" + std::to_string(n));
+                auto a = co_await c.send(q);
+                if (a && a->body == "/n" + std::to_string(n)) ++good;
+                ++finished;
+            };
+            asio::co_spawn(asio::make_strand(ex), one(i), asio::detached);
+        }
+        while (finished.load() < 16) co_await rt::sleep_for(5ms);
+        EXPECT_EQ(good.load(), 16);
+    });
+}
+
+TEST(Http, IdleConnectionsAreClosed) {
+    TinyServer server([](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, "ok"));
+        return true;
+    });
+    auto o = plain();
+    o.idle_close = 100ms;
+    with_client(o, [&](Transport& c) -> asio::awaitable<void> {
+        Request r;
+        r.url = server.url("/keep");
+        auto first = co_await c.send(r);
+        auto second = co_await c.send(r);
+        EXPECT_TRUE(first && second);
+        EXPECT_EQ(server.connections(), 1) << "the connection was reused";
+        co_await rt::sleep_for(50ms);
+        EXPECT_TRUE(TinyServer::eventually([&] { return server.closed_by_client() == 1; }));
+    });
+}
+
+TEST(Http, StatusTextsAndEscaping) {
+    const std::pair<std::uint16_t, const char*> texts[] = {
+        {200, "200 OK"}, {404, "404 Not Found"}, {500, "500 Internal Server Error"},
+        {409, "409 Conflict"}, {599, "599 <unknown status code>"}, {0, "0 <unknown status code>"},
+    };
+    for (const auto& [status, text] : texts) EXPECT_EQ(status_text(status), text);
+    EXPECT_EQ(escape("0aZ-._~"), "0aZ-._~");
+    EXPECT_EQ(escape("a/b?c=d&e f"), "a%2Fb%3Fc%3Dd%26e%20f");
+    EXPECT_EQ(escape("../x"), "..%2Fx");
+    EXPECT_EQ(escape("\xc3\xa9"), "%C3%A9");
+    EXPECT_EQ(header({{"content-type", "a"}, {"Content-Type", "b"}}, "CONTENT-TYPE"), "a");
+    EXPECT_EQ(header({}, "x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quor_core::http
