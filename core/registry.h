@@ -1,0 +1,158 @@
+// The model cache: verified model bundles under models/ in the data
+// directory, indexed in memory by model hash, and their download from the
+// engine's HTTPS origin. models/<hex>/ holds manifest.cose (its modification
+// time is the entry's last use) and the bundle files; models/.staging-<hex>/
+// is a download in progress and is never indexed.
+//
+// A Registry is shared by every task of the agent and is thread-safe. Its two
+// locks (the index and the set of models being downloaded) are short blocking
+// locks, never held together and never across a network wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proto/cbor.h"
+#include "proto/objects.h"
+#include "proto/result.h"
+#include "proto/trust.h"
+
+namespace quor_core {
+
+namespace registry {
+
+namespace asio = boost::asio;
+using quor_proto::ByteView;
+using quor_proto::Bytes;
+using quor_proto::Hash32;
+
+// One verified entry, handed out as a copy.
+struct CachedModel {
+    quor_proto::ModelManifest manifest;
+    Bytes manifest_cose;  // as stored
+    std::filesystem::path dir;
+    Hash32 hash{};
+};
+
+// Total size of the files below a directory: symbolic links are not followed
+// and count with their own size; what cannot be listed or read counts 0.
+std::uint64_t dir_size(const std::filesystem::path& dir);
+
+// The HTTP origin of a WebSocket URL: wss:// becomes https://, ws:// http://,
+// anything else no scheme; the path is cut off.
+std::string http_base(std::string_view ws_url);
+
+// 64 lowercase hexadecimal digits.
+std::string hex(const Hash32& hash);
+
+// The engine's hint that a model should be cached.
+struct ModelHint {
+    std::string model_id;
+    std::string version;
+    std::string manifest_url;  // may be empty
+};
+
+// How the download reaches the origin (the agent's HTTP client in quor-core,
+// a stand-in in tests). Texts of failures are the HTTP client's own; an
+// answer with a status of 400 to 599 is a failure.
+struct FetchError {
+    std::string text;
+    bool stalled = false;  // no byte arrived within the stall limit
+};
+using ChunkSink = std::function<bool(ByteView)>;  // false stops the transfer
+class Fetcher {
+public:
+    virtual ~Fetcher() = default;
+    // The whole body of a small answer (a manifest).
+    virtual asio::awaitable<quor::Result<Bytes, FetchError>> get(std::string url) = 0;
+    // The body chunk by chunk into sink, within a total time limit and a
+    // limit on each wait for the next chunk.
+    virtual asio::awaitable<quor::Result<void, FetchError>> get_streamed(std::string url, std::chrono::seconds total,
+                                                                        std::chrono::seconds stall,
+                                                                        ChunkSink sink) = 0;
+};
+
+// Limits of one bundle file's request: max(120 s, size / 131,072 s), and 60 s
+// for each wait for the next chunk.
+std::chrono::seconds file_time_limit(std::uint64_t size);
+inline constexpr std::chrono::seconds stall_limit{60};
+
+}  // namespace registry
+
+class Registry {
+public:
+    Registry(std::filesystem::path models_dir, std::uint64_t cap_bytes);
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // Rebuilds the index from disk with this key set: entries that no longer
+    // verify, or whose folder is not the lowercase hex of their hash, are
+    // deleted with a warning; folders without manifest.cose are left alone.
+    void load_index(const quor_proto::TrustedKeySet& keyset);
+    // A copy of the entry (marking it used), or none; none for a hash that is
+    // not 32 bytes.
+    std::optional<registry::CachedModel> get(registry::ByteView hash);
+    bool is_downloading(registry::ByteView hash) const;
+    // (model_id, hash) of every entry, in no particular order.
+    std::vector<std::pair<std::string, registry::Hash32>> cached() const;
+    // Deletes an entry whose bundle the runner refused.
+    void evict(registry::ByteView hash);
+    // Deletes least recently used entries until the cache plus need fits the cap.
+    void evict_for(std::uint64_t need);
+
+    // Fetches and verifies the hinted manifest, then (unless the model is
+    // cached already) every bundle file into a staging folder, checked while
+    // streaming, and moves the folder into place. One download per model at
+    // a time: a second caller waits for the first and shares its outcome.
+    // Errors are one message.
+    boost::asio::awaitable<quor::Result<void, std::string>> ensure(const registry::ModelHint& hint,
+                                                                   std::string engine_ws_url,
+                                                                   const quor_proto::TrustedKeySet& keyset,
+                                                                   registry::Fetcher& fetcher);
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::uint64_t cap() const { return cap_; }
+
+    // Keeps a hash in the downloading set for its lifetime.
+    class Downloading {
+    public:
+        Downloading(Registry& r, const registry::Hash32& h) : r_(&r), h_(h) {}
+        Downloading(Downloading&& o) noexcept : r_(std::exchange(o.r_, nullptr)), h_(o.h_) {}
+        Downloading(const Downloading&) = delete;
+        ~Downloading();
+
+    private:
+        Registry* r_;
+        registry::Hash32 h_;
+    };
+
+    // How often a waiting download looks whether the other one has ended.
+    std::chrono::milliseconds wait_poll{500};
+
+private:
+    boost::asio::awaitable<quor::Result<void, std::string>> fetch_files(const quor_proto::ModelManifest& m,
+                                                                        const std::string& base,
+                                                                        const std::filesystem::path& staging,
+                                                                        registry::Fetcher& fetcher);
+
+    const std::filesystem::path dir_;
+    const std::uint64_t cap_;
+    mutable std::mutex index_mu_;
+    std::map<registry::Hash32, registry::CachedModel> index_;
+    mutable std::mutex downloading_mu_;
+    std::set<registry::Hash32> downloading_;
+};
+
+}  // namespace quor_core
