@@ -1,5 +1,11 @@
 #include "core/registry.h"
 
+// g++ 12 reports a false allocator mismatch on the frame of a long coroutine
+// (its own frame operator new and delete are a matching pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/http.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "proto/bundle.h"
@@ -149,6 +156,49 @@ std::string hex(const Hash32& hash) {
         out.push_back(digits[b & 15]);
     }
     return out;
+}
+
+namespace {
+
+class HttpFetcher final : public Fetcher {
+public:
+    explicit HttpFetcher(std::shared_ptr<http::Transport> client) : client_(std::move(client)) {}
+
+    asio::awaitable<quor::Result<Bytes, FetchError>> get(std::string url) override {
+        http::Request req;
+        req.url = std::move(url);
+        req.read_error_body = false;
+        auto r = co_await client_->send(std::move(req));
+        if (!r) co_return quor::Err(FetchError{r.error().text, r.error().kind == http::ErrorKind::stalled});
+        if (r->status >= 400 && r->status <= 599) co_return quor::Err(FetchError{status_error(r->status)});
+        co_return Bytes(r->body.begin(), r->body.end());
+    }
+
+    asio::awaitable<quor::Result<void, FetchError>> get_streamed(std::string url, std::chrono::seconds total,
+                                                                std::chrono::seconds stall, ChunkSink sink) override {
+        http::Request req;
+        req.url = std::move(url);
+        req.read_error_body = false;
+        req.total_timeout = total;
+        req.stall_timeout = stall;
+        req.sink = [sink = std::move(sink)](std::span<const std::byte> chunk) {
+            return sink(ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+        };
+        auto r = co_await client_->send(std::move(req));
+        if (!r) co_return quor::Err(FetchError{r.error().text, r.error().kind == http::ErrorKind::stalled});
+        if (r->status >= 400 && r->status <= 599) co_return quor::Err(FetchError{status_error(r->status)});
+        co_return quor::Result<void, FetchError>{};
+    }
+
+private:
+    static std::string status_error(std::uint16_t status) { return "HTTP status " + http::status_text(status); }
+    std::shared_ptr<http::Transport> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<Fetcher> http_fetcher(std::shared_ptr<http::Transport> client) {
+    return std::make_shared<HttpFetcher>(std::move(client));
 }
 
 std::chrono::seconds file_time_limit(std::uint64_t size) {

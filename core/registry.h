@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@
 #include "proto/trust.h"
 
 namespace quor_core {
+
+namespace http {
+class Transport;
+}
 
 namespace registry {
 
@@ -83,6 +88,10 @@ public:
                                                                         std::chrono::seconds stall,
                                                                         ChunkSink sink) = 0;
 };
+
+// The agent's HTTP client as the download's fetcher. An answer status of 400
+// to 599 fails with "HTTP status {code} {reason}".
+std::shared_ptr<Fetcher> http_fetcher(std::shared_ptr<http::Transport> client);
 
 // Limits of one bundle file's request: max(120 s, size / 131,072 s), and 60 s
 // for each wait for the next chunk.
