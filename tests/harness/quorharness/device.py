@@ -6,6 +6,7 @@ import base64
 import json
 import math
 import os
+import threading
 import time
 import urllib.parse
 
@@ -20,7 +21,11 @@ class DeviceError(Exception):
 
 
 class Device:
-    def __init__(self, key=None, device_id=None):
+    def __init__(self, key=None, device_id=None, faults=()):
+        # Named faults of the self-tests: see JOB_FAULTS and BENCHMARK_FAULTS.
+        self.faults = set(faults)
+        self.send_lock = threading.Lock()
+        self.keepalive_stop = threading.Event()
         self.key = key or qs.SigningKey.generate()
         self.device_id = device_id
         self.out_seq = 1
@@ -47,9 +52,31 @@ class Device:
         self.out_seq = self.in_seq = 1
 
     def send(self, kind, **fields):
-        data = frames.node_message(self.out_seq, kind, **fields)
-        self.out_seq += 1
-        self.ws.send_binary(data)
+        with self.send_lock:
+            data = frames.node_message(self.out_seq, kind, **fields)
+            self.out_seq += 1
+            self.ws.send_binary(data)
+
+    def start_keepalive(self, heartbeat_interval_s):
+        """Heartbeats every interval and pings every min(interval, 20) s, as
+        the agent keeps a session alive; the fault "slow_heartbeat" doubles the
+        heartbeat interval and "slow_ping" the ping period."""
+        hb = heartbeat_interval_s * (2 if "slow_heartbeat" in self.faults else 1)
+        period = min(heartbeat_interval_s, 20) * (2 if "slow_ping" in self.faults else 1)
+
+        def loop():
+            next_hb = next_ping = time.monotonic()
+            while not self.keepalive_stop.is_set():
+                now = time.monotonic()
+                if now >= next_hb:
+                    self.heartbeat()
+                    next_hb = now + hb
+                if now >= next_ping:
+                    self.ws.send_ping(b"")
+                    next_ping = now + period
+                self.keepalive_stop.wait(min(next_hb, next_ping) - now)
+        self.keepalive_stop.clear()
+        threading.Thread(target=loop, daemon=True, name="device-keepalive").start()
 
     def recv(self, timeout=10):
         """The next ServerMessage body as (kind, body); checks the sequence."""
@@ -107,29 +134,37 @@ class Device:
         self.send("heartbeat", load=1.0 if busy else 0.0, thermal_ok=True, on_ac=True,
                   accepting=True, power_pct=100, state=1)
 
-    def proof(self, lease_id, method, url, body=None):
+    def proof(self, lease_id, method, url, body=None, nonce=None):
         claims = {"type": "quor/lease-proof/v1", "lease_id": lease_id, "method": method,
                   "path": urllib.parse.urlsplit(url).path or "/", "ts": self.now(),
-                  "nonce": os.urandom(16)}
+                  "nonce": nonce or os.urandom(16)}
         if body is not None:
             claims["body_sha256"] = qs.sha256(body)
         cose = qs.sign1(claims, self.key)
         return base64.urlsafe_b64encode(cose).rstrip(b"=").decode()
 
-    def run_job(self, model_id=None):
+    def run_job(self, model_id=None, receipt=True):
         """Accept the next offer, take the lease, fetch the input, make an
         embed-result, upload it and send the signed result. Returns the
-        ResultReceipt body."""
+        ResultReceipt body (None with receipt=False). Faults: "late_accept",
+        "accept_unoffered", "reuse_nonce", "result_before_put_answer",
+        "double_result"."""
         offer = self.expect("offer")
+        if "accept_unoffered" in self.faults:
+            self.send("accept", job_id="00000000-0000-4000-8000-000000000000")
+        if "late_accept" in self.faults:
+            time.sleep(5.6)
         self.send("accept", job_id=offer.job_id)
         grant = self.expect("lease_grant")
         env = self.keyset.verify_lease_envelope(grant.lease_envelope, self.now()).claims
         if env["job_id"] != grant.job_id or env["lease_id"] != grant.lease_id:
             raise DeviceError("envelope does not match the grant")
         t_start = self.now()
+        nonce = os.urandom(16) if "reuse_nonce" in self.faults else None
         status, _, data = net.http_request(
             "GET", grant.input_url,
-            headers=[("Quor-Lease-Proof", self.proof(grant.lease_id, "GET", grant.input_url)),
+            headers=[("Quor-Lease-Proof", self.proof(grant.lease_id, "GET", grant.input_url,
+                                                     nonce=nonce)),
                      ("Cache-Control", "no-store")])
         if status != 200 or qs.sha256(data) != env["input_sha256"]:
             raise DeviceError("input GET %d" % status)
@@ -137,19 +172,30 @@ class Device:
         output = json.dumps({"model_id": env["model_id"], "dim": 2,
                              "embeddings": [[math.cos(i), math.sin(i)]
                                             for i in range(len(texts))]}).encode()
-        status, _, _ = net.http_request(
-            "PUT", grant.output_url, body=output,
-            headers=[("Quor-Lease-Proof", self.proof(grant.lease_id, "PUT", grant.output_url,
-                                                     output)),
-                     ("Content-Type", outputs.EMBED_RESULT)])
-        if not 200 <= status < 300:
-            raise DeviceError("output PUT %d" % status)
+        box = []
+
+        def put():
+            box.append(net.http_request(
+                "PUT", grant.output_url, body=output,
+                headers=[("Quor-Lease-Proof", self.proof(grant.lease_id, "PUT", grant.output_url,
+                                                         output, nonce=nonce)),
+                         ("Content-Type", outputs.EMBED_RESULT)])[0])
+        uploader = threading.Thread(target=put)
+        uploader.start()
+        if "result_before_put_answer" in self.faults:
+            time.sleep(0.3)         # the upload is on its way, its answer not yet in
+        else:
+            uploader.join()
+            if not box or not 200 <= box[0] < 300:
+                raise DeviceError("output PUT %s" % (box[0] if box else "failed"))
         result = {"type": "quor/result/v1", "job_id": grant.job_id, "lease_id": grant.lease_id,
                   "model_hash": env["model_hash"], "input_sha256": qs.sha256(data),
                   "output_sha256": qs.sha256(output), "t_start": t_start, "t_end": self.now()}
-        self.send("job_result", job_id=grant.job_id, lease_id=grant.lease_id,
-                  signed_result=qs.sign1(result, self.key))
-        return self.expect("result_receipt")
+        for _ in range(2 if "double_result" in self.faults else 1):
+            self.send("job_result", job_id=grant.job_id, lease_id=grant.lease_id,
+                      signed_result=qs.sign1(result, self.key))
+        uploader.join()
+        return self.expect("result_receipt") if receipt else None
 
     def run_benchmark(self, origin):
         """Take the next benchmark offer: verify the workload, fetch the
@@ -161,14 +207,20 @@ class Device:
         if status != 200 or qs.sha256(bundle) != w["bundle_sha256"]:
             raise DeviceError("benchmark bundle GET %d" % status)
         self.send("benchmark_decline", benchmark_id=offer.benchmark_id, accepted=True, reason=0)
+        # The times are the claims of a full run; the self-test does not wait
+        # for it. Faults: "short_report" (19 segments), "segment_gap".
         t0 = self.now()
-        segments = [{"seq": i, "t_start": t0 + i, "t_end": t0 + i + 1,
+        seg = -(-w["min_duration_s"] * 1000 // 20)
+        count = 19 if "short_report" in self.faults else 20
+        segments = [{"seq": i, "t_start": t0 + i * seg, "t_end": t0 + (i + 1) * seg,
                      "output_sha256": qs.sha256(bundle + bytes([i])), "units_device": 1000}
-                    for i in range(2)]
+                    for i in range(count)]
+        if "segment_gap" in self.faults:
+            segments[5]["t_start"] += 1
         result = {"type": "quor/benchmark-result/v1", "benchmark_id": offer.benchmark_id,
                   "device_key_id": self.key.device_key_id, "nonce": w["nonce"],
                   "workload_sha256": qs.sha256(offer.workload), "t_start": t0,
-                  "t_end": self.now(), "segments": segments,
+                  "t_end": t0 + 20 * seg, "segments": segments,
                   "hw_claims": {"os": "linux", "arch": "x86_64", "cpu": "test cpu",
                                 "ram_mb": 4096}}
         self.send("benchmark_report", benchmark_id=offer.benchmark_id,
@@ -176,4 +228,5 @@ class Device:
         return self.expect("benchmark_receipt")
 
     def close(self):
+        self.keepalive_stop.set()
         self.ws.close()

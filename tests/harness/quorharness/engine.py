@@ -10,7 +10,7 @@ import time
 import uuid
 
 from . import claims as cl
-from . import frames, net, ws
+from . import frames, keys, net, ws
 from .frames import FrameError
 import quor_sign as qs
 
@@ -37,6 +37,8 @@ class Engine:
         self.cf_ray = None
         self.upgrade_status = 101
         self.accept_key_override = None
+        self.stall_upgrade = False    # read the upgrade request, never answer it
+        self.tls12_only = tls12_only
         ctx = net.server_context(tls12_only)
         self.listener = net.Listener(port, self._serve, tls=True, tls_context=ctx, name="engine")
         self.port = self.listener.port
@@ -90,6 +92,9 @@ class Engine:
         if req.path != CONNECT_PATH:
             return False
         self.upgrades.append(req.log_entry())
+        if self.stall_upgrade:
+            self.listener.stop.wait()
+            return True
         key = req.header("Sec-WebSocket-Key", "")
         offered = [p.strip() for v in req.header_all("Sec-WebSocket-Protocol")
                    for p in v.split(",")]
@@ -126,6 +131,24 @@ class Engine:
         self.sessions.put(sess)
         sess.ws.closed.wait()      # keep the connection's thread until the session ends
         return True
+
+    def use_certificate(self, kind):
+        """Serve a certificate the agent must refuse: "other_ca" (right names,
+        untrusted issuer) or "wrong_name" (test CA, another name); None goes
+        back to the test server certificate. Affects new connections."""
+        import tempfile
+        if kind is None:
+            self.listener.tls_context = net.server_context(self.tls12_only)
+            return
+        d = tempfile.mkdtemp(prefix="quor-cert-")
+        cert, key = keys.odd_certificate(kind, d)
+        self.listener.tls_context = net.server_context(self.tls12_only, cert, key)
+
+    def stall(self, where):
+        """Accept TCP and then stall: where="tls" (before the TLS handshake),
+        "upgrade" (after the upgrade request, before any answer), or None."""
+        self.listener.stall_before_tls = where == "tls"
+        self.stall_upgrade = where == "upgrade"
 
     def accept(self, timeout=30):
         """The next WebSocket session a device opened."""
@@ -188,6 +211,81 @@ def body_problems(kind, body):
     return out
 
 
+# How long after an offer the agent may still answer it (plus transit slack).
+ANSWER_WINDOW_S = 5.0
+ANSWER_SLACK_S = 0.25
+
+
+class JobBook:
+    """The engine's own book of the jobs of one session: it flags an answer to
+    an offer that was never made, a second or late answer, a final message
+    (JobResult or Abandon) for a lease that was never granted or was revoked,
+    a second final message for a lease, and a JobResult that arrives before
+    the storage answered the output upload with success."""
+
+    def __init__(self, session):
+        self.session = session
+        self.jobs = {}      # job_id -> dict(job, offered_at, state, lease)
+        self.lock = threading.Lock()
+
+    def offered(self, job):
+        with self.lock:
+            self.jobs[job.job_id] = {"job": job, "offered_at": time.monotonic(),
+                                     "state": "offered", "lease": None, "final": None,
+                                     "revoked": False}
+
+    def granted(self, job):
+        with self.lock:
+            e = self.jobs.setdefault(job.job_id, {"job": job, "offered_at": None,
+                                                  "state": "granted", "final": None,
+                                                  "revoked": False})
+            e["lease"] = job.lease_id
+            e["state"] = "granted"
+
+    def revoked(self, job, lease_id):
+        with self.lock:
+            e = self.jobs.get(job.job_id)
+            if e is not None and (lease_id == "" or lease_id == e.get("lease")):
+                e["revoked"] = True
+
+    def on_agent(self, r):
+        v = self.session.violation
+        body = r.body
+        with self.lock:
+            if r.kind in ("accept", "decline"):
+                e = self.jobs.get(body.job_id)
+                if e is None or e["offered_at"] is None:
+                    v("%s for job %s that was never offered" % (r.kind, body.job_id))
+                    return
+                if e["state"] != "offered":
+                    v("second answer (%s) to the offer of job %s" % (r.kind, body.job_id))
+                    return
+                late = r.time - e["offered_at"]
+                if late > ANSWER_WINDOW_S + ANSWER_SLACK_S:
+                    v("%s for job %s sent %.1f s after the offer" % (r.kind, body.job_id, late))
+                e["state"] = "accepted" if r.kind == "accept" else "declined"
+            elif r.kind in ("job_result", "abandon"):
+                e = self.jobs.get(body.job_id)
+                if r.kind == "abandon" and body.lease_id == "":
+                    return       # given up before a lease: nothing to book
+                if e is None or e.get("lease") is None or e["lease"] != body.lease_id:
+                    v("%s for lease %s of job %s that was never granted"
+                      % (r.kind, body.lease_id, body.job_id))
+                    return
+                if e["revoked"]:
+                    v("%s for revoked lease %s" % (r.kind, body.lease_id))
+                if e["final"] is not None:
+                    v("second final message (%s after %s) for lease %s"
+                      % (r.kind, e["final"], body.lease_id))
+                e["final"] = r.kind
+                if r.kind == "job_result":
+                    stored = getattr(e["job"], "stored", None)
+                    acked = getattr(stored, "output_acked_at", None)
+                    if acked is None or acked > r.time:
+                        v("job_result for lease %s before the upload's success answer"
+                          % body.lease_id)
+
+
 class EngineSession:
     """One device connection, seen from the engine. Scenario code sends
     ServerMessages and expects NodeMessages; every agent frame is checked
@@ -209,7 +307,17 @@ class EngineSession:
         self.device_public = None
         self.nonce = None
         self.session_id = None
+        self.welcome_time = None
+        self.ping_times = []          # monotonic times of the agent's pings
         self.lock = threading.Lock()
+        self.jobs = JobBook(self)
+        # Every agent frame is read and checked here as it arrives, whether a
+        # scenario reads it or not; recv() hands the checked frames on.
+        self.frames = queue.Queue()
+        self.ended = threading.Event()
+        self.reader = threading.Thread(target=self._read_loop, daemon=True,
+                                       name="engine-session-reader")
+        self.reader.start()
 
     # -- sending
 
@@ -251,38 +359,62 @@ class EngineSession:
 
     # -- receiving
 
+    def _read_loop(self):
+        try:
+            while True:
+                m = self.ws.recv(None)
+                if m.kind == "ping":
+                    self.pings += 1
+                    self.ping_times.append(m.time)
+                    continue
+                if m.kind == "pong":
+                    continue
+                if m.kind in ("eof", "close"):
+                    break
+                if m.kind == "text":
+                    self.violation("text frame from the agent")
+                    continue
+                try:
+                    seq, kind, body = frames.parse_node(m.data)
+                except FrameError as e:
+                    self.violation(str(e))
+                    self.frames.put(e)
+                    continue
+                if seq != self.in_seq:
+                    text = "agent seq %d, expected %d" % (seq, self.in_seq)
+                    self.violation(text)
+                    self.frames.put(FrameError(text))
+                    continue
+                self.in_seq += 1
+                for problem in body_problems(kind, body):
+                    self.violation("%s: %s" % (kind, problem))
+                r = Received(seq, kind, body, m.data)
+                r.time = m.time
+                self.received.append(r)
+                if kind == "heartbeat":
+                    self.heartbeats.append(r)
+                self.jobs.on_agent(r)
+                self.frames.put(r)
+        finally:
+            for v in self.ws.violations:
+                self.violation("WebSocket: " + v)
+            self.ended.set()
+            self.frames.put(None)
+
     def recv(self, timeout=10):
         """The next agent frame (pings and pongs are counted and skipped);
-        None at the end of the connection; AssertionError after the timeout."""
-        deadline = time.monotonic() + timeout
-        while True:
-            m = self.ws.recv(max(0.0, deadline - time.monotonic()))
-            if m is None:
-                raise AssertionError("no agent frame within %s s" % timeout)
-            if m.kind in ("ping", "pong"):
-                self.pings += m.kind == "ping"
-                continue
-            if m.kind in ("eof", "close"):
-                return None
-            if m.kind == "text":
-                self.violation("text frame from the agent")
-                continue
-            try:
-                seq, kind, body = frames.parse_node(m.data)
-            except FrameError as e:
-                self.violation(str(e))
-                raise
-            if seq != self.in_seq:
-                self.violation("agent seq %d, expected %d" % (seq, self.in_seq))
-                raise FrameError("agent seq %d, expected %d" % (seq, self.in_seq))
-            self.in_seq += 1
-            for problem in body_problems(kind, body):
-                self.violation("%s: %s" % (kind, problem))
-            r = Received(seq, kind, body, m.data)
-            self.received.append(r)
-            if kind == "heartbeat":
-                self.heartbeats.append(r)
-            return r
+        None at the end of the connection; AssertionError after the timeout;
+        FrameError for a frame that broke the wire rules."""
+        try:
+            item = self.frames.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no agent frame within %s s" % timeout)
+        if item is None:
+            self.frames.put(None)     # the end stays the end for later calls
+            return None
+        if isinstance(item, Exception):
+            raise item
+        return item
 
     def expect(self, kind, timeout=10, skip=("heartbeat",)):
         """Wait for the next frame of `kind`, skipping the kinds in `skip`;
@@ -361,6 +493,7 @@ class EngineSession:
 
     def welcome(self, heartbeat_interval_s=30, session_expires_ms=None, session_id=None):
         self.session_id = session_id or str(uuid.uuid4())
+        self.welcome_time = time.monotonic()
         self.send("welcome", session_id=self.session_id,
                   session_expires_ms=(self.engine.clock() + 3_600_000
                                       if session_expires_ms is None else session_expires_ms),
@@ -377,11 +510,13 @@ class EngineSession:
     # -- work
 
     def offer(self, job, deadline_ms=None):
+        self.jobs.offered(job)
         self.send("offer", job_id=job.job_id, model_id=job.model_id, model_hash=job.model_hash,
                   est_units=job.est_units,
                   deadline_ms=self.engine.clock() + 60_000 if deadline_ms is None else deadline_ms)
 
     def grant(self, job, lease_deadline_ms=None):
+        self.jobs.granted(job)
         self.send("lease_grant", job_id=job.job_id, lease_id=job.lease_id,
                   lease_envelope=job.envelope, input_url=job.input_url,
                   output_url=job.output_url,
@@ -389,6 +524,7 @@ class EngineSession:
                   else lease_deadline_ms)
 
     def revoke(self, job, lease_id=None, reason=1):
+        self.jobs.revoked(job, job.lease_id if lease_id is None else lease_id)
         self.send("lease_revoked", job_id=job.job_id,
                   lease_id=job.lease_id if lease_id is None else lease_id, reason=reason)
 
@@ -420,18 +556,63 @@ class EngineSession:
         self.send("benchmark_offer", benchmark_id=benchmark_id, workload=workload,
                   bundle_url=bundle_url, est_duration_s=est_duration_s)
 
-    def verify_benchmark_report(self, claims, workload, report_body):
-        """Check a BenchmarkReport against the workload it answers; returns the
-        benchmark result claims."""
+    def check_heartbeat_cadence(self, interval_s, slack_s=1.0):
+        """Heartbeats since the Welcome came at least every `interval_s`
+        seconds (extra ones in between are fine), up to now. Returns the gaps;
+        a longer gap is a violation."""
+        return self._cadence("heartbeat", [h.time for h in self.heartbeats
+                                           if h.time >= (self.welcome_time or 0)],
+                             interval_s, slack_s)
+
+    def check_ping_cadence(self, heartbeat_interval_s, slack_s=1.0):
+        """The agent's WebSocket pings came every min(heartbeat, 20) seconds."""
+        period = min(heartbeat_interval_s, 20)
+        return self._cadence("ping", [t for t in self.ping_times
+                                      if t >= (self.welcome_time or 0)], period, slack_s)
+
+    def _cadence(self, what, times, period, slack_s):
+        if self.welcome_time is None:
+            raise AssertionError("no Welcome sent yet")
+        end = time.monotonic() if not self.ended.is_set() else (times[-1] if times else
+                                                               self.welcome_time)
+        points = [self.welcome_time] + times + [end]
+        gaps = [b - a for a, b in zip(points, points[1:])]
+        worst = max(gaps) if gaps else 0.0
+        if worst > period + slack_s:
+            self.violation("%s gap of %.1f s (every %s s expected)" % (what, worst, period))
+        return gaps
+
+    def verify_benchmark_report(self, claims, workload, report_body, segments=20,
+                                bundle_path=None):
+        """Check a BenchmarkReport against the workload it answers: signature,
+        ids, nonce, workload hash, `segments` contiguous segments of equal
+        length ceil(d * 1000 / 20) numbered from 0, the end time, the hardware
+        claims; with `bundle_path`, that the bundle was fetched without a lease
+        proof or bearer. Returns the benchmark result claims."""
         if report_body.benchmark_id != claims["benchmark_id"]:
             raise AssertionError("report for benchmark %r" % report_body.benchmark_id)
         c = cl.verify(report_body.signed_result, "quor/benchmark-result/v1", self.device_public)
+        seg_ms = max(1, -(-claims["min_duration_s"] * 1000 // 20))
+        segs = c["segments"]
+        t0 = c["t_start"]
+        hw = c["hw_claims"]
         checks = [(c["benchmark_id"] == claims["benchmark_id"], "benchmark_id"),
                   (c["device_key_id"] == qs.device_key_id(self.device_public), "device_key_id"),
                   (c["nonce"] == claims["nonce"], "nonce is not the workload's"),
                   (c["workload_sha256"] == qs.sha256(workload), "workload_sha256"),
-                  (c["t_start"] <= c["t_end"], "t_start after t_end"),
-                  (all(s["t_start"] <= s["t_end"] for s in c["segments"]), "segment times")]
+                  (len(segs) == segments, "%d segments, expected %d" % (len(segs), segments)),
+                  (all(sg["seq"] == i for i, sg in enumerate(segs)), "segment seq not 0, 1, ..."),
+                  (all(sg["t_start"] == t0 + i * seg_ms and sg["t_end"] == t0 + (i + 1) * seg_ms
+                       for i, sg in enumerate(segs)),
+                   "segments not contiguous %d ms segments from t_start" % seg_ms),
+                  (c["t_end"] >= t0 + segments * seg_ms, "t_end before the last segment's end"),
+                  (hw["os"] == "linux" and hw["arch"] == "x86_64" and hw["cpu"]
+                   and hw["ram_mb"] > 0, "hw_claims %r" % (hw,))]
+        if bundle_path is not None:
+            gets = self.engine.requests_for(bundle_path)
+            checks.append((gets and all(
+                not any(k.lower() in ("quor-lease-proof", "authorization") for k, _ in g["headers"])
+                for g in gets), "bundle GET missing or carrying a proof"))
         for ok, text in checks:
             if not ok:
                 self.violation("benchmark result: " + text)

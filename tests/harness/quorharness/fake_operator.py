@@ -114,7 +114,11 @@ class Operator:
     # -- jobs
 
     def new_job(self, device_id, model, input_bytes, input_format=mint.INPUT_EMBED,
-                unit_type="token", language=None, lease_ms=120_000, est_units=1, **envelope_kw):
+                unit_type="token", language=None, lease_ms=120_000, est_units=1,
+                signer="dispatch", **envelope_kw):
+        """A job for the device; `signer` names the key that signs the lease
+        envelope (a key of another purpose, such as "registry", makes an
+        envelope the agent must refuse); envelope_kw overrides claims."""
         job_id, lease_id = str(uuid.uuid4()), str(uuid.uuid4())
         public = self.devices[device_id]
         stored = self.storage.add_job(job_id, lease_id, public, input_bytes,
@@ -127,7 +131,7 @@ class Operator:
             input_format=input_format, input_bytes=len(input_bytes), unit_type=unit_type,
             issued_at=now, deadline=now + lease_ms, language=language)
         claims.update(envelope_kw)
-        envelope = mint.sign(claims, "dispatch")
+        envelope = mint.sign(claims, signer)
         return Job(job_id=job_id, lease_id=lease_id, device_id=device_id,
                    model_id=model.model_id, model_hash=model.model_hash, est_units=est_units,
                    envelope=envelope, claims=claims, deadline=claims["deadline"],

@@ -87,14 +87,15 @@ class Stream:
         return self.tls.export_keying_material(label, length, context)
 
 
-def server_context(tls12_only=False):
-    """TLS 1.3 only; or, as a knob, TLS 1.2 only."""
+def server_context(tls12_only=False, cert=None, key=None):
+    """TLS 1.3 only; or, as a knob, TLS 1.2 only. cert/key: another
+    certificate chain and key (PEM files) than the test server's."""
     ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
     version = SSL.TLS1_2_VERSION if tls12_only else SSL.TLS1_3_VERSION
     ctx.set_min_proto_version(version)
     ctx.set_max_proto_version(version)
-    ctx.use_certificate_chain_file(keys.SERVER_CERT)
-    ctx.use_privatekey_file(keys.SERVER_KEY)
+    ctx.use_certificate_chain_file(cert or keys.SERVER_CERT)
+    ctx.use_privatekey_file(key or keys.SERVER_KEY)
     ctx.set_alpn_select_callback(_record_alpn)
     return ctx
 
@@ -148,6 +149,9 @@ class Listener:
         self.socks = []
         self.closed = False
         self.connections = 0
+        # Knob: accept TCP connections and then say nothing, never starting TLS.
+        self.stall_before_tls = False
+        self.stop = threading.Event()
         for family, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             try:
                 s = socket.socket(family, socket.SOCK_STREAM)
@@ -181,6 +185,9 @@ class Listener:
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         stream = None
         try:
+            if self.stall_before_tls:
+                self.stop.wait()
+                return
             if self.tls_context is not None:
                 conn = SSL.Connection(self.tls_context, client)
                 conn.set_accept_state()
@@ -204,6 +211,7 @@ class Listener:
 
     def close(self):
         self.closed = True
+        self.stop.set()
         for s in self.socks:
             try:
                 s.close()

@@ -22,9 +22,9 @@ def check(cond, text):
         raise AssertionError(text)
 
 
-def connected(op, heartbeat_interval_s=30):
+def connected(op, heartbeat_interval_s=30, faults=()):
     """A registered Python device connected and through the handshake."""
-    dev = Device()
+    dev = Device(faults=faults)
     dev.device_id = op.register_device(dev.key.public)
     dev.connect(op.engine.port)
     sess = op.engine.accept()
@@ -472,8 +472,8 @@ def benchmark_round(op):
     acc = sess.expect("benchmark_decline")
     check(acc.accepted and acc.reason == 0, "benchmark acceptance")
     report = sess.expect("benchmark_report")
-    c = sess.verify_benchmark_report(claims, workload, report)
-    check(len(c["segments"]) == 2, "segments")
+    c = sess.verify_benchmark_report(claims, workload, report, bundle_path="/bench/b.flac")
+    check(len(c["segments"]) == 20, "segments")
     sess.send("benchmark_receipt", benchmark_id=claims["benchmark_id"], status=1)
     t.join(10)
     check(box and box[0].status == 1, "benchmark receipt")
@@ -618,3 +618,218 @@ def agent_helpers(op):
             second.stop()
             op.harness_violations.clear()
         check(not op.harness_violations, "an interrupted agent is no fault")
+
+
+def fresh_operator():
+    from .fake_operator import Operator
+    return Operator(engine_port=0, account_port=0, storage_port=0)
+
+
+def in_parallel(cases, fn):
+    """fn(*case[1:]) for every case at once; {case name: result or the error}."""
+    results = {}
+
+    def run(case):
+        try:
+            results[case[0]] = fn(*case[1:])
+        except Exception as e:
+            results[case[0]] = ["stopped: %s: %s" % (type(e).__name__, e)]
+    threads = [threading.Thread(target=run, args=(c,)) for c in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    return results
+
+
+def judge(cases, results, wanted):
+    """Each sound case (no wanted text) without violations; each faulty case
+    caught with its text."""
+    problems = []
+    for case in cases:
+        name = case[0]
+        got = results.get(name)
+        want = wanted.get(name)
+        if got is None:
+            problems.append("%s: did not finish" % name)
+        elif want is None and got:
+            problems.append("%s: violations %r" % (name, got))
+        elif want is not None and not any(want in v for v in got):
+            problems.append("%s: not caught (%r)" % (name, got))
+    check(not problems, "; ".join(problems))
+
+
+def job_round(faults, revoke=False):
+    """One job between the self-test device and a fresh operator whose
+    storage holds each upload's answer for a second; returns the operator's
+    violations."""
+    with fresh_operator() as op2:
+        dev = Device(faults=faults)
+        dev.device_id = op2.register_device(dev.key.public)
+        dev.connect(op2.engine.port)
+        sess = op2.engine.accept()
+        hs = threading.Thread(target=dev.handshake, args=(op2.keyset_bytes,))
+        hs.start()
+        sess.handshake()
+        hs.join(10)
+        model = embed_model(op2)
+        job = op2.new_job(dev.device_id, model, b'{"inputs":["a","b"]}')
+        job.stored.output_delay = 1.0
+        worker = threading.Thread(target=lambda: dev.run_job(receipt=False), daemon=True)
+        worker.start()
+        sess.offer(job)
+        sess.expect("accept", timeout=10)
+        sess.grant(job)
+        if revoke:
+            sess.revoke(job)
+        try:
+            sess.expect("job_result", timeout=10, skip=("heartbeat", "accept"))
+            time.sleep(0.3)          # room for a second final message
+        except AssertionError:
+            pass
+        worker.join(10)
+        dev.close()
+        sess.ended.wait(3)
+        return op2.violations
+
+
+@scenario("selftest_engine_job_book", netns=False)
+def engine_job_book(op):
+    """The engine's job book and the storage catch each deliberate fault of the
+    self-test device: an accept for a job never offered, an accept after 5 s,
+    a reused proof nonce, a result sent before the upload's answer, a second
+    result, a result for a revoked lease; the sound device passes."""
+    cases = [("sound", ()), ("accept_unoffered", ("accept_unoffered",)),
+             ("late_accept", ("late_accept",)), ("reuse_nonce", ("reuse_nonce",)),
+             ("result_before_put_answer", ("result_before_put_answer",)),
+             ("double_result", ("double_result",)), ("revoked", (), True)]
+    wanted = {"accept_unoffered": "never offered", "late_accept": "after the offer",
+              "reuse_nonce": "nonce reused",
+              "result_before_put_answer": "before the upload's success answer",
+              "double_result": "second final message", "revoked": "revoked lease"}
+    judge(cases, in_parallel(cases, job_round), wanted)
+
+
+def keepalive_round(faults):
+    with fresh_operator() as op2:
+        dev = Device(faults=faults)
+        dev.device_id = op2.register_device(dev.key.public)
+        dev.connect(op2.engine.port)
+        sess = op2.engine.accept()
+        hs = threading.Thread(target=dev.handshake, args=(op2.keyset_bytes,))
+        hs.start()
+        sess.handshake(heartbeat_interval_s=1)
+        hs.join(10)
+        dev.start_keepalive(1)
+        time.sleep(4.5)
+        sess.check_heartbeat_cadence(1, slack_s=0.5)
+        sess.check_ping_cadence(1, slack_s=0.5)
+        dev.close()
+        return op2.violations
+
+
+@scenario("selftest_keepalive_cadence", netns=False)
+def keepalive_cadence(op):
+    """Heartbeats every interval and pings every min(interval, 20) s pass the
+    cadence checks; a device at half either rate is caught."""
+    cases = [("sound", ()), ("slow_heartbeat", ("slow_heartbeat",)),
+             ("slow_ping", ("slow_ping",))]
+    judge(cases, in_parallel(cases, keepalive_round),
+          {"slow_heartbeat": "heartbeat gap", "slow_ping": "ping gap"})
+
+
+def benchmark_faulty(faults):
+    with fresh_operator() as op2:
+        model = embed_model(op2)
+        dev, sess = connected(op2, faults=faults)
+        bundle = b"bundle"
+        op2.engine.serve_file("/bench/b", bundle)
+        claims, workload = op2.new_workload(dev.device_id, model, bundle)
+        worker = threading.Thread(target=lambda: dev.run_benchmark(op2.engine.origin()),
+                                  daemon=True)
+        worker.start()
+        sess.benchmark_offer(claims["benchmark_id"], workload, "/bench/b")
+        sess.expect("benchmark_decline")
+        report = sess.expect("benchmark_report")
+        try:
+            sess.verify_benchmark_report(claims, workload, report, bundle_path="/bench/b")
+        except AssertionError:
+            pass
+        dev.close()
+        return op2.violations
+
+
+@scenario("selftest_benchmark_checks", netns=False)
+def benchmark_checks(op):
+    cases = [("sound", ()), ("short_report", ("short_report",)),
+             ("segment_gap", ("segment_gap",))]
+    judge(cases, in_parallel(cases, benchmark_faulty),
+          {"short_report": "19 segments", "segment_gap": "not contiguous"})
+
+
+@scenario("selftest_transport_knobs", netns=False)
+def transport_knobs(op):
+    """Certificates the agent must refuse, stalls before TLS and before the
+    101, a storage redirect, a lease envelope signed by a key of another
+    purpose."""
+    import socket
+    import ssl
+    from . import keys
+
+    def tls_handshake(timeout=2.0):
+        ctx = ssl.create_default_context(cafile=keys.CA_CERT)
+        with socket.create_connection(("127.0.0.1", op.engine.port), timeout=timeout) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as t:
+                return t
+    tls_handshake()
+    for kind in ("other_ca", "wrong_name"):
+        op.engine.use_certificate(kind)
+        try:
+            tls_handshake()
+            raise AssertionError("%s certificate passed verification" % kind)
+        except ssl.SSLCertVerificationError:
+            pass
+    op.engine.use_certificate(None)
+    tls_handshake()
+    op.engine.stall("tls")
+    try:
+        tls_handshake(timeout=1.0)
+        raise AssertionError("TLS went through a stalled listener")
+    except (socket.timeout, TimeoutError):
+        pass
+    op.engine.stall("upgrade")
+    ctx = ssl.create_default_context(cafile=keys.CA_CERT)
+    with socket.create_connection(("127.0.0.1", op.engine.port), timeout=1.0) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as t:
+            t.sendall(b"GET /node/v1/connect HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket"
+                      b"\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      b"Sec-WebSocket-Protocol: quor.node.v1\r\n\r\n")
+            try:
+                t.recv(1)
+                raise AssertionError("the stalled upgrade was answered")
+            except (socket.timeout, TimeoutError):
+                pass
+    check(len(op.engine.upgrades) == 1, "stalled upgrade request recorded")
+    op.engine.stall(None)
+    # Storage redirect, after a valid proof.
+    dev = Device()
+    dev.device_id = op.register_device(dev.key.public)
+    model = embed_model(op)
+    job = op.new_job(dev.device_id, model, b'{"inputs":["a"]}')
+    op.storage.redirect(job.stored, "input", "http://127.0.0.2:9/elsewhere", status=307)
+    status, headers, _ = net.http_request(
+        "GET", job.input_url, headers=[("Quor-Lease-Proof", dev.proof(job.lease_id, "GET",
+                                                                      job.input_url)),
+                                       ("Cache-Control", "no-store")])
+    check(status == 307 and ("Location", "http://127.0.0.2:9/elsewhere") in headers,
+          "redirect knob: %d %r" % (status, headers))
+    # A lease envelope signed with the registry key is refused by a sound device.
+    bad = op.new_job(dev.device_id, model, b'{"inputs":["a"]}', signer="registry")
+    keyset = mint.verify_keyset(op.keyset_bytes, mint.test_roots(), 0)
+    keyset.verify_lease_envelope(job.envelope, op.clock())
+    try:
+        keyset.verify_lease_envelope(bad.envelope, op.clock())
+        raise AssertionError("an envelope signed by the registry key verified")
+    except Exception as e:
+        check("purpose" in str(e).lower() or "key" in str(e).lower(), str(e))

@@ -29,6 +29,12 @@ class StoredJob:
         self.nonces = set()
         self.proofs = []          # verified proof claims, in order
         self.got_output = threading.Event()
+        # Monotonic time just before the storage answered the output upload
+        # with success; a JobResult must come after it.
+        self.output_acked_at = None
+        # Seconds the storage holds the upload's answer (a client that sends
+        # its result without waiting for the answer is caught for sure).
+        self.output_delay = 0.0
         # Knobs: a Response (or a callable giving one) answering instead of the default.
         self.input_answer = None
         self.output_answer = None
@@ -130,6 +136,9 @@ class Storage:
                 return answer
             job.output = req.body
             job.output_content_type = ctype
+            if job.output_delay:
+                time.sleep(job.output_delay)
+            job.output_acked_at = time.monotonic()
             job.got_output.set()
             return answer or net.Response(204)
         return net.Response(405, b"method not allowed")
@@ -137,6 +146,16 @@ class Storage:
     def input_knob(self, job, knob, seconds=5.0):
         """Serve the job's input with a misbehaviour (net.knob_response); None clears it."""
         job.input_answer = None if knob is None else net.knob_response(job.input, knob, seconds)
+
+    def redirect(self, job, which, location, status=302):
+        """Answer the job's input GET (which="input") or output PUT ("output"),
+        after the proof check, with a redirect to `location` (another path,
+        or another host such as http://127.0.0.2:PORT/...)."""
+        resp = net.Response(status, b"", headers=[("Location", location)])
+        if which == "input":
+            job.input_answer = resp
+        else:
+            job.output_answer = resp
 
     def output_status(self, job, status):
         """Answer the job's output PUT with this status (after the proof check)."""
