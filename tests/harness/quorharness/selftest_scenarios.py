@@ -548,7 +548,7 @@ def account_case(faults, slow_down=0, replace=False):
         return list(acct.violations)
 
 
-@scenario("selftest_account_strict", netns=False)
+@scenario("selftest_account_strict")
 def account_strict(op):
     """Each deliberate fault of the self-test client (form order, poll spacing,
     slow_down, User-Agent, idempotency keys, every part of the registration
@@ -693,7 +693,7 @@ def job_round(faults, revoke=False):
         return op2.violations
 
 
-@scenario("selftest_engine_job_book", netns=False)
+@scenario("selftest_engine_job_book")
 def engine_job_book(op):
     """The engine's job book and the storage catch each deliberate fault of the
     self-test device: an accept for a job never offered, an accept after 5 s,
@@ -728,7 +728,7 @@ def keepalive_round(faults):
         return op2.violations
 
 
-@scenario("selftest_keepalive_cadence", netns=False)
+@scenario("selftest_keepalive_cadence")
 def keepalive_cadence(op):
     """Heartbeats every interval and pings every min(interval, 20) s pass the
     cadence checks; a device at half either rate is caught."""
@@ -759,7 +759,7 @@ def benchmark_faulty(faults):
         return op2.violations
 
 
-@scenario("selftest_benchmark_checks", netns=False)
+@scenario("selftest_benchmark_checks")
 def benchmark_checks(op):
     cases = [("sound", ()), ("short_report", ("short_report",)),
              ("segment_gap", ("segment_gap",))]
@@ -767,7 +767,7 @@ def benchmark_checks(op):
           {"short_report": "19 segments", "segment_gap": "not contiguous"})
 
 
-@scenario("selftest_transport_knobs", netns=False)
+@scenario("selftest_transport_knobs")
 def transport_knobs(op):
     """Certificates the agent must refuse, stalls before TLS and before the
     101, a storage redirect, a lease envelope signed by a key of another
