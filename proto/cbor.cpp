@@ -236,10 +236,12 @@ double half_to_double(std::uint16_t h) {
 }
 
 // Reads one item; every count and length is checked against the bytes left
-// before anything is reserved.
+// before anything is reserved. Room reserved ahead from announced counts comes
+// out of one budget for the whole input: every element takes at least one byte
+// of it, so nested counts that each fit the bytes left cannot add up to more.
 class Decoder {
 public:
-    explicit Decoder(ByteView in) : in_(in) {}
+    explicit Decoder(ByteView in) : in_(in), reserve_budget_(in.size()) {}
 
     Result<CborValue> item(int depth) {
         auto ib = byte();
@@ -265,14 +267,14 @@ public:
             case major_array: {
                 if (depth >= max_nesting || *arg > left()) return not_cbor;
                 CborValue::Array a;
-                a.reserve(*arg);
+                a.reserve(reservable(*arg, 1));
                 for (std::uint64_t i = 0; i < *arg; ++i) a.push_back(QUOR_TRY(item(depth + 1)));
                 return CborValue::array(std::move(a));
             }
             case major_map: {
                 if (depth >= max_nesting || *arg > left() / 2) return not_cbor;
                 CborValue::Map m;
-                m.reserve(*arg);
+                m.reserve(reservable(*arg, 2));
                 for (std::uint64_t i = 0; i < *arg; ++i) {
                     auto k = QUOR_TRY(item(depth + 1));
                     auto v = QUOR_TRY(item(depth + 1));
@@ -292,6 +294,14 @@ public:
 
 private:
     std::size_t left() const { return in_.size() - pos_; }
+
+    // How many of `count` elements, each at least `min_bytes` long, may be
+    // reserved ahead; the rest grow as they are read.
+    std::size_t reservable(std::uint64_t count, std::size_t min_bytes) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, reserve_budget_ / min_bytes));
+        reserve_budget_ -= n * min_bytes;
+        return n;
+    }
 
     std::optional<std::uint8_t> byte() {
         if (pos_ >= in_.size()) return std::nullopt;
@@ -384,6 +394,7 @@ private:
 
     ByteView in_;
     std::size_t pos_ = 0;
+    std::size_t reserve_budget_;
 };
 
 Result<CborValue> decode_one(ByteView bytes) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <sys/resource.h>
 #include <string>
 
 #include "tests/proto/hex.h"
@@ -161,6 +163,34 @@ TEST(Cbor, NestingLimit) {
     EXPECT_EQ(outcome(cbor::decode_any(tags)), not_cbor);
     tags.erase(tags.begin());
     EXPECT_TRUE(cbor::decode_any(tags));
+}
+
+// Arrays nested 250 deep, each announcing as many elements as there are bytes
+// left, in 1 MiB of input: reserving every announced count would ask for
+// gigabytes. Decoded under a 256 MiB data limit, the input must be refused as
+// not CBOR rather than kill the process.
+TEST(Cbor, AnnouncedCountsReserveNoMoreThanTheInputHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings do not fit a data limit";
+#else
+    constexpr std::size_t total = std::size_t{1} << 20;
+    constexpr int levels = 250;
+    std::vector<std::uint8_t> in;
+    for (int i = 0; i < levels; ++i) {
+        const auto count = static_cast<std::uint32_t>(total - in.size() - 5);
+        in.push_back(0x9a);
+        for (int shift = 24; shift >= 0; shift -= 8) in.push_back(static_cast<std::uint8_t>(count >> shift));
+    }
+    in.resize(total, 0x00);
+    const auto decode_limited = [&in] {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 256u << 20;
+        setrlimit(RLIMIT_DATA, &limit);
+        const bool refused = !cbor::decode_any(in) && !cbor::decode_deterministic(in);
+        std::_Exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(decode_limited(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(Cbor, KeySetClaimsAreWrittenInCanonicalOrder) {
