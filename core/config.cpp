@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/pack.h"
-#include "core/strict_json.h"
+#include "proto/strict_json.h"
 #include "proto/sys.h"
 #include "quor_build_settings.h"
 

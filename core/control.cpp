@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.h"
-#include "core/strict_json.h"
+#include "proto/strict_json.h"
 #include "proto/check.h"
 
 namespace quor_core::control {
@@ -123,7 +123,7 @@ quor::Result<Request, std::string> read_request(std::string_view line) {
     r.id = *idv;
     r.token = std::move(*tokv);
     r.method = std::move(*methv);
-    if (const Json* p = sj::member(*doc, "params")) r.params = *p;
+    if (Json* p = sj::member(*doc, "params")) r.params = std::move(*p);
     return r;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/strict_json.h"
+#include "proto/strict_json.h"
 
 namespace quor_core::settings {
 

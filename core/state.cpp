@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/strict_json.h"
+#include "proto/strict_json.h"
 
 namespace quor_core {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/strict_json.h"
+#include "proto/strict_json.h"
 
 namespace quor_core {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "runner/strict_json.h"
+#include "proto/strict_json.h"
 
 namespace input {
 namespace {
@@ -191,7 +191,7 @@ quor::Result<std::vector<float>, Rejected> decode_flac(std::span<const std::uint
 
 quor::Result<std::vector<std::string>, Rejected> parse_embed_batch(std::span<const std::uint8_t> bytes) {
     if (!is_utf8(bytes)) return reject("not UTF-8");
-    auto doc = strict_json::parse(bytes, strict_json::RepeatedKeys::keep_last);
+    auto doc = strict_json::parse(bytes, strict_json::Keys::last_wins);
     if (!doc) return reject("not JSON");
     if (!doc->is_object()) return reject("not a JSON object");
     if (doc->size() != 1) return reject("unexpected keys");

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runner/strict_json.h"
+#include "proto/strict_json.h"
 
 namespace ipc {
 namespace {
@@ -70,7 +70,7 @@ quor::Result<void, FrameError> write_frame(int fd, std::span<const std::uint8_t>
 }
 
 quor::Result<RunRequest, std::string> RunRequest::parse(std::span<const std::uint8_t> bytes) {
-    const auto doc = strict_json::parse(bytes, strict_json::RepeatedKeys::refuse);
+    const auto doc = strict_json::parse(bytes, strict_json::Keys::unique);
     if (!doc) return quor::Err(std::string("struct RunRequest: not a JSON text"));
     if (!doc->is_object()) return quor::Err(std::string("struct RunRequest: expected an object"));
     RunRequest r;
@@ -78,6 +78,9 @@ quor::Result<RunRequest, std::string> RunRequest::parse(std::span<const std::uin
     r.manifest_b64 = QUOR_TRY(required_text(*doc, "manifest_b64"));
     r.expected_model_hash_hex = QUOR_TRY(required_text(*doc, "expected_model_hash_hex"));
     r.model_dir = QUOR_TRY(required_text(*doc, "model_dir"));
+    // An escaped NUL would cut the path short where the system reads it.
+    if (r.model_dir.find('\0') != std::string::npos)
+        return quor::Err(std::string("struct RunRequest: model_dir holds a NUL character"));
     r.input_format = QUOR_TRY(required_text(*doc, "input_format"));
     const auto max_out = doc->find("max_output_bytes");
     if (max_out == doc->end()) return quor::Err(std::string("struct RunRequest: missing field max_output_bytes"));

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runner/backends/json_read.h"
+#include "proto/strict_json.h"
 #include "runner/backends/kernels.h"
 
 namespace backends {
 namespace {
+
+namespace json = ::strict_json;
 
 using tensor::Shape;
 using tensor::Tensor;
@@ -54,7 +56,7 @@ quor::Result<BertConfig, std::string> read_config(const nlohmann::json& doc) {
 }  // namespace
 
 quor::Result<BertConfig, std::string> parse_bert_config(std::span<const std::uint8_t> bytes) {
-    auto doc = json::parse(bytes, json::Keys::unique);
+    auto doc = json::parse_fields(bytes, json::Keys::unique);
     if (!doc) return quor::Err("config.json: " + doc.error());
     auto cfg = read_config(*doc);
     if (!cfg) return quor::Err("config.json: " + cfg.error());

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runner/backends/json_read.h"
+#include "proto/strict_json.h"
 
 namespace backends {
 namespace {
+
+namespace json = ::strict_json;
 
 constexpr std::size_t pooling_fields = 4;
 
@@ -47,7 +49,7 @@ quor::Result<void, std::string> set_field(Pooling& p, std::size_t i, const nlohm
 }  // namespace
 
 quor::Result<Pooling, std::string> parse_pooling(std::span<const std::uint8_t> bytes) {
-    auto doc = json::parse(bytes, json::Keys::unique);
+    auto doc = json::parse_fields(bytes, json::Keys::unique);
     if (!doc) return quor::Err("pooling.json: " + doc.error());
     Pooling p;
     if (doc->is_array()) {

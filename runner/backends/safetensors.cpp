@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runner/backends/json_read.h"
+#include "proto/strict_json.h"
 
 namespace tensor {
 namespace {
@@ -30,7 +30,7 @@ quor::Result<TensorEntry, std::string> read_entry(const std::string& name, const
                                                   std::size_t data_bytes) {
     const std::string where = "tensor " + name + ": ";
     if (!v.is_object()) return quor::Err(fail(where + "not an object"));
-    auto dtype = backends::json::required_text(v, "dtype");
+    auto dtype = strict_json::required_text(v, "dtype");
     if (!dtype) return quor::Err(fail(where + dtype.error()));
     const std::size_t width = dtype_bytes(*dtype);
     if (width == 0) return quor::Err(fail(where + "unknown dtype " + *dtype));
@@ -114,7 +114,7 @@ quor::Result<SafeTensors, std::string> SafeTensors::open(std::vector<std::uint8_
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | bytes[static_cast<std::size_t>(i)];
     if (header_len > max_header_bytes || header_len > bytes.size() - 8)
         return quor::Err(fail("header length " + std::to_string(header_len) + " exceeds the file"));
-    auto header = backends::json::parse(std::span(bytes).subspan(8, header_len), backends::json::Keys::unique);
+    auto header = strict_json::parse_fields(std::span(bytes).subspan(8, header_len), strict_json::Keys::unique);
     if (!header) return quor::Err(fail("header: " + header.error()));
     if (!header->is_object()) return quor::Err(fail("header is not an object"));
 

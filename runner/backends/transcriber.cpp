@@ -9,7 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "quor_build_settings.h"
-#include "runner/backends/json_read.h"
+#include "proto/strict_json.h"
 #include "runner/backends/mel.h"
 #include "runner/backends/safetensors.h"
 
@@ -19,7 +19,7 @@ namespace {
 using backends::BundleFiles;
 using backends::WhisperConfig;
 using backends::WhisperModel;
-namespace json = backends::json;
+namespace json = ::strict_json;
 
 
 constexpr std::size_t window_samples = 480000;  // 30 s at 16 kHz
@@ -98,7 +98,7 @@ std::string trim_white(const std::string& s) {
 quor::Result<nlohmann::json, std::string> read_json_file(BundleFiles& files, const std::string& name) {
     const auto it = files.find(name);
     if (it == files.end()) return quor::Err("bundle invalid: bundle lacks " + name);
-    auto doc = json::parse(it->second, json::Keys::last_wins);
+    auto doc = json::parse_fields(it->second, json::Keys::last_wins);
     if (!doc) return quor::Err(name + ": " + doc.error());
     return doc;
 }

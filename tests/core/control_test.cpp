@@ -145,6 +145,22 @@ TEST(Control, LineLimit) {
     EXPECT_EQ(converse(at_limit + " " + "\n" + request(1) + "\n"), "");
 }
 
+// Parameters nested far beyond the reader's limit, in one line under the line
+// limit: a bad request, and the connection goes on to the next line.
+TEST(Control, DeeplyNestedParamsAreABadRequest) {
+    const std::string deep = "{\"id\":1,\"token\":\"" + token + "\",\"method\":\"m\",\"params\":" +
+                             std::string(65000, '[') + std::string(65000, ']') + "}";
+    ASSERT_LT(deep.size(), line_limit_bytes);
+    std::istringstream in(converse(deep + "\n" + request(2) + "\n"));
+    std::vector<Json> replies;
+    for (std::string line; std::getline(in, line);) replies.push_back(Json::parse(line));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["id"], 0);
+    EXPECT_TRUE(replies[0]["error"].get<std::string>().starts_with("bad request: ")) << replies[0];
+    EXPECT_EQ(replies[1]["id"], 2);
+    EXPECT_EQ(replies[1]["ok"], true);
+}
+
 TEST(Control, NotUtf8ClosesWithoutReply) {
     EXPECT_EQ(converse("{\"id\":1,\"x\":\"\xff\"}\n" + request(2) + "\n"), "");
 }

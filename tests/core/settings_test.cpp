@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/strict_json.h"
+#include "proto/strict_json.h"
 
 namespace quor_core {
 namespace {

@@ -201,6 +201,7 @@ TEST(EmbedBatch, Refusals) {
         {"empty", "", "not JSON"},
         {"two values", R"({"inputs":["a"]} {})", "not JSON"},
         {"byte-order mark", "\xEF\xBB\xBF{\"inputs\":[\"a\"]}", "not JSON"},
+        {"NUL byte after the value", std::string("{\"inputs\":[\"a\"]}\0xyz{[", 22), "not JSON"},
         {"lone surrogate", R"({"inputs":["\ud800"]})", "not JSON"},
         {"too deep", nested(128), "not JSON"},
         {"deepest", nested(127), "inputs must be strings"},

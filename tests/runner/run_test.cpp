@@ -61,6 +61,7 @@ TEST(RunnerRun, HeaderRules) {
         test_child::frame(dup),
         test_child::frame("[]"),
         test_child::frame("\xEF\xBB\xBF" + request().dump()),
+        test_child::frame(request().dump() + std::string("\0xyz{[", 6)),
     };
     for (const auto& c : cases) expect_error(c, "runtime_error", bad);
     for (const char* v : {"-1", "1.5", "1e3", "18446744073709551616", "\"1\"", "null"}) {
@@ -81,6 +82,9 @@ TEST(RunnerRun, HeaderRules) {
     }
     Json r = request();
     r["language"] = 5;
+    expect_error(test_child::frame(r.dump()), "runtime_error", bad);
+    r = request();
+    r["model_dir"] = r["model_dir"].get<std::string>() + std::string("\0/elsewhere", 11);
     expect_error(test_child::frame(r.dump()), "runtime_error", bad);
 }
 
