@@ -1,6 +1,7 @@
-// A child for the sandbox and runner-client tests. HELPER_MODE picks what it
-// does: "report" (the default) prints its own facts one per line, the other
-// modes stand in for quor-runner answering its pipe protocol well or badly.
+// A child for the sandbox and runner-client tests. HELPER_MODE, or else a
+// program file name "stub-MODE" (a link to this program), picks what it does:
+// "report" (the default) prints its own facts one per line, the other modes
+// stand in for quor-runner answering its pipe protocol well or badly.
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -116,18 +117,22 @@ const char* const ok_answer =
 int stub(const std::string& mode) {
     if (mode == "exit3") return 3;
     if (mode == "sleep") hang();
+    const auto request = read_frame();
+    if (mode == "close_stdin") {
+        ::close(0);
+        return 0;
+    }
+    const auto input = read_frame();
     if (mode == "no_answer") {
         std::fputs("  stub: no model here\n", stderr);
         return 5;
     }
-    const auto request = read_frame();
-    if (mode == "close_stdin") {
-        ::close(0);
-        write_frame(ok_answer);
-        write_frame("");
-        return 0;
+    if (mode == "big_stderr_fail") {
+        std::string chunk(65536, 'e');
+        chunk[0] = 'S';
+        for (int i = 0; i < 16; ++i) write_all(2, chunk.data(), chunk.size());
+        return 6;
     }
-    const auto input = read_frame();
     if (mode == "ok") {
         // The output is the request document itself, so tests see what was sent.
         write_frame(ok_answer);
@@ -180,7 +185,10 @@ int stub(const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* mode = std::getenv("HELPER_MODE");
-    if (mode == nullptr || std::strcmp(mode, "report") == 0) return report(argc, argv);
+    std::string mode = std::getenv("HELPER_MODE") ? std::getenv("HELPER_MODE") : "";
+    const std::string self = argc > 0 ? argv[0] : "";
+    const std::string name = self.substr(self.rfind('/') + 1);
+    if (mode.empty() && name.rfind("stub-", 0) == 0) mode = name.substr(5);
+    if (mode.empty() || mode == "report") return report(argc, argv);
     return stub(mode);
 }
