@@ -833,3 +833,96 @@ def transport_knobs(op):
         raise AssertionError("an envelope signed by the registry key verified")
     except Exception as e:
         check("purpose" in str(e).lower() or "key" in str(e).lower(), str(e))
+
+
+@scenario("selftest_namespace_extras")
+def namespace_extras(op):
+    """Fake /sys/class trees, the scripted loginctl and every mode of the
+    stand-in runner, driven as the agent drives them."""
+    import json as json_
+    import struct
+    import subprocess
+    import tempfile
+    from . import outputs
+    from .namespace import FakeLoginctl, FakeSysClass, StandinRunner
+    sysc = FakeSysClass()
+    sysc.power_supply("AC", "Mains", online=0)
+    sysc.power_supply("BAT0", "Battery", capacity=20)
+    sysc.hwmon("hwmon0", {1: 45.0, 2: 95.0})
+    with open("/sys/class/power_supply/BAT0/capacity") as f:
+        check(f.read().strip() == "20", "battery capacity")
+    with open("/sys/class/hwmon/hwmon0/temp2_input") as f:
+        check(f.read().strip() == "95000", "hwmon millidegrees")
+    with open("/sys/class/power_supply/AC/type") as f:
+        check(f.read().strip() == "Mains", "mains type")
+    with tempfile.TemporaryDirectory() as d:
+        lc = FakeLoginctl(os.path.join(d, "bin"))
+        env = dict(os.environ, **lc.env())
+        argv = ["loginctl", "show-session", env["XDG_SESSION_ID"], "-p", "IdleHint", "-p",
+                "IdleSinceHint"]
+        lc.set_idle(600)
+        p = subprocess.run(argv, env=env, capture_output=True, text=True)
+        since = int(p.stdout.split("IdleSinceHint=")[1])
+        check(p.returncode == 0 and "IdleHint=yes" in p.stdout
+              and 595 <= time.time() - since / 1e6 <= 660, "idle answer %r" % p.stdout)
+        lc.set_active()
+        p = subprocess.run(argv, env=env, capture_output=True, text=True)
+        check("IdleHint=no" in p.stdout, "active answer")
+        lc.set_failing(1)
+        check(subprocess.run(argv, env=env, capture_output=True).returncode == 1, "failing")
+        check(len(lc.calls()) == 3 and lc.calls()[0].startswith("show-session 7"), "calls")
+
+        runner = StandinRunner(os.path.join(d, "runner"))
+        model = embed_model(op)
+        req = json_.dumps({"keyset_b64": base64.b64encode(op.keyset_bytes).decode(),
+                           "manifest_b64": base64.b64encode(model.manifest).decode(),
+                           "expected_model_hash_hex": model.model_hash.hex(),
+                           "model_dir": d, "input_format": mint.INPUT_EMBED,
+                           "max_output_bytes": 1 << 20}).encode()
+        data = b'{"inputs":["a","b","c"]}'
+        stdin = struct.pack("<I", len(req)) + req + struct.pack("<I", len(data)) + data
+
+        def run(mode, **kw):
+            runner.set_mode(mode, **kw)
+            p = subprocess.run([runner.path, "run"], input=stdin, capture_output=True,
+                               timeout=30, cwd=runner.dir)
+            out, frames_ = p.stdout, []
+            while len(out) >= 4:
+                (n,) = struct.unpack_from("<I", out)
+                frames_.append(out[4:4 + n])
+                out = out[4 + n:]
+            return p, frames_
+        p, fr = run("ok", units_milli=2500)
+        answer = json_.loads(fr[0])
+        check(p.returncode == 0 and answer["ok"] and answer["units_device_milli"] == 2500
+              and answer["output_format"] == outputs.EMBED_RESULT
+              and outputs.check_output(outputs.EMBED_RESULT, fr[1], model.model_id, 3) is None,
+              "ok mode: %r" % (fr,))
+        check(runner.request()["expected_model_hash_hex"] == model.model_hash.hex(), "request")
+        p, fr = run("fail", code="bundle_invalid", message="bad")
+        answer = json_.loads(fr[0])
+        check(not answer["ok"] and answer["error_code"] == "bundle_invalid" and fr[1] == b"",
+              "fail mode")
+        p, fr = run("exit", status=3)
+        check(p.returncode == 3 and fr == [], "exit mode")
+        p, fr = run("stderr")
+        check(len(p.stderr) == 1 << 20 and json_.loads(fr[0])["ok"], "stderr mode")
+        p, _ = run("oversize")
+        check(struct.unpack_from("<I", p.stdout)[0] > 256 << 20, "oversize mode")
+        p, _ = run("report")
+        rep = runner.report()
+        check(rep["argv"] == ["run"] and rep["cwd"] == runner.dir and "PATH" in rep["env"]
+              and rep["namespaces"]["net"] and 0 in rep["fds"], "report mode: %r" % rep)
+        runner.set_mode("hang")
+        proc = subprocess.Popen([runner.path, "run"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL)
+        proc.stdin.write(stdin)
+        proc.stdin.flush()
+        deadline = time.monotonic() + 10
+        while runner.pid() != proc.pid and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(runner.alive(), "hang mode keeps running")
+        proc.kill()
+        proc.wait()
+        check(not runner.alive(), "killed stand-in is gone")
+        check(runner.starts() == 7, "starts counted: %d" % runner.starts())
