@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "proto/keys.h"
 
 namespace quor_core {
 
@@ -15,8 +16,6 @@ namespace {
 constexpr const char* module = "quor_core::agent";
 }
 
-const char* key_storage_name(KeyStorage k) { return k == KeyStorage::tpm ? "Tpm" : "Software"; }
-
 ConnectionState initial_connection(const State& s, const std::optional<std::string>& current_key_id) {
     if (s.device_id && s.device_key_id && current_key_id && *s.device_key_id == *current_key_id)
         return ConnectionState::connecting;
@@ -24,38 +23,53 @@ ConnectionState initial_connection(const State& s, const std::optional<std::stri
     return ConnectionState::not_signed_in;
 }
 
-Agent::Agent(fs::path data_dir, Config config, State state)
+Platform Platform::from_probes(std::shared_ptr<const quor::platform::Probes> probes) {
+    return Platform{[probes] { return probes->read(); }, [probes] { return probes->hw_claims(); }};
+}
+
+Agent::Agent(fs::path data_dir, Config config, State state, SharedKey key, Platform platform)
     : data_dir_(std::move(data_dir)),
       config_(std::move(config)),
       state_(std::move(state)),
+      key_(std::move(key)),
       decision_tx_(Decision::paused(PauseReason::user_active)),
-      settings_tx_(state_.settings) {
+      settings_tx_(state_.settings),
+      platform_(std::make_shared<const Platform>(std::move(platform))),
+      hw_collector_(std::make_shared<const HwCollector>([] { return quor::hwids::collect(); })) {
     Status initial;
-    // No device key is held yet, so a registered state counts as not yet
-    // confirmed for this computer.
-    initial.connection = initial_connection(state_, std::nullopt);
+    initial.connection = initial_connection(state_, key_->device_key_id());
     status_ = std::make_shared<StatusHub>(std::move(initial));
 }
 
-quor::Result<std::shared_ptr<Agent>, std::string> Agent::with_platform(fs::path data_dir, Config config) {
+quor::Result<std::shared_ptr<Agent>, std::string> Agent::with_platform(fs::path data_dir, Config config,
+                                                                       Platform platform) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return quor::Err(data_dir.string() + ": " + ec.message());
     State state = State::load(data_dir);
+    auto key = identity::load_or_create(data_dir);
+    if (!key) return quor::Err(std::move(key).error());
+    if (state.device_key_id && *state.device_key_id != (*key)->device_key_id())
+        log::get(module)->warn("device key changed since enrollment: re-enrollment needed");
     // Without it the model cache stays empty; not a reason to stop.
     fs::create_directories(data_dir / "models", ec);
-    return std::shared_ptr<Agent>(new Agent(std::move(data_dir), std::move(config), std::move(state)));
+    return std::shared_ptr<Agent>(
+        new Agent(std::move(data_dir), std::move(config), std::move(state), std::move(*key), std::move(platform)));
 }
 
-// This build keeps the device key in software only.
-KeyStorage Agent::key_storage() const { return KeyStorage::software; }
+SharedKey Agent::key() const {
+    std::shared_lock lock(key_mu_);
+    return key_;
+}
 
-boost::asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
-    // The governor, session and hardware-report loops join here as they are
-    // built; none of them ends on its own, so neither does this.
-    rt::Notify never;
-    co_await never.wait();
-    std::ignore = self;
+KeyStorage Agent::key_storage() const { return key()->storage(); }
+
+std::optional<std::string> Agent::device_id() const {
+    std::lock_guard state_lock(state_mu_);
+    if (!state_.device_id || !state_.device_key_id) return std::nullopt;
+    std::shared_lock key_lock(key_mu_);
+    if (key_->device_key_id() != *state_.device_key_id) return std::nullopt;
+    return state_.device_id;
 }
 
 Settings Agent::settings() const {
@@ -70,6 +84,123 @@ bool Agent::try_save() {
         return false;
     }
     return true;
+}
+
+void Agent::record_performance(const PerfUpdate& update) {
+    std::lock_guard lock(state_mu_);
+    bool changed = false;
+    if (const auto* got = std::get_if<PerfUpdate::Received>(&update.update)) {
+        for (auto& p : state_.performance) {
+            if (p.benchmark_id == got->benchmark_id && !p.received) {
+                p.received = true;
+                changed = true;
+                break;
+            }
+        }
+    } else {
+        status::record_performance(state_.performance, std::get<PerfUpdate::Measurement>(update.update).entry);
+        changed = true;
+    }
+    if (!changed) return;
+    if (auto r = State::save(state_, data_dir_); !r) log::get(module)->error("saving state: {}", r.error().text());
+}
+
+void Agent::raise_enroll_cancel() {
+    std::ignore = enroll_cancel_.send_if_modified([](std::uint64_t& g) {
+        ++g;
+        return true;
+    });
+}
+
+void Agent::set_signin_idle() {
+    std::lock_guard lock(signin_mu_);
+}
+
+nlohmann::json Agent::signin_json() const {
+    std::lock_guard lock(signin_mu_);
+    return nlohmann::json{{"state", "idle"}};
+}
+
+void Agent::sign_out() {
+    raise_enroll_cancel();
+    {
+        std::lock_guard lock(auth_mu_);
+        auth_.reset();
+    }
+    with_state([](State& s) noexcept { s.refresh_token_sealed.reset(); });
+    std::ignore = try_save();  // logged there
+    set_signin_idle();
+    if (!device_id()) status_->update([](Status& s) noexcept { s.connection = ConnectionState::not_signed_in; });
+}
+
+quor::Result<void, std::string> Agent::wipe_local_identity() {
+    if (auto r = key()->destroy(); !r) return r;
+    {
+        std::lock_guard lock(auth_mu_);
+        auth_.reset();
+    }
+    with_state([](State& s) noexcept {
+        s.device_id.reset();
+        s.device_key_id.reset();
+        s.trust_ceiling.reset();
+        s.refresh_token_sealed.reset();
+        s.hw_report_last_sent_ms.reset();
+        s.hw_report_last_attempt_ms.reset();
+        s.tpm_key_name.reset();
+        s.software_key = false;
+        s.benchmark.reset();
+        s.performance.clear();
+    });
+    std::ignore = try_save();  // logged there
+    auto fresh = identity::load_or_create(data_dir_);
+    if (!fresh) return quor::Err(std::move(fresh).error());
+    {
+        std::unique_lock lock(key_mu_);
+        key_ = std::move(*fresh);
+    }
+    std::ignore = session_stop_.send_if_modified([](std::uint64_t& g) {
+        ++g;
+        return true;
+    });
+    set_signin_idle();
+    status_->update([](Status& s) noexcept {
+        s.connection = ConnectionState::not_signed_in;
+        s.notices = Notices{};
+    });
+    wake_.notify_waiters();
+    log::get(module)->info("device removed: key and device-link token wiped");
+    return {};
+}
+
+bool Agent::consent_given() const {
+    std::lock_guard lock(state_mu_);
+    return state_.hw_consent && state_.hw_consent->accepted;
+}
+
+void Agent::set_hw_collector(HwCollector collector) {
+    auto shared = std::make_shared<const HwCollector>(std::move(collector));
+    std::lock_guard lock(collector_mu_);
+    hw_collector_ = std::move(shared);
+}
+
+quor::Result<std::string, std::string> Agent::signed_hw_ids(const std::string& device_id, const DeviceKey& key) {
+    if (!consent_given()) return quor::Err(std::string("no hardware-identifier consent"));
+    std::shared_ptr<const HwCollector> collect;
+    {
+        std::lock_guard lock(collector_mu_);
+        collect = hw_collector_;
+    }
+    const quor::hwids::RawHw raw = (*collect)();
+    std::optional<quor_proto::Hash32> ek_hash;
+    if (const auto tpm = key.tpm()) {
+        if (auto ek = tpm->endorsement()) ek_hash = quor_proto::sha256(ek->ek_public);
+    }
+    const auto ids = quor::hwids::build(raw, device_id, ek_hash, clock::server_now_ms());
+    log::get(module)->info("hardware identifiers: {} NIC(s), {} GPU(s), {} VM indicator(s)", ids.nics.size(),
+                           ids.gpu_uuid.size(), ids.vm_indicators.size());
+    auto signed_ids = quor::hwids::sign(ids, key);
+    if (!signed_ids) return quor::Err(signed_ids.error().text());
+    return std::move(*signed_ids);
 }
 
 Settings Agent::set_settings_locked(Settings s) {

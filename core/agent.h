@@ -1,59 +1,144 @@
 // Agent: quor-core's one shared object. The start-up builds it once; every
 // background loop and control connection holds a reference to it until the
 // process ends. It owns the configuration, the persisted state behind the
-// state lock, the status record, the latest-value channels between the tasks
-// (settings, decisions, session stop, registration cancel), the session
-// wake-up, the registration lock and the worked-time counter. Operations are
-// thread-safe; no blocking lock is held across a suspension.
+// state lock, the device key behind the key lock, the status record, the
+// latest-value channels between the tasks (settings, decisions, session stop,
+// registration cancel), the session wake-up, the registration lock and the
+// worked-time counter. Operations are thread-safe; no blocking lock is held
+// across a suspension, and where two are held together the state lock comes
+// before the key lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/config.h"
 #include "core/governor.h"
+#include "core/hwids.h"
+#include "core/identity/device_key.h"
+#include "core/platform.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/status.h"
+#include "proto/claims.h"
 #include "proto/result.h"
 
 namespace quor_core {
 
-// Where the device key is kept.
-enum class KeyStorage { tpm, software };
-const char* key_storage_name(KeyStorage k);  // "Tpm", "Software"
+// Parts that later modules fill in; the agent holds them by shared reference.
+class ZelvoClient;
+class HttpClient;
+class Registry;
+class RunnerClient;
+class NonceBook;
 
 // The connection state at start: connecting when the state holds a device id
 // and a device key id equal to the current key's; else not enrolled when it
 // holds a refresh token; else not signed in.
 ConnectionState initial_connection(const State& s, const std::optional<std::string>& current_key_id);
 
+// The platform facts the agent reads: one readings sample (governor loop,
+// heartbeat) and the hardware summary (snapshot, registration, benchmark).
+struct Platform {
+    std::function<quor::platform::Readings()> read;
+    std::function<quor_proto::HwClaims()> hw_claims;
+
+    // Both from one set of probes shared for the life of the process.
+    static Platform from_probes(std::shared_ptr<const quor::platform::Probes> probes);
+};
+
+// The snapshot's "hardware" object: os, arch, cpu, ram_mb, gpu, vram_mb.
+nlohmann::json hw_claims_json(const quor_proto::HwClaims& hw);
+
+using HwCollector = std::function<quor::hwids::RawHw()>;
+
+// A benchmark outcome to store: a new measurement, or the engine's receipt of
+// the result of one benchmark id.
+struct PerfUpdate {
+    struct Measurement {
+        MeasuredPerformance entry;
+    };
+    struct Received {
+        std::string benchmark_id;
+    };
+    std::variant<Measurement, Received> update;
+};
+
+// The challenge nonces accepted by any session of this process, newest last.
+struct ChallengeNonces {
+    std::mutex mu;
+    std::deque<quor_proto::Bytes> nonces;
+};
+
+// The access token kept in memory with its expiry (local clock, ms).
+struct CachedToken {
+    std::string access_token;
+    std::uint64_t expires_ms = 0;
+};
+
+// The local time facts of one governor tick.
+struct LocalTime {
+    std::uint64_t now_ms = 0;        // wall clock, ms since the epoch
+    std::uint64_t day = 0;           // local day index (changes at local midnight)
+    std::uint16_t minute_of_day = 0; // local hour * 60 + minute
+    std::uint8_t weekday = 0;        // Monday 0 ... Sunday 6
+};
+
+namespace agent {
+// The local time now (system clock and time zone).
+LocalTime local_time_now();
+// The local day index at now_ms with the given local minute of the day.
+std::uint64_t local_day_at(std::uint64_t now_ms, std::uint16_t minute_of_day);
+// The local day index now.
+std::uint64_t local_day();
+}  // namespace agent
+
 class Agent : public std::enable_shared_from_this<Agent> {
 public:
-    // Creates the data directory (and its "models" folder, failures there
-    // ignored), loads the state and builds the object. The error is a text
-    // for the person.
+    // Creates the data directory, loads the state, opens or creates the
+    // device key, creates "models" (a failure there is ignored) and builds
+    // the object. Fails with a text for the person when the directory or the
+    // key cannot be had; a state whose key id differs from the key's is
+    // logged and counts as unregistered.
     static quor::Result<std::shared_ptr<Agent>, std::string> with_platform(std::filesystem::path data_dir,
-                                                                           Config config);
+                                                                           Config config, Platform platform);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const Config& config() const { return config_; }
 
-    // The kind of storage of the current device key.
+    // A new reference to the current device key, and its storage kind.
+    SharedKey key() const;
     KeyStorage key_storage() const;
 
-    // Starts the background tasks and returns when all of them have ended
+    // The registered device id: none when the state holds no device id or
+    // key id, or when the key id is not the current key's.
+    std::optional<std::string> device_id() const;
+
+    // Starts the background loops and returns when all of them have ended
     // (in practice never).
     static boost::asio::awaitable<void> run(std::shared_ptr<Agent> self);
+    // Every 500 ms: one governor tick (the first at once; late ticks catch up).
+    static boost::asio::awaitable<void> governor_loop(std::shared_ptr<Agent> self);
+    // One tick at the given local time: moves the worked time into the day's
+    // count, decides, publishes and logs a changed decision, stores the
+    // decision in the status record. Returns the decision.
+    Decision governor_tick(Governor& governor, const LocalTime& now);
+    // The engine session loop and the weekly hardware report.
+    static boost::asio::awaitable<void> session_loop(std::shared_ptr<Agent> self);
+    static boost::asio::awaitable<void> hw_report_loop(std::shared_ptr<Agent> self);
 
     // Wakes the session loop if it is waiting.
     void reconnect_now() { wake_.notify_waiters(); }
@@ -80,6 +165,39 @@ public:
     // error level and returns false on failure.
     bool try_save();
 
+    // Stores a benchmark outcome in the state and saves it when something
+    // changed: a receipt marks the first unreceived entry of that benchmark
+    // id; a measurement goes first in the performance list.
+    void record_performance(const PerfUpdate& update);
+
+    // Forgets the sign-in (refresh and access token), cancels a registration
+    // in progress; an unregistered computer shows "not_signed_in". A
+    // registered computer keeps its device id, key and session. Never fails.
+    void sign_out();
+
+    // After the account server removed this device: destroys the key (its
+    // failure is returned with nothing changed), clears the device identity
+    // and sign-in from the state, makes a fresh key, ends the session and
+    // shows "not_signed_in".
+    quor::Result<void, std::string> wipe_local_identity();
+
+    // Whether an accepted hardware-identifier consent is stored.
+    bool consent_given() const;
+
+    // The signed hardware-identifier report of this computer for device_id,
+    // signed by key, in standard Base64. Fails without consent (nothing is
+    // read then) or when the key cannot sign.
+    quor::Result<std::string, std::string> signed_hw_ids(const std::string& device_id, const DeviceKey& key);
+
+    // Replaces the hardware-fact collector (tests).
+    void set_hw_collector(HwCollector collector);
+
+    // The status document of the desktop program; never fails.
+    nlohmann::json snapshot() const;
+
+    // The sign-in state in its JSON form.
+    nlohmann::json signin_json() const;
+
     // Runs f on the state under the state lock (short work only; f must not
     // throw: a failure while the lock is held ends the process).
     template <typename F>
@@ -90,6 +208,7 @@ public:
 
     StatusHub& status() { return *status_; }
     const std::shared_ptr<StatusHub>& status_hub() const { return status_; }
+    const std::shared_ptr<const Platform>& platform() const { return platform_; }
     rt::Watch<Settings>& settings_channel() { return settings_tx_; }
     rt::Watch<Decision>& decision_channel() { return decision_tx_; }
     rt::Watch<std::uint64_t>& session_stop() { return session_stop_; }
@@ -97,23 +216,44 @@ public:
     rt::Notify& wake() { return wake_; }
     rt::AsyncMutex& enroll_lock() { return enroll_lock_; }
     std::atomic<std::uint64_t>& worked_ms() { return *worked_ms_; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& worked_ms_counter() const { return worked_ms_; }
+    const std::shared_ptr<ChallengeNonces>& challenge_nonces() const { return challenge_nonces_; }
 
 private:
-    Agent(std::filesystem::path data_dir, Config config, State state);
+    Agent(std::filesystem::path data_dir, Config config, State state, SharedKey key, Platform platform);
 
     // Read, change and set under the settings lock.
     template <typename F>
     Settings change_settings(F&& change);
     Settings set_settings_locked(Settings s);
+    // Raises the registration-cancel generation by 1.
+    void raise_enroll_cancel();
+    // Puts the sign-in state back to idle.
+    void set_signin_idle();
 
+    // Fields in the order they are released.
     std::filesystem::path data_dir_;
     Config config_;
     mutable std::mutex state_mu_;
     State state_;
+    mutable std::shared_mutex key_mu_;
+    SharedKey key_;
+    std::shared_ptr<ZelvoClient> zelvo_;       // the account server client
+    std::shared_ptr<HttpClient> http_client_;  // the one HTTP client
+    std::shared_ptr<Registry> registry_;       // the model cache
+    std::shared_ptr<RunnerClient> runner_;     // the runner client
     std::shared_ptr<StatusHub> status_;
     rt::Watch<Decision> decision_tx_;
     rt::Watch<Settings> settings_tx_;
     rt::Watch<std::uint64_t> session_stop_{0};
+    mutable std::mutex auth_mu_;
+    std::optional<CachedToken> auth_;
+    mutable std::mutex signin_mu_;  // guards the sign-in state
+    std::shared_ptr<const Platform> platform_;
+    mutable std::mutex collector_mu_;
+    std::shared_ptr<const HwCollector> hw_collector_;
+    std::shared_ptr<ChallengeNonces> challenge_nonces_ = std::make_shared<ChallengeNonces>();
+    std::shared_ptr<NonceBook> nonce_book_;
     std::shared_ptr<std::atomic<std::uint64_t>> worked_ms_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     rt::Watch<std::uint64_t> enroll_cancel_{0};
     rt::Notify wake_;

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/agent.h"
+#include "core/build_info.h"
 #include "core/config.h"
 #include "core/control.h"
 #include "core/env.h"
@@ -36,9 +37,9 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* module = "quor_core::main";
-constexpr const char* agent_version = "0.2.1";
-constexpr const char* sub_protocol = "quor.node.v1";
-constexpr const char* build_line = "BRELO-BUILD-INFO dev-trust=no channel=release";
+using build_info::agent_version;
+using build_info::build_line;
+using build_info::sub_protocol;
 // Threads for work that blocks (runner exchanges, file hashing).
 constexpr unsigned blocking_threads = 16;
 
@@ -97,7 +98,8 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
         std::cerr << bound.error() << "\n";
         co_return 0;
     }
-    auto agent = Agent::with_platform(data_dir, std::move(config));
+    auto probes = std::make_shared<const quor::platform::Probes>(quor::platform::sources_from_environment());
+    auto agent = Agent::with_platform(data_dir, std::move(config), Platform::from_probes(std::move(probes)));
     if (!agent) {
         std::cerr << "Error: " << agent.error() << "\n";
         co_return 1;

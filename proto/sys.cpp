@@ -1,9 +1,11 @@
 #include "proto/sys.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -76,7 +78,47 @@ Result<void, IoError> fsync_fd(int fd, const std::string& what) {
     return {};
 }
 
+Result<void, IoError> fsync_dir_of(const std::filesystem::path& path) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    auto dfd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!dfd) return Err(std::move(dfd).error());
+    return fsync_fd(dfd->get(), dir.string());
+}
+
+// A name for a temporary file beside path that no other writer picks.
+std::filesystem::path temp_name(const std::filesystem::path& path) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = 0;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(r));
+    return path.string() + suffix;
+}
+
 }  // namespace
+
+Result<bool, IoError> create_file_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                      unsigned mode) {
+    const std::filesystem::path tmp = temp_name(path);
+    auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (!fd) return Err(std::move(fd).error());
+    auto written = write_all(fd->get(), bytes, tmp.string());
+    if (written) written = fsync_fd(fd->get(), tmp.string());
+    fd->reset();
+    if (!written) {
+        std::ignore = ::unlink(tmp.c_str());  // nothing was placed
+        return Err(std::move(written).error());
+    }
+    // link(2) refuses an existing target: whoever placed path first wins,
+    // and nobody ever sees a partly written file under that name.
+    const int linked = ::link(tmp.c_str(), path.c_str());
+    const int link_err = errno;
+    std::ignore = ::unlink(tmp.c_str());  // only the temporary name goes
+    if (linked != 0 && link_err == EEXIST) return false;
+    if (linked != 0) return io_error(path.string() + ": link", link_err);
+    if (auto r = fsync_dir_of(path); !r) return Err(std::move(r).error());
+    return true;
+}
 
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                         unsigned mode) {
@@ -92,10 +134,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
         return e;
     }
     // The rename is durable only once the directory entry is on disk.
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    auto dfd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-    if (!dfd) return Err(std::move(dfd).error());
-    return fsync_fd(dfd->get(), dir.string());
+    return fsync_dir_of(path);
 }
 
 }  // namespace quor

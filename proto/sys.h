@@ -65,4 +65,12 @@ Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes, std
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                         unsigned mode);
 
+// Creates path holding bytes, never replacing anything: writes a temporary
+// file beside it (exclusive, created with mode, no symbolic link followed),
+// fsyncs it, links it into place and fsyncs the directory. Returns true when
+// this call created path, false when path already existed (left untouched).
+// A crash at any moment leaves path absent or whole, never partial.
+Result<bool, IoError> create_file_new(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                      unsigned mode);
+
 }  // namespace quor

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
+#include "proto/keys.h"
+#include "fake_tpm_key.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -18,14 +21,25 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// A platform whose readings the test sets; no GPU.
+struct TestPlatform {
+    std::shared_ptr<quor::platform::Readings> readings = std::make_shared<quor::platform::Readings>();
+    Platform platform() const {
+        auto r = readings;
+        return Platform{[r] { return *r; },
+                        [] { return quor_proto::HwClaims{"linux", "x86_64", "x86_64", 2048, {}, {}, {}, "quortensor-cpu"}; }};
+    }
+};
+
 class AgentDir : public TempDir {
 protected:
     std::shared_ptr<Agent> make() {
-        auto a = Agent::with_platform(dir_ / "data", Config::defaults());
-        EXPECT_TRUE(a);
+        auto a = Agent::with_platform(dir_ / "data", Config::defaults(), platform_.platform());
+        EXPECT_TRUE(a) << (a ? "" : a.error());
         return a ? *a : nullptr;
     }
     Settings on_disk() { return State::load(dir_ / "data").settings; }
+    TestPlatform platform_;
 };
 
 TEST(Agent, InitialConnection) {
@@ -118,6 +132,276 @@ TEST_F(AgentDir, FailedSaveIsLogged) {
     EXPECT_EQ(logs.count("error quor_core::agent: saving state: "), 1) << logs.text();
     // The change itself stands and is published.
     EXPECT_EQ(agent->resume(), agent->settings_channel().borrow());
+}
+
+
+TEST_F(AgentDir, FreshSnapshot) {
+    auto agent = make();
+    Config c = Config::defaults();
+    const std::string web = c.web_url;
+    Json want = Json::parse(R"({
+      "version": "0.2.1",
+      "build": {"dev_build": false, "info": "BRELO-BUILD-INFO dev-trust=no channel=release"},
+      "status": {"connection": "not_signed_in", "decision": {"state": "pause", "reason": "user_active"},
+                 "job": null, "jobs_completed": 0, "jobs_abandoned": 0, "benchmark": null, "sandbox": null,
+                 "last_error": null, "reconnect_in_s": null, "reconnect_attempts": 0,
+                 "notices": {"paused_by": null, "recovery_in_progress": false, "reverify_required": false},
+                 "clock_offset_s": null, "backend": null},
+      "signed_in": false, "device_id": null, "trust_ceiling": null, "key_storage": "software_dev",
+      "settings": {"mode": "idle_only", "idle_minutes": 10, "temp_cap_c": 80, "power_pct": 100,
+                   "never_on_battery": false, "pause_in_fullscreen": true, "schedule": [],
+                   "daily_cap_hours": null, "paused_until_ms": null, "benchmark_now": true},
+      "worked_today_s": 0, "performance": [], "signin": {"state": "idle"}, "hw_consent": null,
+      "hardware": {"os": "linux", "arch": "x86_64", "cpu": "x86_64", "ram_mb": 2048, "gpu": null, "vram_mb": null}
+    })");
+    want["links"] = Json{{"wallet", web + "/app/wallet"}, {"verify", web + "/app/wallet"}, {"dashboard", web + "/app"},
+                         {"devices", web + "/app/devices"}, {"recover", web + "/recover"}, {"earn", web + "/earn"},
+                         {"trust", web + "/trust"}, {"contributor_agreement", web + "/legal/contributor-agreement"},
+                         {"acceptable_use", web + "/legal/acceptable-use"}};
+    const Json got = agent->snapshot();
+    EXPECT_EQ(got, want) << got.dump(2);
+    // Keys come out in ascending byte order.
+    EXPECT_EQ(got.dump().substr(0, 40), R"({"build":{"dev_build":false,"info":"BREL)");
+}
+
+// The state file names a device whose key id is not this key's.
+TEST_F(AgentDir, KeyMismatchCountsAsUnregistered) {
+    fs::create_directories(dir_ / "data");
+    const std::string text =
+        R"({"device_id":"5b0c3f0e-3c8e-4f55-9d8e-0d6b1f0f9a11","device_key_id":"dk_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",)"
+        R"("trust_ceiling":"standard","refresh_token_sealed":"cnQ="})";
+    std::ofstream(dir_ / "data" / "state.json") << text;
+    LogCapture logs;
+    auto agent = make();
+    EXPECT_EQ(logs.count("warning quor_core::agent: device key changed since enrollment: re-enrollment needed"), 1)
+        << logs.text();
+    EXPECT_EQ(agent->status().get().connection, ConnectionState::not_enrolled);
+    EXPECT_FALSE(agent->device_id());
+    const Json snap = agent->snapshot();
+    EXPECT_TRUE(snap["device_id"].is_null());
+    EXPECT_EQ(snap["trust_ceiling"], "standard");
+    EXPECT_EQ(snap["signed_in"], true);
+    EXPECT_EQ(read("data/state.json"), text);
+
+    // With the key's own id the computer is registered.
+    const std::string id = agent->key()->device_key_id();
+    std::ofstream(dir_ / "data" / "state.json") << R"({"device_id":"d-1","device_key_id":")" + id + R"("})";
+    auto registered = make();
+    EXPECT_EQ(registered->status().get().connection, ConnectionState::connecting);
+    EXPECT_EQ(registered->device_id(), "d-1");
+}
+
+TEST_F(AgentDir, SignOut) {
+    auto agent = make();
+    const std::string id = agent->key()->device_key_id();
+    struct Case {
+        const char* name;
+        bool registered;
+        ConnectionState after;
+    };
+    const Case cases[] = {
+        {"signed in, not registered", false, ConnectionState::not_signed_in},
+        {"registered", true, ConnectionState::connected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent->with_state([&](State& s) noexcept {
+            s.refresh_token_sealed = "sealed1:abc";
+            if (c.registered) {
+                s.device_id = "d-1";
+                s.device_key_id = id;
+            }
+        });
+        agent->status().update([](Status& s) noexcept { s.connection = ConnectionState::connected; });
+        auto cancel = agent->enroll_cancel().subscribe();
+        agent->sign_out();
+        EXPECT_TRUE(cancel.has_changed());
+        EXPECT_EQ(agent->status().get().connection, c.after);
+        EXPECT_FALSE(State::load(dir_ / "data").refresh_token_sealed);
+        EXPECT_EQ(agent->device_id().has_value(), c.registered);
+        EXPECT_EQ(agent->key()->device_key_id(), id);
+        EXPECT_EQ(agent->signin_json(), (Json{{"state", "idle"}}));
+    }
+}
+
+TEST_F(AgentDir, WipeLocalIdentity) {
+    auto agent = make();
+    const std::string first = agent->key()->device_key_id();
+    agent->with_state([&](State& s) noexcept {
+        s.device_id = "d-1";
+        s.device_key_id = first;
+        s.trust_ceiling = "standard";
+        s.refresh_token_sealed = "sealed1:abc";
+        s.account_email = "a@example.org";
+        s.hw_consent = HwConsent{true, "v", "h", 1};
+        s.hw_report_last_sent_ms = 5;
+        s.software_key = true;
+        s.worked_today_s = 77;
+        s.performance.push_back(MeasuredPerformance{"m", "b", Measured{"tok", 1.0, 1, {}}, 1, false});
+    });
+    std::ignore = agent->try_save();
+    agent->status().update([](Status& s) noexcept {
+        s.connection = ConnectionState::connected;
+        s.notices.paused_by = "user";
+        s.notices.reverify_required = true;
+    });
+
+    // The key file cannot be removed: nothing changes.
+    const fs::path key_file = dir_ / "data" / "device-key.sealed";
+    const std::string sealed = read("data/device-key.sealed");
+    fs::remove(key_file);
+    fs::create_directories(key_file / "blocker");
+    const std::string state_before = read("data/state.json");
+    ASSERT_FALSE(agent->wipe_local_identity());
+    EXPECT_EQ(read("data/state.json"), state_before);
+    EXPECT_EQ(agent->device_id(), "d-1");
+    fs::remove_all(key_file);
+    std::ofstream(key_file) << sealed;
+
+    auto stop = agent->session_stop().subscribe();
+    LogCapture logs;
+    ASSERT_TRUE(agent->wipe_local_identity());
+    const std::string second = agent->key()->device_key_id();
+    EXPECT_NE(second, first);
+    EXPECT_EQ((*identity::open_existing(dir_ / "data"))->device_key_id(), second);
+    EXPECT_TRUE(stop.has_changed());
+    EXPECT_EQ(logs.count("info quor_core::agent: device removed: key and device-link token wiped"), 1);
+    const State s = State::load(dir_ / "data");
+    EXPECT_FALSE(s.device_id || s.device_key_id || s.trust_ceiling || s.refresh_token_sealed ||
+                 s.hw_report_last_sent_ms || s.software_key);
+    EXPECT_TRUE(s.performance.empty());
+    EXPECT_EQ(s.account_email, "a@example.org");
+    EXPECT_TRUE(s.hw_consent);
+    EXPECT_EQ(s.worked_today_s, 77u);
+    const Status st = agent->status().get();
+    EXPECT_EQ(st.connection, ConnectionState::not_signed_in);
+    EXPECT_EQ(st.notices, Notices{});
+    // A second removal works too.
+    ASSERT_TRUE(agent->wipe_local_identity());
+    EXPECT_NE(agent->key()->device_key_id(), second);
+}
+
+TEST_F(AgentDir, WorkedTimeAcrossADayChange) {
+    auto agent = make();
+    Governor g;
+    struct Step {
+        std::uint64_t day;
+        std::uint64_t add_ms;
+        std::uint64_t want_s;
+    };
+    const Step steps[] = {
+        {20'000, 1'999, 1},  // the 999 ms below a second are dropped
+        {20'000, 0, 1},
+        {20'000, 2'500, 3},
+        {20'001, 1'000, 1},  // the new day starts with this tick's seconds alone
+        {20'001, 999, 1},
+    };
+    for (const auto& st : steps) {
+        agent->worked_ms().fetch_add(st.add_ms);
+        std::ignore = agent->governor_tick(g, LocalTime{st.day * 86'400'000, st.day, 0, 0});
+        const auto [day, secs] = agent->with_state([](State& s) noexcept { return std::pair(s.worked_day, s.worked_today_s); });
+        EXPECT_EQ(day, st.day);
+        EXPECT_EQ(secs, st.want_s) << "day " << st.day << " +" << st.add_ms;
+        EXPECT_EQ(agent->worked_ms().load(), 0u);
+    }
+}
+
+TEST_F(AgentDir, GovernorPublishesAndLogsOnlyChanges) {
+    auto agent = make();
+    agent->set_settings([] {
+        Settings s;
+        s.mode = Mode::always_on;
+        return s;
+    }());
+    auto rx = agent->decision_channel().subscribe();
+    LogCapture logs;
+    Governor g;
+    const LocalTime t{1'700'000'000'000, agent::local_day_at(1'700'000'000'000, 600), 600, 2};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(agent->governor_tick(g, t), Decision::run());
+    EXPECT_EQ(logs.count("info quor_core::agent: governor: Run"), 1) << logs.text();
+    EXPECT_EQ(rx.borrow_and_update(), Decision::run());
+    agent->pause(Json{{"minutes", 60}});
+    // The pause is judged against the tick's own clock.
+    const LocalTime later{clock::local_now_ms(), t.day, 600, 2};
+    agent->status().update([](Status& s) noexcept { s.decision = Decision::run(); });
+    EXPECT_EQ(agent->governor_tick(g, later), Decision::paused(PauseReason::paused_by_user));
+    EXPECT_EQ(logs.count("governor: Pause(PausedByUser)"), 1);
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_EQ(agent->status().get().decision, Decision::paused(PauseReason::paused_by_user));
+}
+
+TEST(AgentTime, LocalDay) {
+    // 2023-11-14 22:13:20 UTC is minute 1333 of that day in UTC.
+    constexpr std::uint64_t t = 1'700'000'000'000;
+    constexpr std::uint64_t minute = 60'000;
+    EXPECT_EQ(agent::local_day_at(t, 1333), 19'675u);
+    EXPECT_EQ(agent::local_day_at(t - 1333 * minute, 0), 19'675u);
+    EXPECT_EQ(agent::local_day_at(t - 1334 * minute, 1439), 19'674u);
+    // Two hours ahead of UTC the same instant is 00:13 local: the day
+    // changed at local midnight, 13 minutes earlier, and not before.
+    const auto day = agent::local_day_at(t, 13);
+    EXPECT_EQ(agent::local_day_at(t - 13 * minute, 0), day);
+    EXPECT_EQ(agent::local_day_at(t - 14 * minute, 1439), day - 1);
+    EXPECT_EQ(agent::local_day_at(0, 60), 0u);
+}
+
+TEST_F(AgentDir, RecordPerformance) {
+    auto agent = make();
+    auto entry = [](const char* model, const char* bench) {
+        return MeasuredPerformance{model, bench, Measured{"tok", 2.0, 3, {}}, 9, false};
+    };
+    agent->record_performance(PerfUpdate{PerfUpdate::Measurement{entry("m1", "b1")}});
+    agent->record_performance(PerfUpdate{PerfUpdate::Measurement{entry("m2", "b1")}});
+    agent->record_performance(PerfUpdate{PerfUpdate::Received{"b1"}});
+    auto stored = State::load(dir_ / "data").performance;
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].model_id, "m2");
+    EXPECT_TRUE(stored[0].received);  // the first unreceived entry of b1
+    EXPECT_FALSE(stored[1].received);
+    // A receipt for an id that no entry carries saves nothing.
+    fs::remove(dir_ / "data" / "state.json");
+    agent->record_performance(PerfUpdate{PerfUpdate::Received{"b9"}});
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "state.json"));
+}
+
+TEST_F(AgentDir, SignedHardwareIdentifiers) {
+    auto agent = make();
+    int collected = 0;
+    agent->set_hw_collector([&collected] {
+        ++collected;
+        quor::hwids::RawHw raw;
+        raw.container = true;
+        raw.gpu_uuids = {"GPU-b", "GPU-a", "GPU-b"};
+        return raw;
+    });
+    const auto key = agent->key();
+    auto refused = agent->signed_hw_ids("d-1", *key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no hardware-identifier consent");
+    EXPECT_EQ(collected, 0);
+
+    agent->with_state([](State& s) noexcept { s.hw_consent = HwConsent{true, "v", "h", 1}; });
+    LogCapture logs;
+    auto b64 = agent->signed_hw_ids("d-1", *key);
+    ASSERT_TRUE(b64) << b64.error();
+    EXPECT_EQ(collected, 1);
+    EXPECT_EQ(logs.count("info quor_core::agent: hardware identifiers: 0 NIC(s), 2 GPU(s), 1 VM indicator(s)"), 1)
+        << logs.text();
+    auto cose = quor_proto::keys::b64_decode(*b64);
+    ASSERT_TRUE(cose);
+    auto parsed = quor_proto::cose::parse_sign1(*cose, quor_proto::tag_hw_ids);
+    ASSERT_TRUE(parsed);
+    auto pub = quor_proto::keys::parse_spki(key->spki_der());
+    ASSERT_TRUE(pub);
+    EXPECT_TRUE(parsed->verify(*pub));
+    EXPECT_EQ(parsed->kid, key->device_key_id());
+
+    // A destroyed key cannot sign.
+    FakeTpmKey gone;
+    gone.destroyed = true;
+    auto failed = agent->signed_hw_ids("d-1", gone);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "signer error: the device key was destroyed");
 }
 
 }  // namespace

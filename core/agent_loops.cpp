@@ -1,0 +1,126 @@
+// The agent's background loops: Agent::run and the governor loop.
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/agent.h"
+#include "core/clock.h"
+#include "core/log.h"
+
+namespace quor_core {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* module = "quor_core::agent";
+constexpr std::chrono::milliseconds governor_tick_period{500};
+}  // namespace
+
+namespace agent {
+
+std::uint64_t local_day_at(std::uint64_t now_ms, std::uint16_t minute_of_day) {
+    const std::uint64_t minutes = now_ms / 60'000;
+    return minutes < minute_of_day ? 0 : (minutes - minute_of_day) / 1440;
+}
+
+LocalTime local_time_now() {
+    LocalTime t;
+    t.now_ms = clock::local_now_ms();
+    const time_t secs = static_cast<time_t>(t.now_ms / 1000);
+    tm local{};
+    if (::localtime_r(&secs, &local) == nullptr) return t;
+    t.minute_of_day = static_cast<std::uint16_t>(local.tm_hour * 60 + local.tm_min);
+    t.weekday = static_cast<std::uint8_t>((local.tm_wday + 6) % 7);  // tm counts from Sunday
+    t.day = local_day_at(t.now_ms, t.minute_of_day);
+    return t;
+}
+
+std::uint64_t local_day() { return local_time_now().day; }
+
+}  // namespace agent
+
+Decision Agent::governor_tick(Governor& governor, const LocalTime& now) {
+    const quor::platform::Readings readings = platform_->read();
+    const std::uint64_t worked_today = with_state([&](State& s) noexcept {
+        // Whole seconds only; the remainder below a second is dropped.
+        const std::uint64_t secs = worked_ms_->exchange(0) / 1000;
+        if (s.worked_day == now.day) {
+            const auto max = std::numeric_limits<std::uint64_t>::max();
+            s.worked_today_s = s.worked_today_s > max - secs ? max : s.worked_today_s + secs;
+        } else {
+            s.worked_day = now.day;
+            s.worked_today_s = secs;
+        }
+        return s.worked_today_s;
+    });
+    const Settings settings = settings_tx_.borrow();
+    const GovernorInputs inputs =
+        inputs_from(readings, now.now_ms, worked_today, now.minute_of_day, now.weekday);
+    const Decision decision = governor.decide(settings, inputs);
+    const bool changed = decision_tx_.send_if_modified([&](Decision& current) {
+        if (current == decision) return false;
+        current = decision;
+        return true;
+    });
+    if (changed) log::get(module)->info("governor: {}", decision.debug_text());
+    status_->update([&](Status& s) noexcept { s.decision = decision; });
+    return decision;
+}
+
+asio::awaitable<void> Agent::governor_loop(std::shared_ptr<Agent> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Governor governor;
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        std::ignore = self->governor_tick(governor, agent::local_time_now());
+        // A tick that comes late is followed at once by the ones missed.
+        next += governor_tick_period;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
+    // The engine session joins here; until then the computer never connects.
+    rt::Notify never;
+    co_await never.wait();
+    std::ignore = self;
+}
+
+asio::awaitable<void> Agent::hw_report_loop(std::shared_ptr<Agent> self) {
+    // The weekly hardware report joins here.
+    rt::Notify never;
+    co_await never.wait();
+    std::ignore = self;
+}
+
+asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
+    // Each loop is its own task on its own strand; none of them ends on its
+    // own, and how one ended does not matter here.
+    struct Joined {
+        std::atomic<int> running{3};
+        rt::WaitList ended;
+    };
+    auto joined = std::make_shared<Joined>();
+    auto on_end = [joined](std::exception_ptr) {
+        if (joined->running.fetch_sub(1) == 1) joined->ended.wake_all();
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(ex), governor_loop(self), on_end);
+    asio::co_spawn(asio::make_strand(ex), session_loop(self), on_end);
+    asio::co_spawn(asio::make_strand(ex), hw_report_loop(self), on_end);
+    auto all_ended = [joined] { return joined->running.load() == 0; };
+    co_await joined->ended.wait(all_ended);
+}
+
+}  // namespace quor_core
