@@ -131,6 +131,8 @@ class QuorCore(unittest.TestCase):
         with open(token_path) as f:
             token = f.read()
         self.assertRegex(token, r"\A[0-9a-f]{64}\Z")
+        # The socket answers before the agent object (and its folders and key) exists.
+        wait_for(lambda: "device key storage: Software" in self.log(), "the agent object")
         self.assertTrue(os.path.isdir(os.path.join(self.dir, "models")))
         log = self.log()
         self.assertIn("quor-core 0.2.1 starting; data dir %s; BRELO-BUILD-INFO dev-trust=no channel=release"
