@@ -640,6 +640,8 @@ std::string status_text(std::uint16_t status) {
     return std::to_string(status) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
 }
 
+Error status_error(std::uint16_t status) { return err(ErrorKind::status, "HTTP status " + status_text(status)); }
+
 std::string escape(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -36,6 +36,7 @@ enum class ErrorKind {
     aborted,     // the body receiver asked to stop
     transfer,    // the connection broke or the answer was malformed
     cancelled,   // the waiting task was cancelled
+    status,      // an error status, for callers that treat one as a failure
 };
 
 struct Error {
@@ -102,6 +103,10 @@ quor::Result<std::shared_ptr<Transport>, Error> make_client(boost::asio::any_io_
 // "404 Not Found": the status and its standard reason phrase, or the status
 // and "<unknown status code>" when it has none.
 std::string status_text(std::uint16_t status);
+
+// The error of a caller that treats an answer's status as a failure:
+// ErrorKind::status with "HTTP status 404 Not Found".
+Error status_error(std::uint16_t status);
 
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~),
 // for one path segment or one query value.
