@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 
 #include "core/platform.h"
-#include "core/strict_json.h"
+#include "proto/strict_json.h"
 
 namespace quor_core {
 namespace {
@@ -147,8 +147,8 @@ std::string Failure::message() const {
 }
 
 quor::Result<Json, ZelvoError> json_or_err(const Response& response) {
-    Json value = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) value = nullptr;
+    auto parsed = strict_json::parse(std::string_view(response.body), strict_json::Keys::last_wins);
+    Json value = parsed ? std::move(parsed).value() : Json(nullptr);
     if (is_success(response.status)) return value;
     ZelvoError e{response.status, "error", nullptr};
     const Json* error = value.is_object() ? strict_json::member(value, "error") : nullptr;
