@@ -4,6 +4,7 @@
   python3 -m quorharness run [--file F ...] [--all | NAME ...]
   python3 -m quorharness selftest
   python3 -m quorharness serve      (start the operator on its fixed ports and wait)
+  python3 -m quorharness demo ...   (the demo of scripts/run; see quorharness.demo)
 
 Run it with Debian's /usr/bin/python3 and tests/harness on PYTHONPATH. `run`
 prints one line per scenario and then "N passed, N failed"; its exit status
@@ -18,6 +19,10 @@ from . import scenario as sc
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["demo"]:
+        from . import demo
+        return demo.main(argv[1:])
     ap = argparse.ArgumentParser(prog="quorharness", description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
     p = sub.add_parser("list")

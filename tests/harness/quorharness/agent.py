@@ -120,6 +120,7 @@ class Agent:
         self.log = open(self.log_path, "ab")
         self.env = e
         self.stopping = False
+        self.request_id = 0
         # Every start draws a new control token: the one found before the start
         # tells an answer of this agent from one of an agent already running.
         self.token_before = self._token()
@@ -153,7 +154,8 @@ class Agent:
         {"ok", "error"})."""
         with open(self.home.path("control.token")) as f:
             token = f.read()
-        req = {"token": token, "method": method}
+        self.request_id += 1
+        req = {"id": self.request_id, "token": token, "method": method}
         if params is not None:
             req["params"] = params
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -169,7 +171,10 @@ class Agent:
                 data += chunk
         finally:
             s.close()
-        return json.loads(data)
+        reply = json.loads(data)
+        if reply.get("id") != req["id"]:
+            raise AssertionError("control reply %r to request %d" % (reply, req["id"]))
+        return reply
 
     def call(self, method, params=None, timeout=60):
         """A control method's result; AssertionError when it failed."""

@@ -601,7 +601,9 @@ def agent_helpers(op):
         check("device_id" not in st, "not registered")
         with Agent(home, op=op) as agent:
             agent.wait_ready()
-            check(agent.control("no.such.method")["ok"] is False, "control reply")
+            reply = agent.control("no.such.method")
+            check(reply["ok"] is False and reply["error"] == "unknown method no.such.method",
+                  "control reply %r" % reply)
             # A second agent on the same data directory ends at start.
             second = Agent(home, op=op)
             try:
