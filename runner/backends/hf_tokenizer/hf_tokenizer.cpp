@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/strict_json.h"
 #include "runner/backends/hf_tokenizer/added_tokens.h"
 #include "runner/backends/hf_tokenizer/model.h"
 #include "runner/backends/hf_tokenizer/normalizer.h"
@@ -83,17 +84,14 @@ std::size_t end_of_value(std::string_view text) {
     return n;
 }
 
-// The JSON reader's text without its exception tag.
-std::string reader_message(const json::exception& e) {
-    std::string m = e.what();
-    if (m.starts_with("[json.exception.")) {
-        if (auto close = m.find("] "); close != std::string::npos) m.erase(0, close + 2);
-    }
-    return m;
-}
-
-// Parses a document, refusing a repeated top-level key among `watched`.
+// Parses a document (a repeated key: the last value stands), refusing a
+// repeated top-level key among `watched`. The strict reader's depth limit also
+// bounds how deeply components nest.
 quor::Result<json, std::string> parse(std::string_view text, std::initializer_list<const char*> watched) {
+    auto doc = strict_json::parse(text, strict_json::Keys::last_wins);
+    if (!doc) return quor::Err(std::move(doc).error().text);
+    if (watched.size() == 0 || !doc->is_object()) return std::move(*doc);
+    // The same text again, watching the top-level keys as they are read.
     std::vector<std::string> seen;
     std::optional<std::string> repeated;
     json::parser_callback_t cb = [&](int d, json::parse_event_t ev, json& parsed) {
@@ -107,20 +105,16 @@ quor::Result<json, std::string> parse(std::string_view text, std::initializer_li
         }
         return true;
     };
-    try {
-        json doc = json::parse(text.begin(), text.end(), cb);
-        if (repeated) {
-            // The position just after the repeated key's second appearance.
-            std::string quoted = json(*repeated).dump();
-            std::size_t first = text.find(quoted);
-            std::size_t second = text.find(quoted, first + quoted.size());
-            return quor::Err("duplicate field `" + *repeated + "` at " +
-                             position(text, second == std::string_view::npos ? text.size() : second + quoted.size()));
-        }
-        return doc;
-    } catch (const json::exception& e) {
-        return quor::Err(reader_message(e));
+    std::ignore = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+    if (repeated) {
+        // The position just after the repeated key's second appearance.
+        std::string quoted = json(*repeated).dump();
+        std::size_t first = text.find(quoted);
+        std::size_t second = text.find(quoted, first + quoted.size());
+        return quor::Err("duplicate field `" + *repeated + "` at " +
+                         position(text, second == std::string_view::npos ? text.size() : second + quoted.size()));
     }
+    return std::move(*doc);
 }
 
 // The token limit a model_max_length value gives.
@@ -173,7 +167,11 @@ quor::Result<std::unique_ptr<Engine>, std::string> read_definition(std::string_v
     json doc = QUOR_TRY(parse(text, {}));
     if (!doc.is_object()) return quor::Err("invalid type: " + kind_of(doc) + ", expected a tokenizer definition object");
     auto e = std::make_unique<Engine>();
-    auto member = [&](const char* key) { return doc.contains(key) ? doc[key] : json(); };
+    static const json absent;
+    auto member = [&](const char* key) -> const json& {
+        auto it = doc.find(key);
+        return it == doc.end() ? absent : *it;
+    };
     e->normalizer = QUOR_TRY(make_normalizer(member("normalizer"), "normalizer"));
     e->added = QUOR_TRY(AddedTokens::from_json(member("added_tokens"), "added_tokens", e->normalizer.get()));
     e->pre_tokenizer = QUOR_TRY(make_pre_tokenizer(member("pre_tokenizer"), "pre_tokenizer"));

@@ -261,6 +261,15 @@ TEST(HfTokenizer, RefusalsNameTheFile) {
         {"configuration with trailing text", bert_json, "{} x", "tokenizer_config.json: "},
         {"configuration is read first", "", "", "tokenizer_config.json: "},
         {"empty definition", "", std::nullopt, "tokenizer.json: "},
+        {"normalizers nested 20,000 deep", [] {
+             std::string t = "{\"model\":{\"type\":\"WordLevel\",\"vocab\":{},\"unk_token\":\"x\"},\"normalizer\":";
+             for (int i = 0; i < 20000; ++i) t += "{\"type\":\"Sequence\",\"normalizers\":[";
+             t += "{\"type\":\"NFC\"}";
+             for (int i = 0; i < 20000; ++i) t += "]}";
+             return t + "}";
+         }(), std::nullopt, "tokenizer.json: parse error at line 1, column "},
+        {"NUL byte after the definition", std::string("{}\0{", 4), std::nullopt,
+         "tokenizer.json: parse error at line 1, column 2: NUL byte"},
         {"definition not an object", "[]", std::nullopt, "tokenizer.json: invalid type: sequence"},
         {"no model", "{}", std::nullopt, "tokenizer.json: model: expected an object"},
         {"unknown normaliser", R"({"normalizer": {"type": "Fancy"}, "model": {"type": "WordLevel", "vocab": {}}})",
