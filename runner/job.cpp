@@ -1,6 +1,7 @@
 #include "runner/job.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "runner/backends/backends.h"
@@ -115,7 +116,14 @@ Answer handle(int in_fd) {
 }
 
 quor::Result<bool, ipc::FrameError> serve(int in_fd, int out_fd) {
-    const Answer answer = handle(in_fd);
+    // Running out of memory anywhere in the job is the runner's failure, not
+    // the input's; what was allocated is released before the answer is built.
+    Answer answer;
+    try {
+        answer = handle(in_fd);
+    } catch (const std::bad_alloc&) {
+        answer = fail(ipc::runtime_error, "out of memory");
+    }
     QUOR_TRY(ipc::write_frame(out_fd, answer.response.to_json()));
     QUOR_TRY(ipc::write_frame(out_fd, answer.output));
     return answer.response.ok;

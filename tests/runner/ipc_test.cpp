@@ -6,7 +6,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/job.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -122,6 +132,56 @@ TEST(IpcResponse, WritesAllSixKeysInOrder) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
               R"({"ok":true,"error_code":null,"message":null,"output_format":"application/vnd.quor.embed-result.v1+json",)"
               R"("units_device_milli":6000,"backend":"t-cpu"})");
+}
+
+}  // namespace
+
+namespace {
+
+// The process's data segment size in bytes, from /proc/self/status.
+std::size_t data_in_use() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmData: %zu kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+    return kib * 1024;
+}
+
+// A job whose 60 MiB input frame cannot be allocated under the process's data
+// limit: the runner answers runtime_error instead of dying without an answer.
+TEST(RunnerJob, OutOfMemoryIsARuntimeError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings do not fit a data limit";
+#else
+    test_dir::TempDir model;
+    const auto run = [&model] {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::_Exit(2);
+        nlohmann::json request = {{"keyset_b64", "AA"}, {"manifest_b64", "AA"}, {"expected_model_hash_hex", "00"},
+                                  {"model_dir", model.path.string()}, {"input_format", "application/octet-stream"},
+                                  {"max_output_bytes", 1024}};
+        const std::string body = request.dump();
+        const std::string frames = head(static_cast<std::uint32_t>(body.size())) + body + head(60u << 20);
+        if (::write(in[1], frames.data(), frames.size()) != static_cast<ssize_t>(frames.size())) std::_Exit(2);
+        ::close(in[1]);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = data_in_use() + (16u << 20);
+        ::setrlimit(RLIMIT_DATA, &limit);
+        auto served = job::serve(in[0], out[1]);
+        ::close(out[1]);
+        std::string answer(4096, '\0');
+        const ssize_t n = ::read(out[0], answer.data(), answer.size());
+        answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        const bool ok = served && !*served && answer.find("\"runtime_error\"") != std::string::npos &&
+                        answer.find("out of memory") != std::string::npos;
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
