@@ -1,6 +1,7 @@
 #include "core/pack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -14,10 +15,13 @@ namespace accel {
 
 namespace {
 
-// SHA-256 of a file as lowercase hex, streamed; none when it cannot be read.
+// SHA-256 of a regular file as lowercase hex, streamed; none when it cannot
+// be read. Opened non-blocking, so that a named pipe cannot stall the check.
 std::optional<std::string> sha256_hex(const std::filesystem::path& path) {
-    auto fd = quor::open_fd(path, O_RDONLY);
+    auto fd = quor::open_fd(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     std::array<unsigned char, 65536> buf;

@@ -1,6 +1,7 @@
 #include "runner/bundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,12 @@ quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesys
     // Non-blocking, so that a FIFO planted in the folder cannot stall the job.
     auto fd = quor::open_fd(model_dir / e.path, O_RDONLY | O_NONBLOCK);
     if (!fd) return fail("open " + e.path + ": " + std::strerror(fd.error().err));
+    // Only a regular file is model data: a named pipe or device listed with
+    // size 0 and the empty digest would otherwise load as an empty file.
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail("read " + e.path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail("read " + e.path + ": " + std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("read " + e.path + ": not a regular file");
     // One byte past the declared size tells a longer file from an exact one.
     auto bytes = read_up_to(fd->get(), e.size + 1, e.size);
     if (!bytes) return fail("read " + e.path + ": " + std::strerror(bytes.error()));

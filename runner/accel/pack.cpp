@@ -102,7 +102,8 @@ std::optional<std::string> sha256_of_fd(int fd) {
 // Opens and checks one pack file; the open descriptor on success.
 quor::Result<quor::UniqueFd, PackError> open_one(const std::string& folder, const PackFile& file) {
     std::string path = folder.empty() || folder.back() == '/' ? folder + file.name : folder + "/" + file.name;
-    auto fd = quor::open_fd(path, O_RDONLY | O_NOFOLLOW);
+    // Non-blocking, so that a named pipe in its place cannot stall the open.
+    auto fd = quor::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return PackError::missing_file(file.name);
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return PackError::missing_file(file.name);

@@ -158,5 +158,17 @@ TEST(Logging, FilterDirectives) {
     EXPECT_EQ(fallback.level_for("quor_core::config"), spdlog::level::info);
 }
 
+// The agent's pack check reads only regular files: a named pipe with no
+// writer is a missing file, and the check goes on instead of waiting.
+TEST_F(ConfigDir, PackCheckRefusesNamedPipes) {
+    write("lib.so", "");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.so").c_str(), 0600), 0);
+    const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    EXPECT_TRUE(accel::verify_files(dir_, {{"lib.so", empty_sha}}));
+    auto r = accel::verify_files(dir_, {{"lib.so", empty_sha}, {"pipe.so", empty_sha}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), accel::PackError::missing_file("pipe.so"));
+}
+
 }  // namespace
 }  // namespace quor_core

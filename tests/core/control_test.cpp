@@ -80,6 +80,8 @@ TEST(Control, BadRequests) {
         "{" + t + ",\"method\":\"m\"}",
         "{\"id\":1,\"token\":5,\"method\":\"m\"}",
         "{\"id\":1," + t + ",\"method\":\"m\"} {}",
+        "\xEF\xBB\xBF{\"id\":1," + t + ",\"method\":\"m\"}",
+        "{\"id\":1," + t + ",\"method\":\"m\"}" + std::string("\0xyz{[", 6),
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line);

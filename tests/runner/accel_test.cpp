@@ -131,6 +131,7 @@ TEST(OpenVerified, RefusesAndClosesEverythingOnFailure) {
     dir.write("lib.so", "library");
     ::symlink((dir.path() + "/lib.so").c_str(), (dir.path() + "/link.so").c_str());
     fs::create_directory(dir.path() + "/folder.so");
+    ASSERT_EQ(::mkfifo((dir.path() + "/fifo.so").c_str(), 0600), 0);
     std::string upper = sha_hex("library");
     for (auto& c : upper) c = static_cast<char>(std::toupper(c));
     struct Case {
@@ -142,6 +143,7 @@ TEST(OpenVerified, RefusesAndClosesEverythingOnFailure) {
         {"missing", {"none.so", sha_hex("")}, PackError::missing_file("none.so")},
         {"symbolic link to the right file", {"link.so", sha_hex("library")}, PackError::missing_file("link.so")},
         {"directory", {"folder.so", sha_hex("")}, PackError::missing_file("folder.so")},
+        {"named pipe with no writer", {"fifo.so", sha_hex("")}, PackError::missing_file("fifo.so")},
         {"changed bytes", {"lib.so", sha_hex("librarY")}, PackError::digest_mismatch("lib.so")},
         {"upper-case pin", {"lib.so", upper}, PackError::digest_mismatch("lib.so")},
     };

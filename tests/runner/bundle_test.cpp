@@ -110,7 +110,9 @@ TEST_F(BundleFiles, Refusals) {
     EXPECT_EQ(read_error({{"sub", 0, {}}}), "read sub: Is a directory");
     // A FIFO in the folder is refused at once rather than waited on.
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(read_error({{"fifo", 1, {}}}), "size mismatch for fifo");
+    EXPECT_EQ(read_error({{"fifo", 1, {}}}), "read fifo: not a regular file");
+    // Nor does it load as an empty file when listed with size 0 and the empty digest.
+    EXPECT_EQ(read_error({{"fifo", 0, quor_proto::sha256(std::vector<std::uint8_t>{})}}), "read fifo: not a regular file");
     // The content rule of the format comes after size and digest.
     const auto pickle = put("sub/model.bin", "\x80\x04x");
     EXPECT_EQ(read_error({pickle}, "ct2"), "sub/model.bin: malformed: model.bin is not a CTranslate2 binary");
