@@ -1,0 +1,715 @@
+#include "core/session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "proto/claims.h"
+#include "proto/frame.h"
+
+// g++ 12 reports a false allocator mismatch on the frame of a long coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace quor_core::session {
+
+namespace {
+
+constexpr std::string_view log_module = "quor_core::session";
+constexpr std::size_t event_capacity = 64;
+constexpr std::size_t bench_queue_cap = 16;
+
+using SteadyNs = std::int64_t;
+SteadyNs steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+// ---- The session's one inbox: frames from the reader, task events, ticks.
+
+enum class Tick { heartbeat, ping, dead_link, expiry, decision, stop, timeout };
+struct FrameItem {
+    Incoming in;
+};
+struct TickItem {
+    Tick tick;
+    std::uint64_t gen = 0;
+};
+using Item = std::variant<FrameItem, Event, TickItem>;
+
+class Inbox {
+public:
+    // Waits for room (one frame at a time; 64 events); false once closed.
+    asio::awaitable<bool> push(Item item) {
+        const bool is_frame = std::holds_alternative<FrameItem>(item);
+        const auto room = [this, is_frame] {
+            std::lock_guard lock(mu_);
+            return closed_ || (is_frame ? frames_ == 0 : events_ < event_capacity);
+        };
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (closed_) co_return false;
+                if (is_frame ? frames_ == 0 : events_ < event_capacity) {
+                    (is_frame ? frames_ : events_)++;
+                    q_.push_back(std::move(item));
+                    break;
+                }
+            }
+            co_await writers_.wait(room);
+        }
+        readers_.wake_all();
+        co_return true;
+    }
+    // Ticks never wait; one of each kind is pending at most.
+    void tick(TickItem t) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            for (const auto& i : q_)
+                if (const auto* p = std::get_if<TickItem>(&i); p && p->tick == t.tick && p->gen == t.gen) return;
+            q_.push_back(t);
+        }
+        readers_.wake_all();
+    }
+    asio::awaitable<Item> pop() {
+        const auto ready = [this] {
+            std::lock_guard lock(mu_);
+            return !q_.empty();
+        };
+        for (;;) {
+            std::optional<Item> item;
+            {
+                std::lock_guard lock(mu_);
+                if (!q_.empty()) {
+                    item = std::move(q_.front());
+                    q_.pop_front();
+                    if (std::holds_alternative<FrameItem>(*item)) --frames_;
+                    if (std::holds_alternative<Event>(*item)) --events_;
+                }
+            }
+            if (item) {
+                writers_.wake_all();
+                co_return std::move(*item);
+            }
+            co_await readers_.wait(ready);
+        }
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            q_.clear();
+        }
+        writers_.wake_all();
+        readers_.wake_all();
+    }
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::deque<Item> q_;
+    std::size_t frames_ = 0;
+    std::size_t events_ = 0;
+    bool closed_ = false;
+    rt::WaitList readers_;
+    rt::WaitList writers_;
+};
+
+asio::awaitable<bool> EventSender::send(Event e) const {
+    co_return co_await inbox_->push(Item(std::move(e)));
+}
+
+namespace {
+
+// Tasks started by the session, each on a strand of its own, cancelled
+// together at the session's end.
+class Helpers {
+public:
+    explicit Helpers(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    ~Helpers() { cancel_all(); }
+    void spawn(asio::awaitable<void> task) {
+        auto strand = asio::make_strand(ex_);
+        auto sig = std::make_shared<asio::cancellation_signal>();
+        auto done = [sig](std::exception_ptr) {};
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(sig->slot(), std::move(done)));
+        all_.push_back({strand, sig});
+    }
+    void cancel_all() {
+        for (auto& h : all_) {
+            auto sig = h.sig;
+            asio::post(h.strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+        }
+        all_.clear();
+    }
+
+private:
+    struct One {
+        asio::strand<asio::any_io_executor> strand;
+        std::shared_ptr<asio::cancellation_signal> sig;
+    };
+    asio::any_io_executor ex_;
+    std::vector<One> all_;
+};
+
+// Detached work that outlives the session (jobs' model hints).
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task) {
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, std::move(task), asio::detached);
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<EngineStream> ws, std::shared_ptr<Inbox> inbox,
+                                  std::shared_ptr<std::atomic<SteadyNs>> last_rx) {
+    for (;;) {
+        Incoming in = co_await ws->read();
+        last_rx->store(steady_now());
+        const bool last = in.kind == Incoming::Kind::closed || in.kind == Incoming::Kind::error;
+        if (!co_await inbox->push(Item(FrameItem{std::move(in)})) || last) co_return;
+    }
+}
+
+asio::awaitable<void> ticker_task(std::shared_ptr<Inbox> inbox, Tick tick, std::chrono::milliseconds period) {
+    for (;;) {
+        co_await rt::sleep_for(period);
+        if (inbox->closed()) co_return;
+        inbox->tick({tick});
+    }
+}
+
+asio::awaitable<void> once_task(std::shared_ptr<Inbox> inbox, TickItem tick, std::chrono::milliseconds delay) {
+    co_await rt::sleep_for(delay);
+    inbox->tick(tick);
+}
+
+asio::awaitable<void> watchdog_task(std::shared_ptr<Inbox> inbox, std::shared_ptr<std::atomic<SteadyNs>> last_rx,
+                                    std::chrono::nanoseconds dead_after) {
+    for (;;) {
+        const SteadyNs due = last_rx->load() + dead_after.count();
+        const SteadyNs now = steady_now();
+        if (now >= due) {
+            inbox->tick({Tick::dead_link});
+            co_return;
+        }
+        co_await rt::sleep_for(std::chrono::nanoseconds(due - now));
+    }
+}
+
+template <typename T>
+asio::awaitable<void> watch_task(std::shared_ptr<Inbox> inbox, typename rt::Watch<T>::Receiver rx, Tick tick) {
+    for (;;) {
+        co_await rx.changed();
+        if (inbox->closed()) co_return;
+        inbox->tick({tick});
+    }
+}
+
+bool pauses_running_work(PauseReason r) {
+    switch (r) {
+        case PauseReason::paused_by_user:
+        case PauseReason::user_active:
+        case PauseReason::fullscreen:
+        case PauseReason::on_battery:
+        case PauseReason::battery_low:
+        case PauseReason::thermal: return true;
+        case PauseReason::outside_schedule:
+        case PauseReason::daily_cap_reached: return false;
+    }
+    return false;
+}
+
+std::vector<pb::CachedModel> cached_models(const Deps& deps) {
+    std::vector<pb::CachedModel> out;
+    if (!deps.registry) return out;
+    for (auto& [id, hash] : deps.registry->cached()) out.push_back({id, pb::Bytes(hash.begin(), hash.end())});
+    return out;
+}
+
+SessionEnd goodbye_end(const pb::Goodbye& g) {
+    if (g.reason == 3) return SessionEnd::of(SessionEnd::Kind::revoked);
+    if (g.reason == 6) return SessionEnd::of(SessionEnd::Kind::update_required);
+    if (g.reconnect_after_s == 0) return SessionEnd::of(SessionEnd::Kind::do_not_reconnect);
+    return SessionEnd::reconnect(g.reconnect_after_s);
+}
+
+}  // namespace
+
+std::string SessionEnd::debug_text() const {
+    switch (kind) {
+        case Kind::reconnect:
+            return delay_s ? "Reconnect(Some(" + std::to_string(*delay_s) + "s))" : "Reconnect(None)";
+        case Kind::do_not_reconnect: return "DoNotReconnect";
+        case Kind::auth_failed: return "AuthFailed";
+        case Kind::update_required: return "UpdateRequired";
+        case Kind::revoked: return "Revoked";
+        case Kind::protocol_error: return "ProtocolError(\"" + text + "\")";
+        case Kind::stopped: return "Stopped";
+    }
+    return "?";
+}
+
+quor::Result<void, std::string> ChallengeNonces::check(quor_proto::ByteView nonce) {
+    std::lock_guard lock(mu_);
+    if (nonce.size() != 32) return quor::Err(std::string("challenge nonce must be 32 bytes"));
+    for (const auto& n : ring_)
+        if (std::equal(n.begin(), n.end(), nonce.begin(), nonce.end()))
+            return quor::Err(std::string("challenge nonce reused (replay)"));
+    ring_.emplace_back(nonce.begin(), nonce.end());
+    while (ring_.size() > capacity) ring_.pop_front();
+    return {};
+}
+
+quor::Result<pb::Hello, std::string> build_hello(const Deps& deps, quor_proto::ByteView nonce, const Binding& binding) {
+    if (nonce.size() != 32) return quor::Err(std::string("nonce size"));
+    quor_proto::HelloClaims claims;
+    claims.device_id = deps.device_id;
+    claims.device_key_id = deps.device_key_id;
+    std::copy(nonce.begin(), nonce.end(), claims.nonce.begin());
+    claims.tls_exporter = binding;
+    claims.ts = clock::server_now_ms();
+    auto signed_hello = quor_proto::cose::sign1(claims.to_value(), *deps.device_key);
+    if (!signed_hello) return quor::Err(signed_hello.error().text());
+    pb::Hello h;
+    h.protocol = std::string(subprotocol);
+    h.device_id = deps.device_id;
+    h.device_key_id = deps.device_key_id;
+    h.agent_version = std::string(agent_version);
+    h.os = "linux";
+    h.arch = "x86_64";
+    h.cached_models = cached_models(deps);
+    h.signed_hello = std::move(*signed_hello);
+    return h;
+}
+
+std::int32_t availability(const Decision& d) {
+    if (!d.pause) return 1;
+    switch (*d.pause) {
+        case PauseReason::user_active:
+        case PauseReason::fullscreen: return 2;
+        case PauseReason::thermal: return 3;
+        case PauseReason::on_battery:
+        case PauseReason::battery_low: return 4;
+        case PauseReason::outside_schedule:
+        case PauseReason::daily_cap_reached: return 5;
+        case PauseReason::paused_by_user: return 6;
+    }
+    return 1;
+}
+
+pb::Heartbeat heartbeat(const Deps& deps, bool busy) {
+    const Decision d = deps.decision.borrow();
+    const auto r = deps.platform ? deps.platform() : quor::platform::Readings{};
+    const Settings s = deps.settings.borrow();
+    pb::Heartbeat h;
+    h.load = busy ? 1.0F : 0.0F;
+    h.thermal_ok = d.pause != PauseReason::thermal;
+    h.on_ac = r.on_ac.value_or(true);
+    h.accepting = d.runs();
+    h.cached_models = cached_models(deps);
+    std::optional<float> t;
+    for (const auto& v : {r.gpu_temp_c, r.cpu_temp_c})
+        if (v && std::isfinite(*v)) t = t ? std::max(*t, *v) : *v;
+    if (t) h.temp_c = static_cast<std::int32_t>(std::clamp(std::round(*t), -50.0F, 150.0F));
+    if (r.gpu_util_pct) h.gpu_util_pct = std::min<std::uint32_t>(*r.gpu_util_pct, 100);
+    h.power_pct = std::clamp<std::uint32_t>(s.power_pct, 10, 100);
+    h.state = availability(d);
+    return h;
+}
+
+std::uint64_t expiry_delay_ms(std::int64_t session_expires_ms, std::uint64_t server_now) {
+    const auto e = static_cast<std::uint64_t>(std::max<std::int64_t>(session_expires_ms, 0));
+    const std::uint64_t remaining = e > server_now ? e - server_now : 0;
+    return remaining >= 120'001 ? remaining - 60'000 : 43'200'000;
+}
+
+asio::awaitable<void> model_hint_task(pb::ModelHint hint, std::shared_ptr<const Deps> deps, EventSender events) {
+    const registry::ModelHint h{hint.model_id, hint.version, hint.manifest_url};
+    auto r = co_await deps->registry->ensure(h, deps->config.engine_ws_url, *deps->keyset, *deps->fetcher);
+    if (!r) {
+        log::get(log_module)->warn("model {} not cached: {}", hint.model_id, r.error());
+        co_return;
+    }
+    co_await events.send(SendEvent{heartbeat(*deps, false)});
+}
+
+namespace {
+
+// One session's state and loop.
+class Session {
+public:
+    Session(std::shared_ptr<EngineStream> ws, std::shared_ptr<const Deps> deps, std::optional<EdgeBinding> edge,
+            asio::any_io_executor ex)
+        : ws_(std::move(ws)), deps_(std::move(deps)), edge_(std::move(edge)), ex_(ex), helpers_(ex),
+          inbox_(std::make_shared<Inbox>()), last_rx_(std::make_shared<std::atomic<SteadyNs>>(steady_now())) {}
+
+    asio::awaitable<SessionEnd> run() {
+        if (!ws_->is_tls()) co_return SessionEnd::protocol_error("insecure transport outside dev");
+        auto rx = last_rx_;
+        ws_->set_control_callback([rx] { rx->store(steady_now()); });
+        spawn_detached(ex_, reader_task(ws_, inbox_, last_rx_));
+        auto end = co_await handshake_and_loop();
+        inbox_->close();
+        helpers_.cancel_all();
+        ws_->abort();
+        co_return end;
+    }
+
+private:
+    using Body = std::variant<pb::ServerBody, SessionEnd, std::monostate>;  // monostate: timed out
+
+    std::chrono::milliseconds seconds(std::uint64_t n) const { return deps_->second * static_cast<std::int64_t>(n); }
+
+    // A frame from the reader: a body, an end, or nothing (skipped).
+    std::optional<std::variant<pb::ServerBody, SessionEnd>> take_frame(Incoming& in) {
+        switch (in.kind) {
+            case Incoming::Kind::closed: return SessionEnd::reconnect();
+            case Incoming::Kind::error: return SessionEnd::protocol_error("websocket: " + in.error);
+            case Incoming::Kind::text: return SessionEnd::protocol_error("text frame");
+            case Incoming::Kind::binary: break;
+        }
+        auto m = inbound_.decode(in.data);
+        if (!m) return SessionEnd::protocol_error(m.error().text());
+        if (!m->body) {
+            log::get(log_module)->debug("ignoring unknown server message (seq {})", m->seq);
+            return std::nullopt;
+        }
+        return std::move(*m->body);
+    }
+
+    // The next body within n protocol seconds (handshake only).
+    asio::awaitable<Body> next_body_within(std::uint64_t n) {
+        const auto gen = ++timeout_gen_;
+        helpers_.spawn(once_task(inbox_, {Tick::timeout, gen}, seconds(n)));
+        for (;;) {
+            Item item = co_await inbox_->pop();
+            if (auto* t = std::get_if<TickItem>(&item)) {
+                if (t->tick == Tick::timeout && t->gen == gen) co_return std::monostate{};
+                continue;
+            }
+            auto* f = std::get_if<FrameItem>(&item);
+            if (!f) continue;
+            auto got = take_frame(f->in);
+            if (!got) continue;
+            if (auto* e = std::get_if<SessionEnd>(&*got)) co_return std::move(*e);
+            co_return std::get<pb::ServerBody>(std::move(*got));
+        }
+    }
+
+    asio::awaitable<bool> send(const pb::NodeBody& body) {
+        auto bytes = outbound_.encode(body);
+        auto r = co_await ws_->write(bytes);
+        co_return r.ok();
+    }
+
+    void fire_all() {
+        for (auto& [id, fire] : jobs_)
+            if (fire) fire();
+        if (bench_ && *bench_) (*bench_)();
+    }
+
+    std::uint64_t server_now() const { return clock::server_now_ms(); }
+
+    asio::awaitable<SessionEnd> handshake_and_loop() {
+        // Challenge.
+        auto first = co_await next_body_within(10);
+        if (std::holds_alternative<std::monostate>(first)) co_return SessionEnd::protocol_error("no Challenge");
+        if (auto* e = std::get_if<SessionEnd>(&first)) co_return std::move(*e);
+        auto* challenge = std::get_if<pb::Challenge>(&std::get<pb::ServerBody>(first));
+        if (!challenge) co_return SessionEnd::protocol_error("expected Challenge");
+        if (challenge->protocol_version != subprotocol) co_return SessionEnd::of(SessionEnd::Kind::update_required);
+        const auto offset = clock::observe(challenge->server_time_ms);
+        if (deps_->status) deps_->status->update([&](Status& s) { s.clock_offset_s = clock::status_offset_s(offset); });
+        if (auto ok = deps_->challenge_nonces->check(challenge->nonce); !ok)
+            co_return SessionEnd::protocol_error(ok.error());
+        auto binding = session_binding(*ws_, challenge->nonce, edge_, false);
+        if (!binding) co_return SessionEnd::protocol_error("exporter: " + binding.error());
+        auto hello = build_hello(*deps_, challenge->nonce, *binding);
+        if (!hello) co_return SessionEnd::protocol_error("hello: " + hello.error());
+        if (!co_await send(pb::NodeBody(std::move(*hello)))) co_return SessionEnd::reconnect();
+
+        // Welcome.
+        pb::Welcome welcome;
+        for (;;) {
+            auto next = co_await next_body_within(10);
+            if (std::holds_alternative<std::monostate>(next)) co_return SessionEnd::protocol_error("no Welcome");
+            if (auto* e = std::get_if<SessionEnd>(&next)) co_return std::move(*e);
+            auto& body = std::get<pb::ServerBody>(next);
+            if (auto* err = std::get_if<pb::ServerError>(&body)) {
+                if (err->code == 2) {
+                    if (deps_->status)
+                        deps_->status->update([](Status& s) { s.connection = ConnectionState::auth_failed; });
+                    co_return SessionEnd::of(SessionEnd::Kind::auth_failed);
+                }
+                continue;
+            }
+            if (auto* g = std::get_if<pb::Goodbye>(&body)) co_return goodbye_end(*g);
+            auto* w = std::get_if<pb::Welcome>(&body);
+            if (!w) co_return SessionEnd::protocol_error("expected Welcome");
+            welcome = *w;
+            break;
+        }
+        (void)clock::observe(welcome.server_time_ms);
+        if (deps_->status) deps_->status->update([](Status& s) { s.mark_connected(); });
+        log::get(log_module)->info("session {} established", welcome.session_id);
+
+        // Keep-alive.
+        const std::uint64_t hb = welcome.heartbeat_interval_s == 0 ? 30 : welcome.heartbeat_interval_s;
+        const std::uint64_t ping = std::max<std::uint64_t>(std::min<std::uint64_t>(hb, 20), 1);
+        dead_after_s_ = 3 * ping;
+        last_rx_->store(steady_now());
+        helpers_.spawn(ticker_task(inbox_, Tick::heartbeat, seconds(hb)));
+        helpers_.spawn(ticker_task(inbox_, Tick::ping, seconds(ping)));
+        helpers_.spawn(watchdog_task(inbox_, last_rx_, seconds(dead_after_s_)));
+        const auto delay_ms = expiry_delay_ms(welcome.session_expires_ms, server_now());
+        helpers_.spawn(once_task(inbox_, {Tick::expiry}, deps_->second * static_cast<std::int64_t>(delay_ms) / 1000));
+        helpers_.spawn(watch_task<Decision>(inbox_, deps_->decision, Tick::decision));
+        auto stop = deps_->session_stop;
+        (void)stop.borrow_and_update();
+        helpers_.spawn(watch_task<std::uint64_t>(inbox_, stop, Tick::stop));
+
+        if (deps_->make_work) work_ = deps_->make_work(deps_);
+        co_return co_await loop();
+    }
+
+    asio::awaitable<SessionEnd> loop() {
+        for (;;) {
+            Item item = co_await inbox_->pop();
+            std::optional<SessionEnd> end;
+            if (auto* f = std::get_if<FrameItem>(&item)) {
+                auto got = take_frame(f->in);
+                if (!got) continue;
+                if (auto* e = std::get_if<SessionEnd>(&*got)) {
+                    fire_all();
+                    co_return std::move(*e);
+                }
+                end = co_await on_body(std::get<pb::ServerBody>(std::move(*got)));
+            } else if (auto* ev = std::get_if<Event>(&item)) {
+                end = co_await on_event(std::move(*ev));
+            } else {
+                end = co_await on_tick(std::get<TickItem>(item));
+            }
+            if (end) co_return std::move(*end);
+        }
+    }
+
+    asio::awaitable<std::optional<SessionEnd>> on_tick(TickItem t) {
+        switch (t.tick) {
+            case Tick::heartbeat:
+                if (work_) work_->sweep(server_now());
+                if (!co_await send(pb::NodeBody(heartbeat(*deps_, !jobs_.empty())))) {
+                    fire_all();
+                    co_return SessionEnd::reconnect();
+                }
+                break;
+            case Tick::ping:
+                if (!(co_await ws_->ping()).ok()) {
+                    fire_all();
+                    co_return SessionEnd::reconnect();
+                }
+                break;
+            case Tick::dead_link:
+                log::get(log_module)->warn(
+                    "no frame from the hub for {}s: connection presumed dead, reconnecting", dead_after_s_);
+                fire_all();
+                co_return SessionEnd::reconnect();
+            case Tick::expiry: fire_all(); co_return SessionEnd::reconnect(0);
+            case Tick::decision: {
+                const Decision d = deps_->decision.borrow();
+                if (d.pause && pauses_running_work(*d.pause)) fire_all();
+                (void)co_await send(pb::NodeBody(heartbeat(*deps_, !jobs_.empty())));
+                break;
+            }
+            case Tick::stop:
+                fire_all();
+                co_await ws_->close();
+                co_return SessionEnd::of(SessionEnd::Kind::stopped);
+            case Tick::timeout: break;
+        }
+        co_return std::nullopt;
+    }
+
+    EventSender sender() const { return EventSender(inbox_); }
+
+    void start_bench(const pb::BenchmarkOffer& offer) {
+        if (work_) bench_ = work_->start_bench(offer, sender());
+    }
+
+    void start_queued_bench() {
+        if (jobs_.empty() && !bench_ && !bench_queue_.empty()) {
+            auto offer = std::move(bench_queue_.front());
+            bench_queue_.pop_front();
+            start_bench(offer);
+        }
+    }
+
+    asio::awaitable<std::optional<SessionEnd>> on_event(Event ev) {
+        if (auto* s = std::get_if<SendEvent>(&ev)) {
+            (void)co_await send(s->message);
+            co_return std::nullopt;
+        }
+        if (auto* b = std::get_if<BenchFinished>(&ev)) {
+            bench_.reset();
+            if (b->message) (void)co_await send(*b->message);
+            start_queued_bench();
+            co_return std::nullopt;
+        }
+        auto& j = std::get<JobFinished>(ev);
+        jobs_.erase(j.job_id);
+        if (deps_->worked_ms) deps_->worked_ms->fetch_add(j.elapsed_ms);
+        if (deps_->status && jobs_.empty()) deps_->status->update([](Status& s) { s.job.reset(); });
+        if (!revoked_.contains(j.job_id)) {
+            const bool result = std::holds_alternative<pb::JobResult>(j.message);
+            if (work_) {
+                if (result) {
+                    work_->on_result_sent(j.job_id);
+                } else {
+                    work_->on_abandon(j.job_id);
+                }
+            }
+            if (deps_->status)
+                deps_->status->update([result](Status& s) { ++(result ? s.jobs_completed : s.jobs_abandoned); });
+            if (!co_await send(j.message)) {
+                fire_all();
+                co_return SessionEnd::reconnect();
+            }
+        }
+        start_queued_bench();
+        co_return std::nullopt;
+    }
+
+    std::int32_t decline_reason(const pb::Offer& offer, std::uint64_t now) {
+        const Decision d = deps_->decision.borrow();
+        if (d.pause) {
+            switch (*d.pause) {
+                case PauseReason::on_battery:
+                case PauseReason::battery_low: return 5;
+                case PauseReason::thermal: return 3;
+                default: return 4;
+            }
+        }
+        if (!jobs_.empty() || bench_) return 1;
+        if (!deps_->registry || !deps_->registry->get(offer.model_hash)) return 2;
+        if (static_cast<std::uint64_t>(std::max<std::int64_t>(offer.deadline_ms, 0)) <= now) return 6;
+        return 0;
+    }
+
+    asio::awaitable<std::optional<SessionEnd>> on_body(pb::ServerBody body) {
+        auto log = log::get(log_module);
+        if (auto* offer = std::get_if<pb::Offer>(&body)) {
+            const std::string job_id = offer->job_id;
+            const auto now = server_now();
+            if (!work_ || !work_->on_offer(*offer, now)) {
+                (void)co_await send(pb::NodeBody(pb::Decline{job_id, 6}));
+                co_return std::nullopt;
+            }
+            const auto reason = decline_reason(*offer, now);
+            bool sent = true;
+            if (reason == 0) {
+                if (work_->accept(job_id, server_now())) sent = co_await send(pb::NodeBody(pb::Accept{job_id}));
+            } else if (work_->decline(job_id, reason)) {
+                sent = co_await send(pb::NodeBody(pb::Decline{job_id, reason}));
+            }
+            if (!sent) {
+                fire_all();
+                co_return SessionEnd::reconnect();
+            }
+        } else if (auto* grant = std::get_if<pb::LeaseGrant>(&body)) {
+            if (!work_) co_return std::nullopt;
+            auto r = work_->on_lease_grant(*grant, server_now());
+            if (!r) {
+                if (r.error().lease_invalid) {
+                    log->warn("lease envelope rejected for {}: {}", grant->job_id, r.error().text);
+                    (void)co_await send(pb::NodeBody(pb::Abandon{grant->job_id, grant->lease_id, 5}));
+                } else {
+                    log->warn("ignoring lease grant (no input fetched): {}", r.error().text);
+                }
+                co_return std::nullopt;
+            }
+            const auto since = server_now();
+            if (deps_->status)
+                deps_->status->update([&](Status& s) { s.job = std::make_pair(r->model_id, since); });
+            jobs_[grant->job_id] = work_->start_job(grant->job_id, sender());
+        } else if (auto* rev = std::get_if<pb::LeaseRevoked>(&body)) {
+            if (work_ && work_->on_revoked(*rev)) {
+                revoked_.insert(rev->job_id);
+                if (auto it = jobs_.find(rev->job_id); it != jobs_.end() && it->second) it->second();
+            }
+        } else if (auto* receipt = std::get_if<pb::ResultReceipt>(&body)) {
+            if (work_) work_->on_receipt(*receipt);
+        } else if (auto* bo = std::get_if<pb::BenchmarkOffer>(&body)) {
+            if (jobs_.empty() && !bench_) {
+                start_bench(*bo);
+            } else if (bench_queue_.size() >= bench_queue_cap) {
+                (void)co_await send(pb::NodeBody(pb::BenchmarkDecline{bo->benchmark_id, false, 1}));
+            } else {
+                bench_queue_.push_back(*bo);
+            }
+        } else if (auto* br = std::get_if<pb::BenchmarkReceipt>(&body)) {
+            if (br->status == 1) {
+                if (deps_->status)
+                    deps_->status->update([&](Status& s) {
+                        if (s.benchmark && s.benchmark->benchmark_id == br->benchmark_id) s.benchmark->state = "received";
+                    });
+                if (deps_->on_bench_received) deps_->on_bench_received(br->benchmark_id);
+            }
+        } else if (auto* hint = std::get_if<pb::ModelHint>(&body)) {
+            if (deps_->registry && deps_->fetcher && deps_->keyset)
+                spawn_detached(ex_, model_hint_task(*hint, deps_, sender()));
+        } else if (auto* err = std::get_if<pb::ServerError>(&body)) {
+            log->warn("server error {}: {}", err->code, err->message);
+        } else if (auto* g = std::get_if<pb::Goodbye>(&body)) {
+            fire_all();
+            co_return goodbye_end(*g);
+        } else if (auto* notice = std::get_if<pb::AccountNotice>(&body)) {
+            log->info("account notice {}", notice->kind);
+            if (deps_->status)
+                deps_->status->update([&](Status& s) { s.notices.apply(static_cast<std::uint32_t>(notice->kind)); });
+        } else {
+            fire_all();
+            co_return SessionEnd::protocol_error("handshake message mid-session");
+        }
+        co_return std::nullopt;
+    }
+
+    std::shared_ptr<EngineStream> ws_;
+    std::shared_ptr<const Deps> deps_;
+    std::optional<EdgeBinding> edge_;
+    asio::any_io_executor ex_;
+    Helpers helpers_;
+    std::shared_ptr<Inbox> inbox_;
+    std::shared_ptr<std::atomic<SteadyNs>> last_rx_;
+    quor_proto::frame::Inbound inbound_{1};
+    quor_proto::frame::Outbound outbound_{1};
+    std::uint64_t timeout_gen_ = 0;
+    std::uint64_t dead_after_s_ = 0;
+    std::unique_ptr<Work> work_;
+    // Pre-emption per running job (a job finishing clears only its own entry).
+    std::map<std::string, FireFn> jobs_;
+    std::optional<FireFn> bench_;
+    std::deque<pb::BenchmarkOffer> bench_queue_;
+    std::set<std::string> revoked_;
+};
+
+}  // namespace
+
+asio::awaitable<SessionEnd> run(std::shared_ptr<EngineStream> ws, std::shared_ptr<const Deps> deps,
+                                std::optional<EdgeBinding> edge) {
+    auto ex = co_await asio::this_coro::executor;
+    Session s(std::move(ws), std::move(deps), std::move(edge), ex);
+    co_return co_await s.run();
+}
+
+}  // namespace quor_core::session
