@@ -51,9 +51,9 @@ using Item = std::variant<FrameItem, Event, TickItem>;
 class Inbox {
 public:
     // Waits for room (one frame at a time; 64 events); false once closed.
-    asio::awaitable<bool> push(Item item) {
+    asio::awaitable<bool> push(Item& item) {
         const bool is_frame = std::holds_alternative<FrameItem>(item);
-        const auto room = [this, is_frame] {
+        std::function<bool()> room = [this, is_frame] {
             std::lock_guard lock(mu_);
             return closed_ || (is_frame ? frames_ == 0 : events_ < event_capacity);
         };
@@ -84,7 +84,7 @@ public:
         readers_.wake_all();
     }
     asio::awaitable<Item> pop() {
-        const auto ready = [this] {
+        std::function<bool()> ready = [this] {
             std::lock_guard lock(mu_);
             return !q_.empty();
         };
@@ -130,8 +130,9 @@ private:
     rt::WaitList writers_;
 };
 
-asio::awaitable<bool> EventSender::send(Event e) const {
-    co_return co_await inbox_->push(Item(std::move(e)));
+asio::awaitable<bool> EventSender::send(Event& e) const {
+    Item item(std::move(e));
+    co_return co_await inbox_->push(item);
 }
 
 namespace {
@@ -178,7 +179,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<EngineStream> ws, std::shared_
         Incoming in = co_await ws->read();
         last_rx->store(steady_now());
         const bool last = in.kind == Incoming::Kind::closed || in.kind == Incoming::Kind::error;
-        if (!co_await inbox->push(Item(FrameItem{std::move(in)})) || last) co_return;
+        Item item(FrameItem{std::move(in)});
+        if (!co_await inbox->push(item) || last) co_return;
     }
 }
 
@@ -208,11 +210,16 @@ asio::awaitable<void> watchdog_task(std::shared_ptr<Inbox> inbox, std::shared_pt
     }
 }
 
+// Looks for a new value every `poll` (a cheap atomic read). Receiver::changed()
+// builds its wake-up condition inside a co_await, which g++ 12 miscompiles.
 template <typename T>
-asio::awaitable<void> watch_task(std::shared_ptr<Inbox> inbox, typename rt::Watch<T>::Receiver rx, Tick tick) {
+asio::awaitable<void> watch_task(std::shared_ptr<Inbox> inbox, typename rt::Watch<T>::Receiver rx, Tick tick,
+                                 std::chrono::milliseconds poll) {
     for (;;) {
-        co_await rx.changed();
+        co_await rt::sleep_for(poll);
         if (inbox->closed()) co_return;
+        if (!rx.has_changed()) continue;
+        (void)rx.borrow_and_update();
         inbox->tick({tick});
     }
 }
@@ -310,9 +317,9 @@ std::int32_t availability(const Decision& d) {
 }
 
 pb::Heartbeat heartbeat(const Deps& deps, bool busy) {
-    const Decision d = deps.decision.borrow();
+    const Decision d = deps.decision->borrow();
     const auto r = deps.platform ? deps.platform() : quor::platform::Readings{};
-    const Settings s = deps.settings.borrow();
+    const Settings s = deps.settings->borrow();
     pb::Heartbeat h;
     h.load = busy ? 1.0F : 0.0F;
     h.thermal_ok = d.pause != PauseReason::thermal;
@@ -342,7 +349,8 @@ asio::awaitable<void> model_hint_task(pb::ModelHint hint, std::shared_ptr<const 
         log::get(log_module)->warn("model {} not cached: {}", hint.model_id, r.error());
         co_return;
     }
-    co_await events.send(SendEvent{heartbeat(*deps, false)});
+    Event ev = SendEvent{heartbeat(*deps, false)};
+    co_await events.send(ev);
 }
 
 namespace {
@@ -370,6 +378,8 @@ public:
 private:
     using Body = std::variant<pb::ServerBody, SessionEnd, std::monostate>;  // monostate: timed out
 
+    std::chrono::milliseconds watch_poll() const { return std::max<std::chrono::milliseconds>(deps_->second / 10, std::chrono::milliseconds(1)); }
+
     std::chrono::milliseconds seconds(std::uint64_t n) const { return deps_->second * static_cast<std::int64_t>(n); }
 
     // A frame from the reader: a body, an end, or nothing (skipped).
@@ -389,23 +399,31 @@ private:
         return std::move(*m->body);
     }
 
+    // What a handshake wait makes of one inbox item: a body, an end, a
+    // time-out (monostate), or nothing (read on).
+    std::optional<Body> classify(Item& item, std::uint64_t gen) {
+        if (auto* t = std::get_if<TickItem>(&item)) {
+            if (t->tick == Tick::timeout && t->gen == gen) return Body(std::monostate{});
+            return std::nullopt;
+        }
+        auto* f = std::get_if<FrameItem>(&item);
+        if (!f) return std::nullopt;
+        auto got = take_frame(f->in);
+        if (!got) return std::nullopt;
+        if (auto* e = std::get_if<SessionEnd>(&*got)) return Body(std::move(*e));
+        return Body(std::get<pb::ServerBody>(std::move(*got)));
+    }
+
     // The next body within n protocol seconds (handshake only).
     asio::awaitable<Body> next_body_within(std::uint64_t n) {
         const auto gen = ++timeout_gen_;
         helpers_.spawn(once_task(inbox_, {Tick::timeout, gen}, seconds(n)));
-        for (;;) {
+        std::optional<Body> out;
+        while (!out) {
             Item item = co_await inbox_->pop();
-            if (auto* t = std::get_if<TickItem>(&item)) {
-                if (t->tick == Tick::timeout && t->gen == gen) co_return std::monostate{};
-                continue;
-            }
-            auto* f = std::get_if<FrameItem>(&item);
-            if (!f) continue;
-            auto got = take_frame(f->in);
-            if (!got) continue;
-            if (auto* e = std::get_if<SessionEnd>(&*got)) co_return std::move(*e);
-            co_return std::get<pb::ServerBody>(std::move(*got));
+            out = classify(item, gen);
         }
+        co_return std::move(*out);
     }
 
     asio::awaitable<bool> send(const pb::NodeBody& body) {
@@ -438,7 +456,8 @@ private:
         if (!binding) co_return SessionEnd::protocol_error("exporter: " + binding.error());
         auto hello = build_hello(*deps_, challenge->nonce, *binding);
         if (!hello) co_return SessionEnd::protocol_error("hello: " + hello.error());
-        if (!co_await send(pb::NodeBody(std::move(*hello)))) co_return SessionEnd::reconnect();
+        pb::NodeBody hello_body(std::move(*hello));
+        if (!co_await send(hello_body)) co_return SessionEnd::reconnect();
 
         // Welcome.
         pb::Welcome welcome;
@@ -475,10 +494,10 @@ private:
         helpers_.spawn(watchdog_task(inbox_, last_rx_, seconds(dead_after_s_)));
         const auto delay_ms = expiry_delay_ms(welcome.session_expires_ms, server_now());
         helpers_.spawn(once_task(inbox_, {Tick::expiry}, deps_->second * static_cast<std::int64_t>(delay_ms) / 1000));
-        helpers_.spawn(watch_task<Decision>(inbox_, deps_->decision, Tick::decision));
-        auto stop = deps_->session_stop;
+        helpers_.spawn(watch_task<Decision>(inbox_, *deps_->decision, Tick::decision, watch_poll()));
+        auto stop = *deps_->session_stop;
         (void)stop.borrow_and_update();
-        helpers_.spawn(watch_task<std::uint64_t>(inbox_, stop, Tick::stop));
+        helpers_.spawn(watch_task<std::uint64_t>(inbox_, stop, Tick::stop, watch_poll()));
 
         if (deps_->make_work) work_ = deps_->make_work(deps_);
         co_return co_await loop();
@@ -495,9 +514,10 @@ private:
                     fire_all();
                     co_return std::move(*e);
                 }
-                end = co_await on_body(std::get<pb::ServerBody>(std::move(*got)));
+                pb::ServerBody body = std::get<pb::ServerBody>(std::move(*got));
+                end = co_await on_body(body);
             } else if (auto* ev = std::get_if<Event>(&item)) {
-                end = co_await on_event(std::move(*ev));
+                end = co_await on_event(*ev);
             } else {
                 end = co_await on_tick(std::get<TickItem>(item));
             }
@@ -507,19 +527,23 @@ private:
 
     asio::awaitable<std::optional<SessionEnd>> on_tick(TickItem t) {
         switch (t.tick) {
-            case Tick::heartbeat:
+            case Tick::heartbeat: {
                 if (work_) work_->sweep(server_now());
-                if (!co_await send(pb::NodeBody(heartbeat(*deps_, !jobs_.empty())))) {
+                pb::NodeBody hb(heartbeat(*deps_, !jobs_.empty()));
+                if (!co_await send(hb)) {
                     fire_all();
                     co_return SessionEnd::reconnect();
                 }
                 break;
-            case Tick::ping:
-                if (!(co_await ws_->ping()).ok()) {
+            }
+            case Tick::ping: {
+                auto pinged = co_await ws_->ping();
+                if (!pinged.ok()) {
                     fire_all();
                     co_return SessionEnd::reconnect();
                 }
                 break;
+            }
             case Tick::dead_link:
                 log::get(log_module)->warn(
                     "no frame from the hub for {}s: connection presumed dead, reconnecting", dead_after_s_);
@@ -527,9 +551,10 @@ private:
                 co_return SessionEnd::reconnect();
             case Tick::expiry: fire_all(); co_return SessionEnd::reconnect(0);
             case Tick::decision: {
-                const Decision d = deps_->decision.borrow();
+                const Decision d = deps_->decision->borrow();
                 if (d.pause && pauses_running_work(*d.pause)) fire_all();
-                (void)co_await send(pb::NodeBody(heartbeat(*deps_, !jobs_.empty())));
+                pb::NodeBody update(heartbeat(*deps_, !jobs_.empty()));
+                (void)co_await send(update);
                 break;
             }
             case Tick::stop:
@@ -555,7 +580,7 @@ private:
         }
     }
 
-    asio::awaitable<std::optional<SessionEnd>> on_event(Event ev) {
+    asio::awaitable<std::optional<SessionEnd>> on_event(Event& ev) {
         if (auto* s = std::get_if<SendEvent>(&ev)) {
             (void)co_await send(s->message);
             co_return std::nullopt;
@@ -591,7 +616,7 @@ private:
     }
 
     std::int32_t decline_reason(const pb::Offer& offer, std::uint64_t now) {
-        const Decision d = deps_->decision.borrow();
+        const Decision d = deps_->decision->borrow();
         if (d.pause) {
             switch (*d.pause) {
                 case PauseReason::on_battery:
@@ -606,21 +631,24 @@ private:
         return 0;
     }
 
-    asio::awaitable<std::optional<SessionEnd>> on_body(pb::ServerBody body) {
+    asio::awaitable<std::optional<SessionEnd>> on_body(pb::ServerBody& body) {
         auto log = log::get(log_module);
         if (auto* offer = std::get_if<pb::Offer>(&body)) {
             const std::string job_id = offer->job_id;
             const auto now = server_now();
             if (!work_ || !work_->on_offer(*offer, now)) {
-                (void)co_await send(pb::NodeBody(pb::Decline{job_id, 6}));
+                pb::NodeBody decline(pb::Decline{job_id, 6});
+                (void)co_await send(decline);
                 co_return std::nullopt;
             }
             const auto reason = decline_reason(*offer, now);
             bool sent = true;
             if (reason == 0) {
-                if (work_->accept(job_id, server_now())) sent = co_await send(pb::NodeBody(pb::Accept{job_id}));
+                pb::NodeBody accept(pb::Accept{job_id});
+                if (work_->accept(job_id, server_now())) sent = co_await send(accept);
             } else if (work_->decline(job_id, reason)) {
-                sent = co_await send(pb::NodeBody(pb::Decline{job_id, reason}));
+                pb::NodeBody decline(pb::Decline{job_id, reason});
+                sent = co_await send(decline);
             }
             if (!sent) {
                 fire_all();
@@ -632,7 +660,8 @@ private:
             if (!r) {
                 if (r.error().lease_invalid) {
                     log->warn("lease envelope rejected for {}: {}", grant->job_id, r.error().text);
-                    (void)co_await send(pb::NodeBody(pb::Abandon{grant->job_id, grant->lease_id, 5}));
+                    pb::NodeBody abandon(pb::Abandon{grant->job_id, grant->lease_id, 5});
+                    (void)co_await send(abandon);
                 } else {
                     log->warn("ignoring lease grant (no input fetched): {}", r.error().text);
                 }
@@ -653,7 +682,8 @@ private:
             if (jobs_.empty() && !bench_) {
                 start_bench(*bo);
             } else if (bench_queue_.size() >= bench_queue_cap) {
-                (void)co_await send(pb::NodeBody(pb::BenchmarkDecline{bo->benchmark_id, false, 1}));
+                pb::NodeBody full(pb::BenchmarkDecline{bo->benchmark_id, false, 1});
+                (void)co_await send(full);
             } else {
                 bench_queue_.push_back(*bo);
             }

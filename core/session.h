@@ -91,7 +91,8 @@ class EventSender {
 public:
     explicit EventSender(std::shared_ptr<Inbox> inbox) : inbox_(std::move(inbox)) {}
     // Waits while the channel is full; false when the session has ended.
-    asio::awaitable<bool> send(Event e) const;
+    // Takes the event from `e` (a named local: no temporaries in a co_await).
+    asio::awaitable<bool> send(Event& e) const;
 
 private:
     std::shared_ptr<Inbox> inbox_;
@@ -138,9 +139,9 @@ struct Deps {
     std::shared_ptr<Registry> registry;
     std::shared_ptr<registry::Fetcher> fetcher;  // the agent's HTTP client for downloads
     std::shared_ptr<StatusHub> status;
-    rt::Watch<Decision>::Receiver decision;
-    rt::Watch<Settings>::Receiver settings;
-    rt::Watch<std::uint64_t>::Receiver session_stop;
+    std::optional<rt::Watch<Decision>::Receiver> decision;
+    std::optional<rt::Watch<Settings>::Receiver> settings;
+    std::optional<rt::Watch<std::uint64_t>::Receiver> session_stop;
     std::shared_ptr<ChallengeNonces> challenge_nonces;
     std::function<quor::platform::Readings()> platform;
     std::shared_ptr<std::atomic<std::uint64_t>> worked_ms;
