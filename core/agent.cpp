@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/runner_client.h"
 #include "proto/keys.h"
 
 namespace quor_core {
@@ -36,6 +37,10 @@ Agent::Agent(fs::path data_dir, Config config, State state, SharedKey key, Platf
       settings_tx_(state_.settings),
       platform_(std::make_shared<const Platform>(std::move(platform))),
       hw_collector_(std::make_shared<const HwCollector>([] { return quor::hwids::collect(); })) {
+    // quor-runner beside this program (or as configured) and the checked
+    // runtime-pack folder; the client checks the pack again before each run.
+    const auto exe = config::self_exe();
+    runner_ = std::make_shared<RunnerClient>(config::runner_exe(config_, exe), config::ort_pack_dir(config_, exe));
     Status initial;
     initial.connection = initial_connection(state_, key_->device_key_id());
     status_ = std::make_shared<StatusHub>(std::move(initial));

@@ -209,6 +209,8 @@ public:
     StatusHub& status() { return *status_; }
     const std::shared_ptr<StatusHub>& status_hub() const { return status_; }
     const std::shared_ptr<const Platform>& platform() const { return platform_; }
+    // The runner client, built once with the agent and shared.
+    const std::shared_ptr<RunnerClient>& runner() const { return runner_; }
     rt::Watch<Settings>& settings_channel() { return settings_tx_; }
     rt::Watch<Decision>& decision_channel() { return decision_tx_; }
     rt::Watch<std::uint64_t>& session_stop() { return session_stop_; }

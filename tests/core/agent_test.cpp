@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/runner_client.h"
 #include "proto/keys.h"
 #include "fake_tpm_key.h"
 #include "log_capture.h"
@@ -402,6 +403,25 @@ TEST_F(AgentDir, SignedHardwareIdentifiers) {
     auto failed = agent->signed_hw_ids("d-1", gone);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "signer error: the device key was destroyed");
+}
+
+}  // namespace
+}  // namespace quor_core
+
+namespace quor_core {
+namespace {
+
+// The agent builds its runner client from the configuration: the configured
+// quor-runner, else the one beside this program.
+TEST_F(AgentDir, RunnerClientFollowsTheConfiguration) {
+    Config c = Config::defaults();
+    c.runner_path = "/opt/brelo/quor-runner";
+    auto configured = Agent::with_platform(dir_ / "data", c, platform_.platform());
+    ASSERT_TRUE(configured);
+    ASSERT_NE((*configured)->runner(), nullptr);
+    EXPECT_EQ((*configured)->runner()->exe(), "/opt/brelo/quor-runner");
+    auto beside = make();
+    EXPECT_EQ(beside->runner()->exe(), config::self_exe()->parent_path() / "quor-runner");
 }
 
 }  // namespace
