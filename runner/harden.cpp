@@ -1,6 +1,7 @@
 #include "runner/harden.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
@@ -54,6 +55,42 @@ const int denied_calls[] = {
 };
 static_assert(std::size(denied_calls) == 32);
 
+// Newer calls that the system headers may not name yet (x86-64 numbers).
+constexpr int sys_fchmodat2 = 452;
+constexpr int sys_setxattrat = 463;
+constexpr int sys_removexattrat = 466;
+
+// Changing the mode, owner, times or extended attributes of files, and
+// watching folders: Landlock leaves these to the file's owner, and the job's
+// user owns the device key, the sealed token and the rest of its files.
+const int metadata_calls[] = {
+    SCMP_SYS(chmod),        SCMP_SYS(fchmod),         SCMP_SYS(fchmodat),     sys_fchmodat2,
+    SCMP_SYS(chown),        SCMP_SYS(fchown),         SCMP_SYS(lchown),       SCMP_SYS(fchownat),
+    SCMP_SYS(utime),        SCMP_SYS(utimes),         SCMP_SYS(utimensat),    SCMP_SYS(futimesat),
+    SCMP_SYS(setxattr),     SCMP_SYS(lsetxattr),      SCMP_SYS(fsetxattr),    sys_setxattrat,
+    SCMP_SYS(removexattr),  SCMP_SYS(lremovexattr),   SCMP_SYS(fremovexattr), sys_removexattrat,
+    SCMP_SYS(inotify_init), SCMP_SYS(inotify_init1),  SCMP_SYS(inotify_add_watch), SCMP_SYS(fanotify_init),
+    SCMP_SYS(fanotify_mark),
+};
+
+// The namespace flags of clone(); CLONE_NEWTIME shares its bit with the exit
+// signal there and exists only for clone3 and unshare.
+constexpr std::uint64_t clone_namespace_flags[] = {
+    CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET,
+};
+
+// Landlock's scopes (ABI version 6): no signals to, and no connections to
+// abstract sockets of, processes outside the domain.
+constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0;
+constexpr std::uint64_t scope_signal = 1ULL << 1;
+
+// The ruleset attribute as of ABI version 6; older kernels get the prefix they know.
+struct RulesetAttr {
+    std::uint64_t handled_access_fs = 0;
+    std::uint64_t handled_access_net = 0;
+    std::uint64_t scoped = 0;
+};
+
 // Threads of the process, from /proc/self/status; 0 when it cannot be read.
 int thread_count() {
     std::ifstream status("/proc/self/status");
@@ -83,9 +120,14 @@ std::string apply_landlock(const std::filesystem::path& model_dir) {
     const int abi = landlock_abi();
     if (abi <= 0) return landlock_status(abi);  // not built in, or disabled at boot
 
-    landlock_ruleset_attr attr{};
+    RulesetAttr attr{};
     attr.handled_access_fs = handled_rights(abi);
-    long rs = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U);
+    std::size_t attr_size = sizeof attr.handled_access_fs;
+    if (abi >= 6) {
+        attr.scoped = scope_abstract_unix_socket | scope_signal;
+        attr_size = sizeof attr;
+    }
+    long rs = ::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0U);
     if (rs < 0) return "error: " + sys_text("create ruleset", errno);
     quor::UniqueFd ruleset(static_cast<int>(rs));
 
@@ -119,11 +161,27 @@ std::string apply_seccomp() {
     // No-new-privileges is set explicitly just below, right before loading.
     if (rc == 0) rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0);
     if (rc != 0) failure = sys_text("seccomp_attr_set", -rc);
-    for (int nr : denied_calls) {
-        if (!failure.empty()) break;
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
+    auto add = [&](std::uint32_t action, int nr, unsigned count, const scmp_arg_cmp* cmp) {
+        if (!failure.empty()) return;
+        rc = seccomp_rule_add_array(ctx, action, nr, count, cmp);
         if (rc != 0) failure = sys_text("seccomp_rule_add", -rc);
+    };
+    for (int nr : denied_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
+    for (int nr : metadata_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
+    // Threads and plain child processes may be started, new namespaces not.
+    for (std::uint64_t flag : clone_namespace_flags) {
+        const scmp_arg_cmp has_flag = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
+        add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &has_flag);
     }
+    // clone3 passes its flags in memory, where a filter cannot look: "not
+    // implemented" makes the C library fall back to clone.
+    add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0, nullptr);
+    // The priority of the calling thread only: not of other processes,
+    // process groups or the user's other programs.
+    const scmp_arg_cmp other_kind = SCMP_A0(SCMP_CMP_NE, PRIO_PROCESS);
+    const scmp_arg_cmp other_process = SCMP_A1(SCMP_CMP_NE, 0);
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setpriority), 1, &other_kind);
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setpriority), 1, &other_process);
     // Loading a filter without privileges requires no-new-privileges.
     if (failure.empty() && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failure = sys_text("no_new_privs", errno);
     if (failure.empty()) {

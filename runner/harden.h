@@ -1,6 +1,11 @@
 // Self-confinement of quor-runner: no core files, not dumpable, no new
 // privileges, a Landlock domain that leaves only reading and executing beneath
-// a short list of paths, and a system-call filter refusing 32 calls.
+// a short list of paths (and, where the kernel offers it, no signals or
+// abstract-socket connections beyond the process), and a system-call filter
+// refusing 32 calls outright, the calls that change a file's mode, owner, times
+// or extended attributes or watch folders, clone with a namespace flag (clone3
+// answers "not implemented"), and priority changes of anything but the
+// calling thread.
 // apply() runs once per process on the main thread, before any other thread
 // exists; every thread started later inherits the confinement.
 #pragma once

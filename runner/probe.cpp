@@ -151,12 +151,13 @@ Failure try_write(const std::string& path, std::string_view bytes) {
     return std::nullopt;
 }
 
-Failure try_spawn() {
-    auto null = quor::open_fd("/dev/null", O_RDWR);
-    if (!null) return os_failure(null.error().err);
+// Starts /bin/sh with its standard streams on null_fd, the null device opened
+// before confinement: what is reported is whether the program could start.
+Failure try_spawn(int null_fd) {
+    if (null_fd < 0) return os_failure(EBADF);
     posix_spawn_file_actions_t actions;
     if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return os_failure(rc);
-    for (int target_fd : {0, 1, 2}) ::posix_spawn_file_actions_adddup2(&actions, null->get(), target_fd);
+    for (int target_fd : {0, 1, 2}) ::posix_spawn_file_actions_adddup2(&actions, null_fd, target_fd);
     char sh[] = "/bin/sh", dash_c[] = "-c", truth[] = "true";
     char* argv[] = {sh, dash_c, truth, nullptr};
     pid_t pid = 0;
@@ -324,6 +325,9 @@ Attempt attempt(std::string target, std::optional<std::string> failure) {
 
 ProbeReport run(const ProbeArgs& args) {
     ProbeReport r;
+    // Opened before confinement, which leaves the null device out of reach.
+    quor::UniqueFd null_device;
+    if (args.spawn) null_device = quor::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!args.no_harden) r.harden = harden::apply(args.model_dir.value_or("."));
     r.net_connect = each(args.connect, try_connect);
     if (args.dns) r.dns = attempt(*args.dns, try_dns(*args.dns));
@@ -332,7 +336,7 @@ ProbeReport run(const ProbeArgs& args) {
         const auto file = std::filesystem::path(dir) / ("quor-runner-escape-" + std::to_string(::getpid()) + ".txt");
         return try_write(file.string(), "escaped");
     });
-    if (args.spawn) r.spawn = attempt("/bin/sh", try_spawn());
+    if (args.spawn) r.spawn = attempt("/bin/sh", try_spawn(null_device.get()));
     r.ipc_connect = each(args.ipc, try_ipc);
     r.dir_list = each(args.list, try_list);
     if (args.write_temp) {

@@ -4,7 +4,10 @@
 #include "runner/harden.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -122,6 +126,66 @@ TEST_F(Harden, ConfinedProcessCannotWriteTruncateOrCreate) {
 
 TEST_F(Harden, DeniedCallsFailWithPermissionError) {
     EXPECT_EXIT(confine_and_try_denied_calls(), ::testing::ExitedWithCode(0), "");
+}
+
+// Confines the process, then tries what Landlock leaves to a file's owner on
+// a file outside every allowed path, new namespaces, and reaching the parent
+// process. Exits 0 when all were refused and threads still start, else with
+// the failing step's number.
+[[noreturn]] void confine_and_try_owner_calls(const fs::path& file) {
+    const auto report = harden::apply("/nonexistent");
+    if (!report.seccomp) _exit(99);
+    const pid_t parent = ::getppid();
+    const char* f = file.c_str();
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    const bool scoped = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* version */) >= 6;
+    struct Step {
+        std::function<long()> call;
+        int err;
+    };
+    const Step steps[] = {
+        {[&] { return ::chmod(f, 0666); }, EPERM},
+        {[&] { return ::syscall(SYS_fchmodat, AT_FDCWD, f, 0666, 0); }, EPERM},
+        {[&] { return ::syscall(452 /* fchmodat2 */, AT_FDCWD, f, 0666, 0); }, EPERM},
+        {[&] { return ::chown(f, uid, gid); }, EPERM},
+        {[&] { return ::utimensat(AT_FDCWD, f, nullptr, 0); }, EPERM},
+        {[&] { return ::syscall(SYS_setxattr, f, "user.x", "1", 1, 0); }, EPERM},
+        {[&] { return ::syscall(SYS_removexattr, f, "user.x"); }, EPERM},
+        {[&] { return ::syscall(SYS_inotify_init1, 0); }, EPERM},
+        {[&] { return ::syscall(SYS_inotify_add_watch, -1, "/", 0xfff); }, EPERM},
+        {[&] { return ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0); }, EPERM},
+        {[&] { return ::syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0); }, EPERM},
+        {[&] { return ::syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
+        // Landlock's signal scope, where the kernel has it (ABI version 6).
+        {[&] { return scoped ? ::kill(parent, 0) : (errno = EPERM, -1); }, EPERM},
+        {[&] { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(parent), 19); }, EPERM},
+        {[&] { return ::setpriority(PRIO_USER, 0, 19); }, EPERM},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        errno = 0;
+        if (steps[i].call() != -1 || errno != steps[i].err) _exit(static_cast<int>(i + 1));
+    }
+    // The calling thread's own priority, threads and plain child processes stay allowed.
+    if (::setpriority(PRIO_PROCESS, 0, 1) != 0) _exit(40);
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    if (!ran) _exit(41);
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    if (child < 0 || ::waitpid(child, nullptr, 0) != child) _exit(42);
+    _exit(0);
+}
+
+TEST_F(Harden, OwnerCallsNamespacesAndOtherProcessesAreRefused) {
+    TempDir dir;
+    const fs::path file = dir.path / "device.key";
+    std::ofstream(file) << "secret";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EXIT(confine_and_try_owner_calls(file), ::testing::ExitedWithCode(0), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Harden, CallUnderAnotherSystemCallTableKillsTheProcess) {

@@ -126,12 +126,14 @@ TEST(RunnerProbe, ConfinementRefusesEscapes) {
     ASSERT_EQ(::listen(unix_fd, 4), 0);
 
     const std::string addr = "127.0.0.1:" + std::to_string(listener.port);
-    const Json r = probe({"--spawn", "--connect", addr, "--write-temp", "--write-dir", dir.path.string(), "--read",
+    TempDir model;  // explicit, so that the working folder never makes the others readable
+    const Json r = probe({"--model-dir", model.path.string(), "--spawn", "--connect", addr, "--write-temp", "--write-dir", dir.path.string(), "--read",
                           lib, "--load-dll", lib, "--ipc", sock, "--list", "/usr/lib", "--list", dir.path.string()},
                          {{"TMPDIR=" + dir.path.string()}});
     EXPECT_EQ(r["harden"],
               Json::parse(R"({"core_dumps_disabled":true,"landlock":"FullyEnforced","seccomp":true,"notes":[]})"));
-    EXPECT_EQ(r["spawn"]["ok"], false);
+    // The program itself is refused, not the null device its streams go to.
+    EXPECT_EQ(r["spawn"], failed("/bin/sh", "Operation not permitted"));
     EXPECT_EQ(r["net_connect"][0], failed(addr, "Operation not permitted"));
     EXPECT_EQ(r["ipc_connect"][0], failed(sock, "Operation not permitted"));
     EXPECT_EQ(r["temp_write"]["ok"], false);
@@ -172,9 +174,10 @@ TEST(RunnerProbe, RuntimePackFolderOnlyWhenAbsoluteDirectory) {
         {"", false},
         {file, false},
     };
+    TempDir model;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        const Json r = probe({"--read", file}, {{"QUOR_ORT_PACK_DIR=" + c.value}});
+        const Json r = probe({"--model-dir", model.path.string(), "--read", file}, {{"QUOR_ORT_PACK_DIR=" + c.value}});
         EXPECT_EQ(r["file_read"][0]["ok"], c.readable);
     }
 }
