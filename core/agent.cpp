@@ -1,4 +1,5 @@
 #include "core/agent.h"
+#include "core/registry.h"
 
 #include <system_error>
 
@@ -44,6 +45,8 @@ Agent::Agent(fs::path data_dir, Config config, State state, SharedKey key, Platf
     Status initial;
     initial.connection = initial_connection(state_, key_->device_key_id());
     status_ = std::make_shared<StatusHub>(std::move(initial));
+    registry_ = std::make_shared<Registry>(data_dir_ / "models",
+                                           static_cast<std::uint64_t>(config_.model_cache_gb) * 1'073'741'824);
 }
 
 quor::Result<std::shared_ptr<Agent>, std::string> Agent::with_platform(fs::path data_dir, Config config,

@@ -90,12 +90,7 @@ asio::awaitable<void> Agent::governor_loop(std::shared_ptr<Agent> self) {
     }
 }
 
-asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
-    // The engine session joins here; until then the computer never connects.
-    rt::Notify never;
-    co_await never.wait();
-    std::ignore = self;
-}
+// Agent::session_loop lives in session_loop.cpp.
 
 asio::awaitable<void> Agent::hw_report_loop(std::shared_ptr<Agent> self) {
     // The weekly hardware report joins here.

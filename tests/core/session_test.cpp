@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/session_loop.h"
 #include "proto/keys.h"
 #include "proto/sys.h"
 #include "tests/core/log_capture.h"
@@ -552,6 +553,30 @@ TEST(SessionValues, HeartbeatAndExpiry) {
     const int codes[] = {6, 2, 2, 4, 3, 5};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(session::availability(Decision::paused(reasons[i])), codes[i]);
     EXPECT_EQ(session::availability(Decision::run()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionLoop, BackoffBounds) {
+    using quor_core::agent::backoff_from;
+    struct Case {
+        std::uint32_t n;
+        std::uint64_t r;
+        std::int64_t ms;
+    };
+    const Case cases[] = {
+        {0, 0, 1000},          {0, 999, 1000},        {1, 1999, 1999},       {1, 2000, 1000},
+        {8, 255'999, 255'999}, {9, 299'999, 299'999}, {9, 300'000, 1000},    {40, 299'999, 299'999},
+        {UINT32_MAX, 12'345, 12'345},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backoff_from(c.n, c.r).count(), c.ms) << c.n << " " << c.r;
+    for (int i = 0; i < 100; ++i) {
+        const auto b = quor_core::agent::backoff(1).count();
+        EXPECT_GE(b, 1000);
+        EXPECT_LT(b, 2000);
+    }
 }
 
 }  // namespace

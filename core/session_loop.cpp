@@ -1,0 +1,258 @@
+// The session loop: one engine session at a time while the computer is a
+// registered device, the key set fetched and verified (never older than the
+// newest accepted) before every attempt, and the reconnect policy.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/agent.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/session.h"
+#include "core/session_loop.h"
+#include "core/zelvo.h"
+#include "proto/trust.h"
+
+// g++ 12 reports a false allocator mismatch on the frame of a long coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace quor_core {
+
+namespace asio = boost::asio;
+using session::SessionEnd;
+
+namespace {
+
+constexpr std::string_view log_module = "quor_core::agent";
+
+// A wake-up armed at a given moment: remembers whether the agent's wake-up
+// fired since, until it is dropped.
+class ArmedWake {
+public:
+    ArmedWake(rt::Notify& wake, asio::any_io_executor ex)
+        : flag_(std::make_shared<std::atomic<bool>>(false)), strand_(asio::make_strand(ex)),
+          sig_(std::make_shared<asio::cancellation_signal>()) {
+        auto flag = flag_;
+        auto waiter = [](rt::Notify& w, std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
+            co_await w.wait();
+            f->store(true);
+        };
+        auto done = [sig = sig_](std::exception_ptr) {};
+        asio::co_spawn(strand_, waiter(wake, flag), asio::bind_cancellation_slot(sig_->slot(), std::move(done)));
+    }
+    ~ArmedWake() {
+        auto sig = sig_;
+        asio::post(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
+    }
+    ArmedWake(const ArmedWake&) = delete;
+    ArmedWake& operator=(const ArmedWake&) = delete;
+
+    bool woke() const { return flag_->load(); }
+    // Until the wake-up fired or `limit` passed (none: no limit).
+    asio::awaitable<void> wait(std::optional<std::chrono::milliseconds> limit) const {
+        constexpr std::chrono::milliseconds poll{50};
+        const auto until = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+        while (!woke()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) co_return;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+            co_await rt::sleep_for(std::min(poll, left));
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<asio::cancellation_signal> sig_;
+};
+
+}  // namespace
+
+namespace agent {
+
+std::chrono::milliseconds backoff(std::uint32_t n) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = 0;
+    return backoff_from(n, r);
+}
+
+std::chrono::milliseconds backoff_from(std::uint32_t n, std::uint64_t r) {
+    const std::uint64_t cap_s = std::min<std::uint64_t>(std::uint64_t{1} << std::min<std::uint32_t>(n, 9), 300);
+    const std::uint64_t ms = std::max<std::uint64_t>(r % (cap_s * 1000), 1000);
+    return std::chrono::milliseconds(ms);
+}
+
+asio::awaitable<quor::Result<quor_proto::TrustedKeySet, std::string>> trusted_keyset(Agent& a,
+                                                                                     http::Transport& client) {
+    using R = quor::Result<quor_proto::TrustedKeySet, std::string>;
+    http::Request req;
+    req.url = a.config().zelvo_url;
+    while (!req.url.empty() && req.url.back() == '/') req.url.pop_back();
+    req.url += "/v1/keys";
+    req.read_error_body = false;
+    auto got = co_await client.send(std::move(req));
+    if (!got) co_return R(quor::Err(got.error().text));
+    if (got->status < 200 || got->status > 299) co_return R(quor::Err("HTTP status " + http::status_text(got->status)));
+    auto roots = quor_proto::trust::trust_roots();
+    if (!roots) co_return R(quor::Err(roots.error().text()));
+    const std::uint64_t floor = a.with_state([](State& s) noexcept { return s.keyset_max_version; });
+    const quor_proto::Bytes body(got->body.begin(), got->body.end());
+    auto ks = quor_proto::trust::verify_keyset(body, *roots, floor);
+    if (!ks) co_return R(quor::Err("KeySet rejected: " + ks.error().text()));
+    const bool raised = a.with_state([&](State& s) noexcept {
+        if (ks->version <= s.keyset_max_version) return false;
+        s.keyset_max_version = ks->version;
+        return true;
+    });
+    if (raised) a.try_save();
+    co_return R(std::move(*ks));
+}
+
+}  // namespace agent
+
+asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
+    auto ex = co_await asio::this_coro::executor;
+    auto log = log::get(log_module);
+    std::shared_ptr<http::Transport> client = self->zelvo_ ? self->zelvo_->http() : nullptr;
+    if (!client) {
+        auto made = http::make_client(ex);
+        if (!made) {
+            log->error("session loop: no HTTP client: {}", made.error().text);
+            co_return;
+        }
+        client = *made;
+    }
+    auto nonces = std::make_shared<session::ChallengeNonces>();
+    const auto status = self->status_hub();
+    std::uint32_t attempts = 0;
+
+    for (;;) {
+        // Armed before the device id is read, so a registration that ends in
+        // between is not missed.
+        std::optional<ArmedWake> wake;
+        wake.emplace(self->wake(), ex);
+        const auto device_id = self->device_id();
+        if (!device_id) {
+            co_await wake->wait(std::nullopt);
+            continue;
+        }
+        status->update([](Status& s) {
+            s.connection = ConnectionState::connecting;
+            s.reconnect_in_s.reset();
+        });
+
+        SessionEnd end = SessionEnd::reconnect();
+        bool failed_attempt = false;
+        auto ks = co_await agent::trusted_keyset(*self, *client);
+        if (!ks) {
+            const std::string why = ks.error();
+            status->update([&](Status& s) { s.last_error = why; });
+            failed_attempt = true;
+        } else {
+            self->registry_->load_index(*ks);
+            auto connected = co_await session::connect(self->config());
+            if (!connected) {
+                const std::string why = "connect: " + connected.error();
+                status->update([&](Status& s) { s.last_error = why; });
+                failed_attempt = true;
+            } else {
+                auto deps = std::make_shared<session::Deps>();
+                deps->config = self->config();
+                const auto key = self->key();
+                deps->device_key = key;
+                deps->device_id = *device_id;
+                deps->device_key_id = key->device_key_id();
+                deps->keyset = std::move(*ks);
+                deps->registry = self->registry_;
+                deps->fetcher = registry::http_fetcher(client);
+                deps->status = status;
+                deps->decision = self->decision_channel().subscribe();
+                deps->settings = self->settings_channel().subscribe();
+                deps->session_stop = self->session_stop().subscribe();
+                deps->challenge_nonces = nonces;
+                const auto platform = self->platform();
+                deps->platform = [platform] { return platform->read(); };
+                deps->worked_ms = self->worked_ms_counter();
+                std::weak_ptr<Agent> weak = self;
+                deps->on_bench_received = [weak](const std::string& id) {
+                    if (auto a = weak.lock()) a->record_performance(PerfUpdate{PerfUpdate::Received{id}});
+                };
+                std::shared_ptr<session::EngineStream> ws = std::move(connected->ws);
+                const auto edge = connected->edge;
+                end = co_await session::run(ws, deps, edge);
+                if (status->get().connection == ConnectionState::connected) attempts = 0;
+            }
+        }
+        log->info("session ended: {}", end.debug_text());
+        (void)failed_attempt;
+
+        // The reconnect policy.
+        using K = SessionEnd::Kind;
+        std::optional<std::chrono::milliseconds> wait;
+        bool timed = true;
+        const auto bump = [&] { attempts = attempts == UINT32_MAX ? attempts : attempts + 1; };
+        switch (end.kind) {
+            case K::reconnect:
+                if (end.delay_s) {
+                    wait = std::chrono::seconds(*end.delay_s);
+                } else {
+                    bump();
+                    wait = agent::backoff(attempts);
+                }
+                break;
+            case K::protocol_error:
+                status->update([&](Status& s) { s.last_error = end.text; });
+                bump();
+                wait = agent::backoff(attempts);
+                break;
+            case K::auth_failed:
+                status->update([](Status& s) { s.connection = ConnectionState::auth_failed; });
+                bump();
+                wait = std::max<std::chrono::milliseconds>(agent::backoff(attempts), std::chrono::seconds(60));
+                break;
+            case K::revoked:
+                status->update([](Status& s) { s.connection = ConnectionState::revoked; });
+                bump();
+                wait = std::max<std::chrono::milliseconds>(agent::backoff(attempts), std::chrono::seconds(600));
+                break;
+            case K::do_not_reconnect:
+                status->update([](Status& s) { s.connection = ConnectionState::offline; });
+                timed = false;
+                break;
+            case K::update_required:
+                status->update([](Status& s) { s.connection = ConnectionState::update_required; });
+                timed = false;
+                break;
+            case K::stopped: continue;
+        }
+        wake.emplace(self->wake(), ex);
+        if (timed) {
+            const auto secs = static_cast<std::uint64_t>(wait->count() / 1000);
+            const auto n = attempts;
+            status->update([&](Status& s) {
+                if (s.connection != ConnectionState::auth_failed && s.connection != ConnectionState::revoked)
+                    s.connection = ConnectionState::offline;
+                s.reconnect_in_s = secs;
+                s.reconnect_attempts = n;
+            });
+            co_await wake->wait(*wait);
+        } else {
+            co_await wake->wait(std::nullopt);
+        }
+    }
+}
+
+}  // namespace quor_core
