@@ -1,0 +1,65 @@
+#include "core/job_start.h"
+
+// g++ 12 reports a false allocator mismatch on coroutine frames (their own
+// operator new and delete are a matching pair).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/clock.h"
+
+namespace quor_core::job {
+
+namespace asio = boost::asio;
+namespace pb = quor_proto::pb;
+
+namespace {
+
+asio::awaitable<void> send_event(session::EventSender events, session::Event e) {
+    std::ignore = co_await events.send(e);  // false: the session has ended, the event is dropped
+}
+
+asio::awaitable<void> report_job(GrantedLease lease, std::shared_ptr<const JobDeps> deps, Preempt preempt,
+                                 session::EventSender events) {
+    SendHeartbeat send_heartbeat = [events](pb::Heartbeat hb) -> asio::awaitable<void> {
+        co_await send_event(events, session::SendEvent{pb::NodeBody(std::move(hb))});
+    };
+    JobReport report = co_await execute(std::move(lease), std::move(deps), std::move(preempt), send_heartbeat);
+    session::Event finished = session::JobFinished{std::move(report.job_id), std::move(report.message),
+                                                   report.elapsed_ms};
+    co_await send_event(events, std::move(finished));
+}
+
+}  // namespace
+
+std::shared_ptr<const JobDeps> job_deps(std::shared_ptr<const session::Deps> deps,
+                                        std::shared_ptr<const RunnerClient> runner,
+                                        std::shared_ptr<http::Transport> http,
+                                        decltype(JobDeps::make_proof) make_proof, decltype(JobDeps::forget) forget) {
+    auto d = std::make_shared<JobDeps>();
+    d->device_key = deps->device_key;
+    d->registry = deps->registry;
+    d->runner = std::move(runner);
+    if (deps->keyset) d->keyset = deps->keyset->raw;
+    d->http = std::move(http);
+    d->status = deps->status;
+    d->make_proof = std::move(make_proof);
+    d->forget = std::move(forget);
+    d->busy_heartbeat = [deps] { return session::heartbeat(*deps, true); };
+    d->server_now = [] { return clock::server_now_ms(); };
+    return d;
+}
+
+session::FireFn start(asio::any_io_executor ex, GrantedLease lease, std::shared_ptr<const JobDeps> deps,
+                      session::EventSender events) {
+    Preempt preempt;
+    auto task = report_job(std::move(lease), std::move(deps), preempt, std::move(events));
+    asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
+    return [preempt]() mutable { preempt.fire(); };
+}
+
+}  // namespace quor_core::job
