@@ -1,0 +1,102 @@
+"""The real quor-core against the fake operator, each scenario in its own
+network namespace: the engine connection and its channel binding, the
+session's keep-alive and ends, model hints that fill the model cache, and the
+key-set rollback floor. The fake operator checks every frame it receives."""
+
+import os
+import tempfile
+import time
+
+from quorharness.agent import Agent, AgentHome
+from quorharness.scenario import scenario
+
+
+def check(cond, text):
+    if not cond:
+        raise AssertionError(text)
+
+
+def registered(op, d, **state):
+    home = AgentHome(os.path.join(d, "home"))
+    home.register(op, settings={"mode": "always_on"}, **state)
+    return home
+
+
+def wait_for(pred, timeout, text):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise AssertionError(text)
+
+
+@scenario("session_hello_binding_and_goodbye", timeout=120)
+def hello_binding_and_goodbye(op):
+    """The hello verifies with the binding the engine computes from its own
+    side of the TLS connection; heartbeats follow; a goodbye without a
+    reconnect delay parks the agent."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        with Agent(home, op=op) as agent:
+            sess = op.engine.accept(timeout=60)
+            hello = sess.handshake(heartbeat_interval_s=1)  # verify_hello checks the binding
+            check(hello.device_id == home.device_id, "hello device id %r" % hello.device_id)
+            check(sess.tls_info["version"] == "TLSv1.3", "TLS version %r" % sess.tls_info)
+            hb = sess.expect("heartbeat", timeout=10, skip=())
+            check(hb.power_pct == 100, "heartbeat power_pct %r" % hb.power_pct)
+            sess.goodbye(reason=1, reconnect_after_s=0)
+            agent.wait_log("session ended: DoNotReconnect", timeout=20)
+            status = agent.call("status")["status"]
+            check(status["connection"] == "offline", "status %r" % status)
+
+
+@scenario("session_model_hint_download", timeout=180)
+def model_hint_download(op):
+    """A model hint becomes a verified cache entry byte for byte; the next
+    heartbeat lists it; a file one byte too long leaves nothing behind."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        good = {"model.safetensors": os.urandom(300_000), "tok/tokenizer.json": b"{}"}
+        model = op.publish_model("m-good", good)
+        bad = op.publish_model("m-bad", {"model.safetensors": b"x" * 1000})
+        op.engine.file_knob("/node/v1/bundles/m-bad/1/model.safetensors", "extra_byte")
+        with Agent(home, op=op) as agent:
+            sess = op.engine.accept(timeout=60)
+            sess.handshake(heartbeat_interval_s=30)
+            sess.send("model_hint", model_id="m-good", version="1", manifest_url="")
+            sess.send("model_hint", model_id="m-good", version="1", manifest_url="")
+            hb = sess.expect("heartbeat", timeout=60, skip=())
+            check([(m.model_id, bytes(m.model_hash)) for m in hb.cached_models]
+                  == [("m-good", model.model_hash)], "cached models %r" % hb.cached_models)
+            entry = os.path.join(home.dir, "models", model.model_hash.hex())
+            for path, data in good.items():
+                with open(os.path.join(entry, path), "rb") as f:
+                    check(f.read() == data, "%s differs" % path)
+            with open(os.path.join(entry, "manifest.cose"), "rb") as f:
+                check(f.read() == model.manifest, "manifest.cose differs")
+            for path in good:
+                gets = op.engine.requests_for("/node/v1/bundles/m-good/1/" + path)
+                check(len(gets) == 1, "%s fetched %d times" % (path, len(gets)))
+
+            sess.send("model_hint", model_id="m-bad", version="1", manifest_url="")
+            agent.wait_log("model m-bad not cached: model.safetensors larger than the manifest says", timeout=30)
+            names = os.listdir(os.path.join(home.dir, "models"))
+            check(names == [model.model_hash.hex()], "models folder %r" % names)
+            check(bad.model_hash.hex() not in names, "refused model kept")
+
+
+@scenario("session_keyset_rollback_refused", timeout=120)
+def keyset_rollback_refused(op):
+    """A key set older than the newest accepted one is refused and the agent
+    does not connect."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d, keyset_max_version=1_000_000)
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+            wait_for(lambda: agent.call("status")["status"]["last_error"] == "KeySet rejected: keyset rollback",
+                     30, "the rollback was not refused")
+            agent.wait_log("session ended: Reconnect(None)", timeout=10)
+            status = agent.call("status")["status"]
+            check(status["connection"] == "offline" and status["reconnect_attempts"] >= 1, "status %r" % status)
+            check(not op.engine.upgrades, "the agent connected: %r" % op.engine.upgrades)
