@@ -90,14 +90,7 @@ asio::awaitable<void> Agent::governor_loop(std::shared_ptr<Agent> self) {
     }
 }
 
-// Agent::session_loop lives in session_loop.cpp.
-
-asio::awaitable<void> Agent::hw_report_loop(std::shared_ptr<Agent> self) {
-    // The weekly hardware report joins here.
-    rt::Notify never;
-    co_await never.wait();
-    std::ignore = self;
-}
+// Agent::session_loop and Agent::hw_report_loop live in session_loop.cpp.
 
 asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
     // Each loop is its own task on its own strand; none of them ends on its

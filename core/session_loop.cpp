@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/agent.h"
+#include "core/clock.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/registry.h"
@@ -121,20 +124,76 @@ asio::awaitable<quor::Result<quor_proto::TrustedKeySet, std::string>> trusted_ke
     co_return R(std::move(*ks));
 }
 
+asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::Transport& client) {
+    using R = quor::Result<void, std::string>;
+    constexpr std::uint64_t report_every_ms = 604'800'000;
+    constexpr std::uint64_t attempt_every_ms = 3'600'000;
+    const auto [sent, attempted] = a.with_state(
+        [](State& s) noexcept { return std::make_pair(s.hw_report_last_sent_ms, s.hw_report_last_attempt_ms); });
+    const auto device_id = a.device_id();
+    if (!device_id || !a.consent_given()) co_return R{};
+    const std::uint64_t now = clock::local_now_ms();
+    const auto elapsed = [now](std::uint64_t t) { return t > now ? 0 : now - t; };
+    if (sent && elapsed(*sent) < report_every_ms) co_return R{};
+    if (attempted && elapsed(*attempted) < attempt_every_ms) co_return R{};
+    const std::uint64_t attempt_ms = clock::local_now_ms();
+    a.with_state([attempt_ms](State& s) noexcept { s.hw_report_last_attempt_ms = attempt_ms; });
+    a.try_save();
+
+    const auto key = a.key();
+    auto report = a.signed_hw_ids(*device_id, *key);
+    if (!report) co_return R(quor::Err(report.error()));
+    http::Request req;
+    req.method = "POST";
+    req.url = a.config().zelvo_url;
+    while (!req.url.empty() && req.url.back() == '/') req.url.pop_back();
+    req.url += "/v1/devices/" + http::escape(*device_id) + "/hw-ids";
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = nlohmann::json{{"hw_ids", *report}}.dump();
+    auto answer = co_await client.send(std::move(req));
+    if (!answer) co_return R(quor::Err(answer.error().text));
+    if (auto judged = zelvo::empty_or_err(*answer); !judged) co_return R(quor::Err(judged.error().to_string()));
+    const std::uint64_t sent_ms = clock::local_now_ms();
+    a.with_state([sent_ms](State& s) noexcept { s.hw_report_last_sent_ms = sent_ms; });
+    a.try_save();
+    log::get(log_module)->info("weekly hardware identifier report sent");
+    co_return R{};
+}
+
 }  // namespace agent
+
+namespace {
+
+// The agent's HTTP client when it has one, else a client of the loop's own.
+std::shared_ptr<http::Transport> loop_client(const std::shared_ptr<ZelvoClient>& zelvo, asio::any_io_executor ex) {
+    if (zelvo && zelvo->http()) return zelvo->http();
+    auto made = http::make_client(std::move(ex));
+    if (!made) {
+        log::get(log_module)->error("no HTTP client: {}", made.error().text);
+        return nullptr;
+    }
+    return *made;
+}
+
+}  // namespace
+
+asio::awaitable<void> Agent::hw_report_loop(std::shared_ptr<Agent> self) {
+    constexpr std::chrono::seconds tick{900};
+    auto ex = co_await asio::this_coro::executor;
+    const auto client = loop_client(self->zelvo_, ex);
+    if (!client) co_return;
+    for (;;) {
+        auto r = co_await agent::hw_report_tick(*self, *client);
+        if (!r) log::get(log_module)->warn("hardware identifier report: {}", r.error());
+        co_await rt::sleep_for(tick);
+    }
+}
 
 asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
     auto ex = co_await asio::this_coro::executor;
     auto log = log::get(log_module);
-    std::shared_ptr<http::Transport> client = self->zelvo_ ? self->zelvo_->http() : nullptr;
-    if (!client) {
-        auto made = http::make_client(ex);
-        if (!made) {
-            log->error("session loop: no HTTP client: {}", made.error().text);
-            co_return;
-        }
-        client = *made;
-    }
+    const auto client = loop_client(self->zelvo_, ex);
+    if (!client) co_return;
     auto nonces = std::make_shared<session::ChallengeNonces>();
     const auto status = self->status_hub();
     std::uint32_t attempts = 0;

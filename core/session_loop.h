@@ -32,5 +32,10 @@ std::chrono::milliseconds backoff_from(std::uint32_t n, std::uint64_t r);
 boost::asio::awaitable<quor::Result<quor_proto::TrustedKeySet, std::string>> trusted_keyset(Agent& a,
                                                                                              http::Transport& client);
 
+// One hardware-identifier report attempt: at most one report a week and one
+// attempt an hour, for a registered device with consent; the attempt time is
+// saved before the request.
+boost::asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::Transport& client);
+
 }  // namespace agent
 }  // namespace quor_core

@@ -100,3 +100,33 @@ def keyset_rollback_refused(op):
             status = agent.call("status")["status"]
             check(status["connection"] == "offline" and status["reconnect_attempts"] >= 1, "status %r" % status)
             check(not op.engine.upgrades, "the agent connected: %r" % op.engine.upgrades)
+
+
+@scenario("session_weekly_hw_report", timeout=120)
+def weekly_hw_report(op):
+    """A registered device with consent sends one verified hardware report;
+    a restart within the week sends none; without consent nothing is sent."""
+    from quorharness.agent import CONSENT_SHA256, CONSENT_VERSION
+    consent = {"accepted": True, "version": CONSENT_VERSION, "text_sha256": CONSENT_SHA256,
+               "at_ms": int(time.time() * 1000)}
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d, hw_consent=consent)
+        with Agent(home, op=op) as agent:
+            agent.wait_log("weekly hardware identifier report sent", timeout=30)
+        check(len(op.account.hw_reports) == 1, "reports %r" % op.account.hw_reports)
+        check(op.account.hw_reports[0]["device_id"] == home.device_id, "report device id")
+        st = home.read_state()
+        check(st.get("hw_report_last_sent_ms") and st.get("hw_report_last_attempt_ms"), "state %r" % st)
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+            time.sleep(1)
+        check(len(op.account.hw_reports) == 1, "a second report within the week")
+
+        other = AgentHome(os.path.join(d, "no-consent"))
+        other.register(op, settings={"mode": "always_on"})
+        with Agent(other, op=op) as agent:
+            agent.wait_ready()
+            time.sleep(1)
+        check(len(op.account.hw_reports) == 1, "a report without consent")
+        check("hw_report_last_attempt_ms" not in other.read_state() or
+              other.read_state()["hw_report_last_attempt_ms"] is None, "attempt without consent")
