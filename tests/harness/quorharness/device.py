@@ -149,7 +149,10 @@ class Device:
         ResultReceipt body (None with receipt=False). Faults: "late_accept",
         "accept_unoffered", "reuse_nonce", "result_before_put_answer",
         "double_result"."""
-        offer = self.expect("offer")
+        return self.take_offer(self.expect("offer"), receipt)
+
+    def take_offer(self, offer, receipt=True):
+        """The rest of run_job, for an Offer already read."""
         if "accept_unoffered" in self.faults:
             self.send("accept", job_id="00000000-0000-4000-8000-000000000000")
         if "late_accept" in self.faults:
@@ -168,10 +171,17 @@ class Device:
                      ("Cache-Control", "no-store")])
         if status != 200 or qs.sha256(data) != env["input_sha256"]:
             raise DeviceError("input GET %d" % status)
-        texts = json.loads(data)["inputs"]
-        output = json.dumps({"model_id": env["model_id"], "dim": 2,
-                             "embeddings": [[math.cos(i), math.sin(i)]
-                                            for i in range(len(texts))]}).encode()
+        if env["input_format"] == mint.INPUT_FLAC:
+            content_type = outputs.TRANSCRIPT
+            output = json.dumps({"model_id": env["model_id"], "text": "self-test",
+                                 "segments": [{"start_s": 0.0, "end_s": 1.0,
+                                               "text": "self-test"}]}).encode()
+        else:
+            content_type = outputs.EMBED_RESULT
+            texts = json.loads(data)["inputs"]
+            output = json.dumps({"model_id": env["model_id"], "dim": 2,
+                                 "embeddings": [[math.cos(i), math.sin(i)]
+                                                for i in range(len(texts))]}).encode()
         box = []
 
         def put():
@@ -179,7 +189,7 @@ class Device:
                 "PUT", grant.output_url, body=output,
                 headers=[("Quor-Lease-Proof", self.proof(grant.lease_id, "PUT", grant.output_url,
                                                          output, nonce=nonce)),
-                         ("Content-Type", outputs.EMBED_RESULT)])[0])
+                         ("Content-Type", content_type)])[0])
         uploader = threading.Thread(target=put)
         uploader.start()
         if "result_before_put_answer" in self.faults:
@@ -196,6 +206,41 @@ class Device:
                       signed_result=qs.sign1(result, self.key))
         uploader.join()
         return self.expect("result_receipt") if receipt else None
+
+    def work(self, origin, stop, timeout=120):
+        """Play a worker until `stop` is set: fetch and verify hinted models
+        from the engine origin (then a heartbeat lists them), take every
+        offer for a cached model and send results; declines the rest."""
+        cached = {}
+        deadline = time.monotonic() + timeout
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                kind, body = self.recv(timeout=0.3)
+            except DeviceError as e:
+                if "in time" in str(e):
+                    continue
+                return
+            if kind == "model_hint":
+                url = body.manifest_url or "/node/v1/manifests/%s/%s" % (body.model_id,
+                                                                         body.version)
+                status, _, manifest = net.http_request("GET", origin + url)
+                signed, model_hash = self.keyset.verify_manifest(manifest, self.now())
+                claims = signed.claims.to_dict()
+                for f in claims["files"]:
+                    status, _, data = net.http_request("GET", origin + "/node/v1/bundles/%s/%s/%s"
+                                                       % (body.model_id, body.version, f["path"]))
+                    if status != 200 or qs.sha256(data) != f["sha256"]:
+                        raise DeviceError("bundle file %s" % f["path"])
+                cached[body.model_id] = model_hash
+                self.send("heartbeat", load=0.0, thermal_ok=True, on_ac=True, accepting=True,
+                          power_pct=100, state=1,
+                          cached_models=[{"model_id": k, "model_hash": v}
+                                         for k, v in cached.items()])
+            elif kind == "offer":
+                if cached.get(body.model_id) != body.model_hash:
+                    self.send("decline", job_id=body.job_id, reason=2)
+                    continue
+                self.take_offer(body, receipt=False)
 
     def run_benchmark(self, origin):
         """Take the next benchmark offer: verify the workload, fetch the

@@ -98,7 +98,8 @@ def run_in_netns(sc, files):
         p = subprocess.run(cmd, env=env, timeout=sc.timeout, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
     except subprocess.TimeoutExpired as e:
-        sys.stdout.write(e.stdout or "")
+        out = e.stdout or ""
+        sys.stdout.write(out.decode("utf-8", "replace") if isinstance(out, bytes) else out)
         return "timed out after %d s" % sc.timeout
     sys.stdout.write(p.stdout)
     if p.returncode != 0:

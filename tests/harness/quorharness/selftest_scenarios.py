@@ -928,3 +928,45 @@ def namespace_extras(op):
         proc.wait()
         check(not runner.alive(), "killed stand-in is gone")
         check(runner.starts() == 7, "starts counted: %d" % runner.starts())
+
+
+@scenario("selftest_demo_operator_side", timeout=180)
+def demo_operator_side(op):
+    """The operator side of scripts/run's demo against the self-test device:
+    session, model hints until both models are cached, alternating
+    transcription and embedding jobs verified and receipted."""
+    import tempfile
+    from . import demo
+    with tempfile.TemporaryDirectory() as d:
+        for model_id in (demo.WHISPER, demo.BERT):
+            os.makedirs(os.path.join(d, model_id))
+            for name in ("config.json", "model.safetensors"):
+                with open(os.path.join(d, model_id, name), "wb") as f:
+                    f.write(b"{}" if name == "config.json" else os.urandom(64))
+        for i in range(len(demo.SPEECH)):
+            with open(os.path.join(d, "speech%d.flac" % i), "wb") as f:
+                f.write(b"fLaC" + os.urandom(40))
+        view = demo.View(d)
+        run = demo.Demo(op, None, view, d, 4, None, None)
+        run.publish()
+        dev = Device()
+        dev.device_id = op.register_device(dev.key.public)
+        stop = threading.Event()
+
+        def device():
+            dev.connect(op.engine.port)
+            dev.handshake(op.keyset_bytes)
+            dev.work(op.engine.origin(), stop)
+        worker = threading.Thread(target=device, daemon=True)
+        worker.start()
+        sess = run.session()
+        run.hint_models(sess)
+        results = [run.one_job(sess, n) for n in range(4)]
+        stop.set()
+        worker.join(10)
+        dev.close()
+        view.close()
+        check(results == [True] * 4, "jobs: %r, events %r" % (results, view.events))
+        check(view.done == {"transcription": 2, "embedding": 2}
+              and not any(view.failed.values()), "counts %r %r" % (view.done, view.failed))
+        check(set(view.cache) == {demo.WHISPER, demo.BERT}, "cache shown: %r" % view.cache)
