@@ -27,6 +27,20 @@ else()
     # Honours SOURCE_DATE_EPOCH, so reproducible builds stamp a fixed time.
     string(TIMESTAMP quor_default_build_time "%s" UTC)
 endif()
+# quor-app's update feed and its minisign update keys (comma-separated, each
+# the Base64 of a two-line minisign public-key file). The default build
+# carries a placeholder key whose secret half was discarded when it was made.
+if(QUOR_TEST_OPERATOR)
+    set(quor_default_update_feed "https://127.0.0.1:47905/desktop/stable/latest.json")
+    file(STRINGS ${PROJECT_SOURCE_DIR}/tests/fixtures/test-operator/app-update.pub.b64 quor_default_update_keys)
+else()
+    set(quor_default_update_feed "https://downloads.brelo.invalid/desktop/stable/latest.json")
+    set(quor_default_update_keys "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTNCRURFOTA4OTI5OURGQwpSV1Q4blNtSmtONitVNkNwL1F4M2J0cVR2aDZheUJNeXZ6NU9WMUFqZ0cwUWVLWGJLUVUycVlTcgo=")
+endif()
+set(QUOR_UPDATE_FEED_URL "${quor_default_update_feed}" CACHE STRING "quor-app's update feed address (HTTPS)")
+set(QUOR_UPDATE_KEYS "${quor_default_update_keys}" CACHE STRING "quor-app's update keys, comma-separated")
+set(QUOR_APP_DESCRIPTION "Runs AI jobs for the Brelo network on this computer while you are away"
+    CACHE STRING "One sentence describing quor-app")
 set(QUOR_BUILTIN_ENGINE_WS_URL "${quor_default_engine_ws_url}" CACHE STRING "Built-in engine WebSocket URL")
 set(QUOR_BUILTIN_ZELVO_URL "${quor_default_zelvo_url}" CACHE STRING "Built-in account server URL")
 set(QUOR_BUILTIN_WEB_URL "${quor_default_web_url}" CACHE STRING "Built-in web site URL")
