@@ -376,7 +376,16 @@ TEST_F(RegistryTest, ManifestRefusals) {
     o.files[origin + "/node/v1/manifests/m/1"] =
         minted(work_ / "wrong.cose", "manifest --model-id m --model-version 1 --signer dispatch --kid test-registry-1");
     EXPECT_EQ(ensure(r, o, {"m", "1", ""}).error(), "manifest rejected: signature invalid");
+    // A signed manifest naming a file outside the bundle is refused before any file request.
+    o.files[origin + "/node/v1/manifests/m/1"] = minted(
+        work_ / "escape.cose",
+        "manifest --model-id m --model-version 1 --file-entry "
+        "'../escape.safetensors:1:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881'");
+    const auto escaped = ensure(r, o, {"m", "1", ""});
+    ASSERT_FALSE(escaped);
+    EXPECT_TRUE(escaped.error().starts_with("manifest rejected: ")) << escaped.error();
     EXPECT_TRUE(fs::is_empty(models_));
+    EXPECT_FALSE(fs::exists(models_.parent_path() / "escape.safetensors"));
 }
 
 TEST_F(RegistryTest, TwoHintsAtOnceFetchEachFileOnce) {
