@@ -130,3 +130,43 @@ def weekly_hw_report(op):
         check(len(op.account.hw_reports) == 1, "a report without consent")
         check("hw_report_last_attempt_ms" not in other.read_state() or
               other.read_state()["hw_report_last_attempt_ms"] is None, "attempt without consent")
+
+
+@scenario("session_frame_discipline_and_reconnect", timeout=180)
+def frame_discipline_and_reconnect(op):
+    """A sequence gap, a second challenge, a text frame and a silent link each
+    end the session as they must; the agent comes back after a short back-off
+    (a session that reached connected starts its count again), and the engine's
+    clock, an hour ahead, is applied to every hello."""
+    op.clock_skew_ms = 3_600_000
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        with Agent(home, op=op) as agent:
+            cases = [
+                ("gap", lambda s: (s.skip_seq(), s.server_error(1, "x")),
+                 'session ended: ProtocolError("protocol error: seq gap")'),
+                ("second challenge", lambda s: s.challenge(),
+                 'session ended: ProtocolError("handshake message mid-session")'),
+                ("text", lambda s: s.send_text(), 'session ended: ProtocolError("text frame")'),
+            ]
+            for name, act, line in cases:
+                sess = op.engine.accept(timeout=30)
+                sess.handshake(heartbeat_interval_s=30)  # the hello's ts is checked on the engine's clock
+                ended = time.monotonic()
+                act(sess)
+                agent.wait_log(line, timeout=10)
+                again = op.engine.accept(timeout=30)
+                back = time.monotonic() - ended
+                check(back < 4.0, "%s: came back after %.1f s" % (name, back))
+                again.drop()
+                agent.wait_log("session ended: Reconnect(None)", timeout=10)
+            sess = op.engine.accept(timeout=30)
+            sess.handshake(heartbeat_interval_s=1)
+            t0 = time.monotonic()
+            sess.go_silent()
+            agent.wait_log("no frame from the hub for 3s: connection presumed dead, reconnecting", timeout=15)
+            took = time.monotonic() - t0
+            check(2.0 <= took <= 6.0, "dead link noticed after %.1f s" % took)
+            status = agent.call("status")["status"]
+            check(status["clock_offset_s"] is not None and abs(status["clock_offset_s"] - 3600) <= 2,
+                  "clock offset %r" % status["clock_offset_s"])
