@@ -106,7 +106,10 @@ class Agent:
     in the data directory. Given the operator (op=), an exit of quor-core
     before `stop` is recorded as a violation, which fails the scenario."""
 
-    def __init__(self, home, binary=None, runner=None, env=None, args=("--headless",), op=None):
+    def __init__(self, home, binary=None, runner=None, env=None, args=("--headless",), op=None,
+                 own_session=False):
+        """own_session: start quor-core in a session of its own, so that a
+        Ctrl-C at the terminal reaches only the harness, which then stops it."""
         self.home = home
         self.binary = binary or find_binary("quor-core")
         if self.binary is None:
@@ -125,8 +128,10 @@ class Agent:
         # tells an answer of this agent from one of an agent already running.
         self.token_before = self._token()
         self.proc = subprocess.Popen([self.binary] + list(args), env=e, stdout=self.log,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     start_new_session=own_session)
         if op is not None:
+            op.agents.append(self)      # stopped when the operator closes
             threading.Thread(target=self._watch, args=(op,), daemon=True,
                              name="agent-watch").start()
 
@@ -219,6 +224,8 @@ class Agent:
     def stop(self, timeout=10):
         """Interrupt the agent and wait; returns its exit status."""
         self.stopping = True
+        if self.log.closed:
+            return self.proc.returncode
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:

@@ -378,10 +378,13 @@ def main(argv=None):
     status = 1
     agent = None
     signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+    signal.signal(signal.SIGINT, interrupted)
     try:
         with Operator() as op:
-            agent = Agent(home, op=op)
-            demo = Demo(op, agent, view, assets, args.jobs, home, lambda: Agent(home, op=op))
+            agent = Agent(home, op=op, own_session=True)
+            demo = Demo(op, agent, view, assets, args.jobs, home,
+                        lambda: Agent(home, op=op, own_session=True))
             try:
                 status = demo.run()
             finally:
@@ -401,6 +404,10 @@ def main(argv=None):
     except (DemoError, AssertionError) as e:
         view.close()
         say("demo stopped: %s" % e)
+        status = 1
+    except Exception as e:   # a broken connection, a refused frame: one sentence, no trace
+        view.close()
+        say("demo stopped: %s: %s" % (type(e).__name__, e))
         status = 1
     view.close()
     say("")

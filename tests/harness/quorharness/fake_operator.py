@@ -50,6 +50,7 @@ class Operator:
                  storage_tls=False):
         self.clock_skew_ms = clock_skew_ms
         self.harness_violations = []   # faults seen by helpers (an agent that died early)
+        self.agents = []               # agents started for this operator
         self.devices = {}
         self.models = {}
         self.keyset_bytes = mint.mint_keyset(issued_at=self.clock())
@@ -68,6 +69,8 @@ class Operator:
         self.close()
 
     def close(self):
+        for agent in self.agents:
+            agent.stop()
         for part in (self.engine, self.account, self.storage):
             part.close()
 
