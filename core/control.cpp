@@ -153,12 +153,22 @@ quor::Result<std::string, quor::IoError> write_token(const fs::path& data_dir) {
         got += static_cast<std::size_t>(n);
     }
     const std::string token = to_hex(bytes.data(), bytes.size());
+    // Written beside the old token and renamed over it, so that a reader sees
+    // the old token or the new one, never an empty or partial file.
     const auto path = data_dir / "control.token";
-    auto fd = quor::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const auto tmp = data_dir / "control.token.tmp";
+    std::ignore = ::unlink(tmp.c_str());  // a leftover of an agent that died while writing
+    auto fd = quor::open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) return quor::Err(std::move(fd).error());
-    if (::fchmod(fd->get(), 0600) != 0) return quor::io_error(path.string() + ": chmod", errno);
+    if (::fchmod(fd->get(), 0600) != 0) return quor::io_error(tmp.string() + ": chmod", errno);
     const auto* p = reinterpret_cast<const std::uint8_t*>(token.data());
-    if (auto r = quor::write_all(fd->get(), {p, token.size()}, path.string()); !r) return quor::Err(std::move(r).error());
+    if (auto r = quor::write_all(fd->get(), {p, token.size()}, tmp.string()); !r) return quor::Err(std::move(r).error());
+    fd->reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const auto e = quor::io_error(path.string() + ": rename", errno);
+        std::ignore = ::unlink(tmp.c_str());
+        return quor::Err(e);
+    }
     return token;
 }
 

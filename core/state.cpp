@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/log.h"
 #include "proto/strict_json.h"
 
 namespace quor_core {
@@ -133,6 +134,8 @@ quor::Result<void, quor::IoError> sync_dir(const fs::path& dir) {
 
 namespace state {
 
+SyncFolder sync_folder = sync_dir;
+
 quor::Result<State, std::string> parse(std::string_view text) {
     auto doc = sj::parse(text);
     if (!doc) return quor::Err(std::move(doc).error());
@@ -232,7 +235,11 @@ quor::Result<void, quor::IoError> State::save(const State& s, const fs::path& da
     fd->reset();
     if (::rename(tmp.c_str(), (data_dir / "state.json").c_str()) != 0)
         return quor::io_error((data_dir / "state.json").string() + ": rename", errno);
-    return sync_dir(data_dir);
+    // The new state.json is in place and readable: only its durability after
+    // a power loss is in doubt, which is no reason to redo or undo the save.
+    if (auto synced = state::sync_folder(data_dir); !synced)
+        log::get("quor_core::state")->warn("state.json saved, but syncing its folder failed: {}", synced.error().text());
+    return {};
 }
 
 }  // namespace quor_core

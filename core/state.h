@@ -61,7 +61,9 @@ struct State {
     static State load(const std::filesystem::path& data_dir);
 
     // Writes the whole record (creating data_dir when needed). On failure the
-    // previous state.json is untouched.
+    // previous state.json is untouched. Once the new file is renamed into
+    // place the save has happened: a failed sync of the folder after it is
+    // logged, not returned.
     static quor::Result<void, quor::IoError> save(const State& s, const std::filesystem::path& data_dir);
 
     friend bool operator==(const State&, const State&) = default;
@@ -75,6 +77,11 @@ quor::Result<State, std::string> parse(std::string_view text);
 // The file text: two-space indentation, keys in field order, every key
 // present, no trailing newline.
 std::string to_text(const State& s);
+
+// How save() syncs the data folder after the rename; tests replace it to
+// make the sync fail.
+using SyncFolder = quor::Result<void, quor::IoError> (*)(const std::filesystem::path&);
+extern SyncFolder sync_folder;
 
 }  // namespace state
 }  // namespace quor_core

@@ -189,6 +189,21 @@ TEST(Control, EndpointName) {
     EXPECT_EQ(endpoint_name(Env({{"USERNAME", "\xff"}, {"USER", "root"}})), "brelo-core-4813494d137e.sock");
 }
 
+// The token file is replaced whole: a reader that opened the old one keeps
+// reading all of it, and a loose old mode does not carry over.
+TEST_F(BindDir, TokenFileIsReplacedNotRewritten) {
+    write("control.token", std::string(64, 'f'));
+    ASSERT_EQ(::chmod((dir_ / "control.token").c_str(), 0644), 0);
+    std::ifstream old_reader(dir_ / "control.token");
+    auto token = write_token(dir_);
+    ASSERT_TRUE(token) << token.error().text();
+    const std::string seen_by_old((std::istreambuf_iterator<char>(old_reader)), {});
+    EXPECT_EQ(seen_by_old, std::string(64, 'f'));
+    EXPECT_EQ(read("control.token"), *token);
+    EXPECT_EQ(mode_of(dir_ / "control.token"), 0600u);
+    EXPECT_FALSE(fs::exists(dir_ / "control.token.tmp"));
+}
+
 TEST_F(BindDir, FilesAndModes) {
     auto first = bind(dir_, env_);
     ASSERT_TRUE(first) << first.error();

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace quor_core {
@@ -117,6 +118,19 @@ TEST_F(StateFile, FailedSaveKeepsThePreviousFile) {
     fs::create_directory(dir_ / "state.json.tmp");  // the temporary file cannot be opened
     EXPECT_FALSE(State::save(State{}, dir_));
     EXPECT_EQ(read("state.json"), before);
+}
+
+TEST_F(StateFile, FailedFolderSyncAfterTheRenameIsLoggedNotAFailedSave) {
+    LogCapture logs;
+    const auto real = state::sync_folder;
+    state::sync_folder = [](const fs::path& dir) -> quor::Result<void, quor::IoError> {
+        return quor::io_error(dir.string() + ": fsync", EIO);
+    };
+    const auto saved = State::save(sample(), dir_);
+    state::sync_folder = real;
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(State::load(dir_), sample());
+    EXPECT_EQ(logs.count("syncing its folder failed"), 1) << logs.text();
 }
 
 TEST_F(StateFile, SaveCreatesTheDataDirectory) {
