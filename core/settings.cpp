@@ -106,7 +106,9 @@ quor::Result<Settings, std::string> read(const Json& v) {
     if (const Json* cap = sj::member(v, "daily_cap_hours"); cap && !cap->is_null()) {
         auto n = sj::read_number(*cap, "daily_cap_hours");
         if (!n) return quor::Err(std::move(n).error());
-        s.daily_cap_hours = static_cast<float>(*n);
+        // Into float range first: converting a double beyond it is undefined.
+        const double limit = std::numeric_limits<float>::max();
+        s.daily_cap_hours = static_cast<float>(std::clamp(*n, -limit, limit));
     }
     if (const Json* p = sj::member(v, "paused_until_ms"); p && !p->is_null()) {
         auto n = sj::read_unsigned(*p, "paused_until_ms", std::numeric_limits<std::uint64_t>::max());

@@ -25,6 +25,9 @@ TEST(Settings, ClampsOnChange) {
     EXPECT_EQ(s.daily_cap_hours, 24.0f);
     EXPECT_EQ(s.schedule.at(0), (Window{127, 1439, 1440}));
     EXPECT_EQ(settings::clamped(read_ok(R"({"daily_cap_hours":0.1})")).daily_cap_hours, 0.5f);
+    // Beyond the float range: clamped, never converted out of range.
+    EXPECT_EQ(settings::clamped(read_ok(R"({"daily_cap_hours":1e300})")).daily_cap_hours, 24.0f);
+    EXPECT_EQ(settings::clamped(read_ok(R"({"daily_cap_hours":-1e300})")).daily_cap_hours, 0.5f);
     EXPECT_FALSE(settings::clamped(read_ok(R"({"daily_cap_hours":null})")).daily_cap_hours);
 }
 
