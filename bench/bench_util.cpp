@@ -1,5 +1,7 @@
 #include "bench_util.h"
 
+#include "runner/backends/gemm.h"
+
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-
-extern "C" char* openblas_get_corename(void);
 
 namespace bench {
 namespace {
@@ -70,6 +70,6 @@ double peak_rss_mib() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-std::string blas_kernel() { return openblas_get_corename(); }
+std::string blas_kernel() { return tensor::gemm_kernel(); }
 
 }  // namespace bench

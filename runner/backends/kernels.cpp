@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <cblas.h>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -29,13 +28,6 @@ int thread_index() {
 #endif
 }
 
-CBLAS_TRANSPOSE cblas_trans(Trans t) { return t == Trans::yes ? CblasTrans : CblasNoTrans; }
-
-blasint blas_int(std::size_t v) {
-    QUOR_CHECK(v <= static_cast<std::size_t>(std::numeric_limits<blasint>::max()));
-    return static_cast<blasint>(v);
-}
-
 // Softmax over one row of scores, in place; -inf entries become 0. A row with
 // no finite score becomes all zeros.
 void softmax_row(float* s, std::size_t n) {
@@ -56,13 +48,6 @@ void softmax_row(float* s, std::size_t n) {
 
 }  // namespace
 
-void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
-              std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
-    if (m == 0 || n == 0) return;
-    cblas_sgemm(CblasRowMajor, cblas_trans(ta), cblas_trans(tb), blas_int(m), blas_int(n), blas_int(k), alpha, a,
-                blas_int(lda), b, blas_int(ldb), beta, c, blas_int(ldc));
-}
-
 void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bias, float* y) {
     QUOR_CHECK(w.rank() == 2);
     const std::size_t out = w.dim(0), in = w.dim(1);
@@ -72,12 +57,7 @@ void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bia
     if (!bias.empty()) {
         for (std::size_t r = 0; r < rows; ++r) std::copy_n(bias.data(), out, y + r * out);
     }
-    if (rows == 1) {
-        // One row is a matrix-vector product, several times faster than a general product.
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, blas_int(out), blas_int(in), 1.0f, w.data(), blas_int(in), x, 1,
-                    beta, y, 1);
-        return;
-    }
+    // One row runs as a matrix-vector product inside gemm_f32.
     gemm_f32(Trans::no, Trans::yes, rows, out, in, 1.0f, x, in, w.data(), in, beta, y, out);
 }
 
@@ -179,7 +159,6 @@ void set_threads(int n) {
 #ifdef _OPENMP
     omp_set_num_threads(n);
 #endif
-    openblas_set_num_threads(n);
 }
 
 }  // namespace tensor

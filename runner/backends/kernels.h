@@ -1,8 +1,8 @@
 // The tensor library's compute kernels over row-major 32-bit floats: matrix
-// products through one gemm_f32 over BLAS, linear layers, layer norm, the
-// activations and masked softmax attention. Element-wise work and attention are
-// spread over the library's worker threads (OpenMP), which start at the first
-// parallel kernel, never before; BLAS shares the same pool. Each call is
+// products through one gemm_f32 (gemm.cpp), linear layers, layer norm, the
+// activations and masked softmax attention. Products, element-wise work and
+// attention are spread over the library's worker threads (OpenMP), which
+// start at the first parallel kernel, never before. Each call is
 // synchronous and may run while no other kernel is running.
 #pragma once
 

@@ -51,6 +51,18 @@ TEST(RunnerProgram, EmptyRequestIsAnsweredWithBothFrames) {
     }
 }
 
+// The runner starts and answers under a data limit far below what quor-core
+// sets: nothing sizeable is allocated before main or before a job needs it.
+TEST(RunnerProgram, StartsUnderA256MiBDataLimit) {
+    const std::string prlimit = "/usr/bin/prlimit", limit = "--data=268435456";
+    const auto version = test_child::run({prlimit, limit, runner, "version"}, "");
+    EXPECT_EQ(version.exit_status, 0) << version.err;
+    EXPECT_EQ(version.out, version_line);
+    const auto job = test_child::run({prlimit, limit, runner, "run"}, "");
+    EXPECT_EQ(job.exit_status, 3) << job.err;
+    EXPECT_EQ(job.out, test_child::frame(bad_header_answer) + test_child::frame(""));
+}
+
 TEST(RunnerProgram, ClosedAnswerPipeEndsWithStatusFour) {
     test_child::Options options;
     options.close_stdout_early = true;

@@ -1,0 +1,83 @@
+// The matrix products against a double-precision reference, on every kernel
+// this processor can run: shapes across the packing blocks' edges, one-row
+// products, both transpositions, leading dimensions wider than the rows, and
+// beta 0 ignoring whatever C held.
+#include "runner/backends/gemm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using tensor::Trans;
+
+struct Shape {
+    std::size_t m, n, k;
+};
+
+void check(Trans ta, Trans tb, Shape s, float alpha, float beta) {
+    std::mt19937 rng(static_cast<unsigned>(s.m * 131 + s.n * 17 + s.k));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const std::size_t pad = 3;
+    // Stored shapes: A is m×k (k×m transposed), B is k×n (n×k transposed).
+    const std::size_t a_rows = ta == Trans::no ? s.m : s.k, a_cols = ta == Trans::no ? s.k : s.m;
+    const std::size_t b_rows = tb == Trans::no ? s.k : s.n, b_cols = tb == Trans::no ? s.n : s.k;
+    const std::size_t lda = a_cols + pad, ldb = b_cols + pad, ldc = s.n + pad;
+    std::vector<float> a(a_rows * lda), b(b_rows * ldb), c(s.m * ldc);
+    for (auto& v : a) v = dist(rng);
+    for (auto& v : b) v = dist(rng);
+    for (auto& v : c) v = beta == 0.0f ? std::numeric_limits<float>::quiet_NaN() : dist(rng);
+    const std::vector<float> c0 = c;
+    tensor::gemm_f32(ta, tb, s.m, s.n, s.k, alpha, a.data(), lda, b.data(), ldb, beta, c.data(), ldc);
+    for (std::size_t i = 0; i < s.m; ++i) {
+        for (std::size_t j = 0; j < s.n; ++j) {
+            double sum = 0.0;
+            for (std::size_t p = 0; p < s.k; ++p) {
+                const double x = ta == Trans::no ? a[i * lda + p] : a[p * lda + i];
+                const double y = tb == Trans::no ? b[p * ldb + j] : b[j * ldb + p];
+                sum += x * y;
+            }
+            const double want = alpha * sum + (beta == 0.0f ? 0.0 : beta * static_cast<double>(c0[i * ldc + j]));
+            ASSERT_NEAR(c[i * ldc + j], want, 1e-5 * (1.0 + std::sqrt(static_cast<double>(s.k))) * 4)
+                << "at " << i << "," << j;
+        }
+        // The padding past each row of C is left alone.
+        for (std::size_t j = s.n; j < ldc; ++j) {
+            const float before = c0[i * ldc + j], after = c[i * ldc + j];
+            ASSERT_TRUE(before == after || (std::isnan(before) && std::isnan(after)));
+        }
+    }
+}
+
+TEST(Gemm, MatchesTheReferenceOnEveryKernel) {
+    const Shape shapes[] = {
+        {1, 1, 1}, {1, 37, 300}, {1, 1000, 64}, {2, 3, 4}, {13, 33, 257}, {97, 385, 5}, {64, 64, 64},
+        {200, 768, 64}, {12, 32, 512}, {7, 1, 9},
+    };
+    const auto kernels = tensor::gemm_kernels_available();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_EQ(kernels.back(), "portable");
+    for (const auto& kernel : kernels) {
+        ASSERT_TRUE(tensor::use_gemm_kernel(kernel));
+        EXPECT_EQ(tensor::gemm_kernel(), kernel);
+        for (const Shape& s : shapes) {
+            for (Trans ta : {Trans::no, Trans::yes}) {
+                for (Trans tb : {Trans::no, Trans::yes}) {
+                    SCOPED_TRACE(kernel + " " + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
+                                 std::to_string(s.k) + (ta == Trans::yes ? " At" : "") + (tb == Trans::yes ? " Bt" : ""));
+                    check(ta, tb, s, 1.0f, 0.0f);
+                    check(ta, tb, s, 0.5f, -2.0f);
+                    check(ta, tb, s, 1.0f, 1.0f);
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(tensor::use_gemm_kernel("sse3"));
+    ASSERT_TRUE(tensor::use_gemm_kernel(kernels.front()));
+}
+
+}  // namespace
