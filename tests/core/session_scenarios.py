@@ -170,3 +170,41 @@ def frame_discipline_and_reconnect(op):
             status = agent.call("status")["status"]
             check(status["clock_offset_s"] is not None and abs(status["clock_offset_s"] - 3600) <= 2,
                   "clock offset %r" % status["clock_offset_s"])
+
+
+@scenario("session_heartbeat_body_follows_the_governor", timeout=120)
+def heartbeat_body_follows_the_governor(op):
+    """Heartbeats carry what the governor decided from the (fake) power supply
+    and hardware monitor: on battery, then heat, then work; power share 40."""
+    from quorharness.namespace import FakeSysClass
+    sysc = FakeSysClass()
+    sysc.power_supply("AC", "Mains", online=0)
+    sysc.power_supply("BAT0", "Battery", capacity=50)
+    sysc.hwmon("hwmon0", {1: 60.0})
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "home"))
+        home.register(op, settings={"mode": "always_on", "never_on_battery": True, "power_pct": 40})
+        with Agent(home, op=op) as agent:
+            sess = op.engine.accept(timeout=60)
+            sess.handshake(heartbeat_interval_s=1)
+
+            def until(pred, text):
+                deadline = time.monotonic() + 15
+                seen = []
+                while time.monotonic() < deadline:
+                    hb = sess.expect("heartbeat", timeout=5, skip=())
+                    seen.append((hb.state, hb.accepting, hb.thermal_ok, hb.on_ac, hb.temp_c))
+                    if pred(hb):
+                        return hb
+                raise AssertionError("%s; heartbeats %r" % (text, seen[-5:]))
+
+            hb = until(lambda h: h.state == 4, "no on-battery heartbeat")
+            check(not hb.accepting and hb.thermal_ok and not hb.on_ac and hb.temp_c == 60
+                  and hb.power_pct == 40 and hb.load == 0.0, "on battery: %s" % hb)
+            sysc.hwmon("hwmon0", {1: 95.0})
+            hb = until(lambda h: h.state == 3, "no heat heartbeat")
+            check(not hb.thermal_ok and hb.temp_c == 95, "heat: %s" % hb)
+            sysc.power_supply("AC", "Mains", online=1)
+            sysc.hwmon("hwmon0", {1: 50.0})
+            hb = until(lambda h: h.state == 1, "no working heartbeat")
+            check(hb.accepting and hb.thermal_ok and hb.on_ac and hb.temp_c == 50, "working: %s" % hb)
