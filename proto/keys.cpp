@@ -357,5 +357,22 @@ bool verify_es256(const P256PublicKey& key, ByteView message, ByteView signature
     return p256::verify(p256::Point{key.x(), key.y()}, message, signature);
 }
 
+std::string b64_encode(ByteView bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+        if (n > 1) v |= std::uint32_t{bytes[i + 1]} << 8;
+        if (n > 2) v |= bytes[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += n > 1 ? alphabet[v >> 6 & 63] : '=';
+        out += n > 2 ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
 }  // namespace keys
 }  // namespace quor_proto

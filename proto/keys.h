@@ -97,6 +97,8 @@ std::string device_key_id(const P256PublicKey& key);
 // Standard Base64 with canonical padding and zero spare bits; Unicode white
 // space is trimmed at both ends only. Else malformed "bad base64".
 Result<Bytes> b64_decode(std::string_view text);
+// Standard Base64 with padding.
+std::string b64_encode(ByteView bytes);
 // Whether `signature` (64 bytes r||s, each in 1..n-1) is a valid ES256
 // signature of `message` under `key`.
 bool verify_es256(const P256PublicKey& key, ByteView message, ByteView signature);

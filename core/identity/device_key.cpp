@@ -156,5 +156,32 @@ bool discard_unused_key(DeviceKey& unused, const DeviceKey& kept) {
     return true;
 }
 
+namespace {
+
+// {"dev_software_key":true,"key_storage":...} as compact JSON, in Base64.
+std::string dev_marker(std::string_view key_storage) {
+    const std::string json = R"({"dev_software_key":true,"key_storage":")" + std::string(key_storage) + R"("})";
+    return quor_proto::keys::b64_encode(quor_proto::ByteView(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
+}  // namespace
+
+KeyAttestation attestation(const DeviceKey& key, std::string_view os, const quor_proto::Hash32& nonce,
+                           std::string_view challenge_id, const std::optional<attest::Activation>& activation,
+                           const std::optional<EndorsementMaterial>& public_areas, bool dev) {
+    const bool tpm_key = key.storage() == KeyStorage::tpm;
+    const std::string format = os == "macos" ? "apple_se" : "tpm2";
+    if (!tpm_key && (!dev || os == "linux")) return {"none", std::nullopt};
+    if (dev) return {format, dev_marker(tpm_key ? "tpm2-platform-crypto-provider" : "software")};
+    const auto tpm = key.tpm();
+    if (!tpm || !public_areas || !activation) return {format, std::nullopt};
+    auto bundle = attest::build_v2(*tpm, *public_areas, challenge_id, nonce, *activation, key.spki_der());
+    if (!bundle) {
+        log::get(module)->warn("no tpm2 v2 key attestation on this machine: {}", bundle.error());
+        return {format, std::nullopt};
+    }
+    return {format, quor_proto::keys::b64_encode(bundle->to_cbor())};
+}
+
 }  // namespace identity
 }  // namespace quor_core

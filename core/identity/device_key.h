@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/identity/attest.h"
 #include "core/identity/tpm.h"
 #include "proto/cose.h"
 #include "proto/keys.h"
@@ -94,6 +95,23 @@ quor::Result<SharedKey, std::string> commit_rotation_key(const std::filesystem::
 // After a registration that kept the software key: destroys an unused TPM key
 // with another id (logged either way). True when a key was deleted.
 bool discard_unused_key(DeviceKey& unused, const DeviceKey& kept);
+
+// The "key_attestation" of a registration or rotation request: its format
+// and, when there is one, its data text.
+struct KeyAttestation {
+    std::string format;
+    std::optional<std::string> data;
+    friend bool operator==(const KeyAttestation&, const KeyAttestation&) = default;
+};
+
+// The attestation for key on os: "none" for a software key outside
+// development; a development marker for development builds; for a TPM key
+// the version 2 bundle (Base64 of its CBOR) when the key gives its TPM, the
+// public areas were read and the activation is present. A failed bundle is
+// logged and gives no data.
+KeyAttestation attestation(const DeviceKey& key, std::string_view os, const quor_proto::Hash32& nonce,
+                           std::string_view challenge_id, const std::optional<attest::Activation>& activation,
+                           const std::optional<EndorsementMaterial>& public_areas, bool dev);
 
 }  // namespace identity
 }  // namespace quor_core

@@ -20,7 +20,9 @@ public:
         if (destroyed) return quor_proto::Error::signer("the device key was destroyed");
         return key_.sign(m);
     }
-    quor_proto::Bytes spki_der() const override { return quor_proto::keys::spki_der(key_.public_key()); }
+    quor_proto::Bytes spki_der() const override {
+        return spki ? *spki : quor_proto::keys::spki_der(key_.public_key());
+    }
     KeyStorage storage() const override { return KeyStorage::tpm; }
     std::string device_key_id() const override { return key_.device_key_id(); }
     std::shared_ptr<const identity::TpmHandle> tpm() const override { return tpm_; }
@@ -32,6 +34,7 @@ public:
     std::optional<std::string> key_name() const override { return std::string("quor-device-key"); }
 
     bool destroyed = false;
+    std::optional<quor_proto::Bytes> spki;  // another public key to report (attestation fixtures)
     std::optional<std::string> destroy_error;
 
 private:

@@ -219,6 +219,17 @@ TEST(Keys, Base64) {
         SCOPED_TRACE(b);
         EXPECT_EQ(keys::b64_decode(b).error(), Error::malformed("bad base64"));
     }
+    // RFC 4648 section 10, and a round trip over every byte value.
+    const Case vectors[] = {{"", ""}, {"Zg==", "66"}, {"Zm8=", "666f"}, {"Zm9v", "666f6f"}, {"Zm9vYg==", "666f6f62"},
+                            {"Zm9vYmE=", "666f6f6261"}, {"Zm9vYmFy", "666f6f626172"}};
+    for (const auto& c : vectors) {
+        const auto bytes = keys::b64_decode(c.text);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(keys::b64_encode(*bytes), c.text);
+    }
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(*keys::b64_decode(keys::b64_encode(all)), all);
 }
 
 TEST(Keys, UnixMilliseconds) {
