@@ -1,6 +1,7 @@
 #include "runner/backends/kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -28,22 +29,124 @@ int thread_index() {
 #endif
 }
 
+// Element-wise loops are built for three instruction-set levels and the
+// best one the processor has is picked when the program is loaded.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define QUOR_ISA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QUOR_ISA_CLONES
+#endif
+
+// Elements per task of a parallel element-wise loop.
+constexpr std::size_t element_chunk = 1 << 14;
+
+// e^x for x of any sign, within 2 ulp over the float range, in branch-free
+// steps the compiler turns into vector code: x = n·ln2 + r, e^r by a
+// polynomial, 2^n through the exponent bits. Below -87.3 (and for NaN) it
+// gives 0.
+inline float exp_poly(float x) {
+    x = x > -87.33654f ? x : -87.33654f;  // NaN lands here too: no conversion of NaN below
+    x = x < 88.72283f ? x : 88.72283f;
+    const float n = std::nearbyint(x * 1.44269504088896341f);
+    float r = x - n * 0.693145751953125f;
+    r = r - n * 1.428606765330187045e-06f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const int e = static_cast<int>(n) + 127;
+    // n = -127 (x near the bottom clamp) would need a subnormal scale: flush to 0.
+    const float scale = e > 0 ? std::bit_cast<float>(e << 23) : 0.0f;
+    return p * scale;
+}
+
+// erf(x) with an absolute error below 1.5e-7 (the rational approximation of
+// Abramowitz and Stegun, 7.1.26), odd in x.
+inline float erf_poly(float x) {
+    const float ax = std::fabs(x);
+    const float t = 1.0f / (1.0f + 0.3275911f * ax);
+    float y = 1.061405429f;
+    y = y * t - 1.453152027f;
+    y = y * t + 1.421413741f;
+    y = y * t - 0.284496736f;
+    y = y * t + 0.254829592f;
+    y = 1.0f - y * t * exp_poly(-ax * ax);
+    return std::copysign(y, x);
+}
+
+QUOR_ISA_CLONES void gelu_erf_span(float* x, std::size_t n) {
+    const float inv_sqrt2 = 0.70710678118654752f;
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_poly(x[i] * inv_sqrt2));
+}
+
+QUOR_ISA_CLONES void gelu_tanh_span(float* x, std::size_t n) {
+    const float c = 0.79788456080286536f;  // sqrt(2 / pi)
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        // 1 + tanh(u) = 2 - 2 / (e^{2u} + 1), exact at both ends.
+        const float u = c * (v + 0.044715f * v * v * v);
+        x[i] = v * (1.0f - 1.0f / (exp_poly(2.0f * u) + 1.0f));
+    }
+}
+
 // Softmax over one row of scores, in place; -inf entries become 0. A row with
 // no finite score becomes all zeros.
-void softmax_row(float* s, std::size_t n) {
+QUOR_ISA_CLONES void softmax_row(float* s, std::size_t n) {
     float max = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < n; ++j) max = std::max(max, s[j]);
+#pragma omp simd reduction(max : max)
+    for (std::size_t j = 0; j < n; ++j) max = s[j] > max ? s[j] : max;
     if (max == -std::numeric_limits<float>::infinity()) {
         std::fill(s, s + n, 0.0f);
         return;
     }
     float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
     for (std::size_t j = 0; j < n; ++j) {
-        s[j] = std::exp(s[j] - max);
+        s[j] = exp_poly(s[j] - max);
         sum += s[j];
     }
     const float inv = 1.0f / sum;
     for (std::size_t j = 0; j < n; ++j) s[j] *= inv;
+}
+
+QUOR_ISA_CLONES void layer_norm_row(const float* xr, float* yr, std::size_t width, const float* gamma,
+                                    const float* beta, float eps) {
+    double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+    for (std::size_t i = 0; i < width; ++i) sum += xr[i];
+    const double mean = sum / static_cast<double>(width);
+    double sq = 0.0;
+#pragma omp simd reduction(+ : sq)
+    for (std::size_t i = 0; i < width; ++i) {
+        const double d = xr[i] - mean;
+        sq += d * d;
+    }
+    const double var = sq / static_cast<double>(width);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + static_cast<double>(eps)));
+    const float m = static_cast<float>(mean);
+    for (std::size_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
+}
+
+QUOR_ISA_CLONES void relu_span(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
+QUOR_ISA_CLONES void add_span(float* y, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+// Runs f over [0, n) in chunks, on the worker threads when n is large.
+template <typename F>
+void chunked(std::size_t n, F f) {
+    const std::size_t chunks = (n + element_chunk - 1) / element_chunk;
+#pragma omp parallel for schedule(static) if (n >= parallel_min_elements)
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t i = c * element_chunk;
+        f(i, std::min(element_chunk, n - i));
+    }
 }
 
 }  // namespace
@@ -62,49 +165,25 @@ void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bia
 }
 
 void add_inplace(float* y, const float* x, std::size_t n) {
-#pragma omp parallel for schedule(static) if (n >= parallel_min_elements)
-    for (std::size_t i = 0; i < n; ++i) y[i] += x[i];
+    chunked(n, [&](std::size_t i, std::size_t len) { add_span(y + i, x + i, len); });
 }
 
 void layer_norm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
                 const float* beta, float eps) {
 #pragma omp parallel for schedule(static) if (rows * width >= parallel_min_elements)
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * width;
-        float* yr = y + r * width;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < width; ++i) sum += xr[i];
-        const double mean = sum / static_cast<double>(width);
-        double sq = 0.0;
-        for (std::size_t i = 0; i < width; ++i) {
-            const double d = xr[i] - mean;
-            sq += d * d;
-        }
-        const double var = sq / static_cast<double>(width);
-        const float inv = static_cast<float>(1.0 / std::sqrt(var + static_cast<double>(eps)));
-        const float m = static_cast<float>(mean);
-        for (std::size_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
-    }
+    for (std::size_t r = 0; r < rows; ++r) layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
 }
 
 void gelu_erf(float* x, std::size_t n) {
-    const float inv_sqrt2 = 0.70710678118654752f;
-#pragma omp parallel for schedule(static) if (n >= parallel_min_elements)
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * inv_sqrt2));
+    chunked(n, [&](std::size_t i, std::size_t len) { gelu_erf_span(x + i, len); });
 }
 
 void gelu_tanh(float* x, std::size_t n) {
-    const float c = 0.79788456080286536f;  // sqrt(2 / pi)
-#pragma omp parallel for schedule(static) if (n >= parallel_min_elements)
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        x[i] = 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
-    }
+    chunked(n, [&](std::size_t i, std::size_t len) { gelu_tanh_span(x + i, len); });
 }
 
 void relu(float* x, std::size_t n) {
-#pragma omp parallel for schedule(static) if (n >= parallel_min_elements)
-    for (std::size_t i = 0; i < n; ++i) x[i] = std::max(x[i], 0.0f);
+    chunked(n, [&](std::size_t i, std::size_t len) { relu_span(x + i, len); });
 }
 
 void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,

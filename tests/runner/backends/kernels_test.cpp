@@ -1,0 +1,110 @@
+// The element-wise kernels against the C library in double precision, over a
+// grid that reaches the ends of their ranges, and softmax through attention's
+// edge cases (masked keys, a row that sees no key).
+#include "runner/backends/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+std::vector<float> grid() {
+    std::vector<float> v;
+    for (int i = -4000; i <= 4000; ++i) v.push_back(static_cast<float>(i) * 0.0025f);  // -10 .. 10 finely
+    for (float x : {-1e30f, -1e4f, -100.0f, -30.0f, -12.0f, 12.0f, 30.0f, 100.0f, 1e4f, 1e30f, 1e-30f, -1e-30f,
+                    0.0f, -0.0f, std::numeric_limits<float>::denorm_min()})
+        v.push_back(x);
+    return v;
+}
+
+TEST(Kernels, ActivationsMatchTheLibrary) {
+    struct Case {
+        const char* name;
+        void (*kernel)(float*, std::size_t);
+        double (*reference)(double);
+    };
+    const Case cases[] = {
+        {"gelu erf", tensor::gelu_erf, [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }},
+        {"gelu tanh", tensor::gelu_tanh,
+         [](double x) { return 0.5 * x * (1.0 + std::tanh(0.79788456080286536 * (x + 0.044715 * x * x * x))); }},
+        {"relu", tensor::relu, [](double x) { return x > 0 ? x : 0.0; }},
+    };
+    const std::vector<float> in = grid();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Long enough to be split over the worker threads.
+        std::vector<float> x;
+        while (x.size() < (1u << 17)) x.insert(x.end(), in.begin(), in.end());
+        c.kernel(x.data(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double want = c.reference(in[i % in.size()]);
+            ASSERT_NEAR(x[i], want, 1e-6 * std::max(1.0, std::fabs(want))) << "x = " << in[i % in.size()];
+        }
+    }
+}
+
+TEST(Kernels, LayerNormMatchesDoublePrecision) {
+    const std::size_t rows = 3, width = 771;
+    std::vector<float> x(rows * width), gamma(width), beta(width), y(rows * width);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i)) * (i % width < 5 ? 1e3f : 1.0f) + 40.0f;
+    for (std::size_t i = 0; i < width; ++i) gamma[i] = 1.0f + 0.001f * static_cast<float>(i), beta[i] = -0.5f;
+    tensor::layer_norm(x.data(), y.data(), rows, width, gamma.data(), beta.data(), 1e-12f);
+    for (std::size_t r = 0; r < rows; ++r) {
+        double mean = 0, var = 0;
+        for (std::size_t i = 0; i < width; ++i) mean += x[r * width + i];
+        mean /= width;
+        for (std::size_t i = 0; i < width; ++i) var += (x[r * width + i] - mean) * (x[r * width + i] - mean);
+        var /= width;
+        for (std::size_t i = 0; i < width; ++i) {
+            const double want = (x[r * width + i] - mean) / std::sqrt(var + 1e-12) * gamma[i] + beta[i];
+            ASSERT_NEAR(y[r * width + i], want, 1e-5 * std::max(1.0, std::fabs(want)));
+        }
+    }
+}
+
+// One head, two queries over three keys (head size 1, values 1, 2, 4): the
+// output is the softmax-weighted mean of the values.
+TEST(Kernels, AttentionSoftmaxEdgeCases) {
+    struct Case {
+        const char* name;
+        std::vector<float> keys;
+        std::vector<std::uint32_t> mask;
+        bool causal;
+        std::vector<double> want;  // per query
+    };
+    auto mean = [](std::vector<double> scores, std::vector<double> values) {
+        double m = -1e300, s = 0, out = 0;
+        for (double v : scores) m = std::max(m, v);
+        for (std::size_t i = 0; i < scores.size(); ++i) s += std::exp(scores[i] - m);
+        for (std::size_t i = 0; i < scores.size(); ++i) out += std::exp(scores[i] - m) / s * values[i];
+        return out;
+    };
+    const Case cases[] = {
+        {"plain", {0.5f, -3.0f, 80.0f}, {}, false, {mean({0.5, -3, 80}, {1, 2, 4}), mean({1, -6, 160}, {1, 2, 4})}},
+        {"masked key", {0.5f, -3.0f, 80.0f}, {1, 1, 0}, false, {mean({0.5, -3}, {1, 2}), mean({1, -6}, {1, 2})}},
+        {"all keys masked", {0.5f, -3.0f, 80.0f}, {0, 0, 0}, false, {0.0, 0.0}},
+        {"causal", {0.5f, -3.0f, 80.0f}, {}, true, {mean({0.5, -3}, {1, 2}), mean({1, -6, 160}, {1, 2, 4})}},
+        {"far below the others", {-200.0f, 0.0f, 0.0f}, {}, false, {3.0, 3.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> q = {1.0f, 2.0f}, v = {1.0f, 2.0f, 4.0f};
+        std::vector<float> out(2, -1.0f);
+        tensor::AttentionShape s;
+        s.head_dim = 1;
+        s.q_len = 2;
+        s.kv_len = 3;
+        s.q_row = s.kv_row = s.out_row = 1;
+        s.q_batch = 2, s.kv_batch = 3, s.out_batch = 2;
+        s.key_mask = c.mask.empty() ? nullptr : c.mask.data();
+        s.causal = c.causal;
+        tensor::Buffer scratch;
+        tensor::attention(s, q.data(), c.keys.data(), v.data(), out.data(), scratch);
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(out[i], c.want[i], 1e-5) << i;
+    }
+}
+
+}  // namespace
