@@ -181,6 +181,11 @@ public:
     // shows "not_signed_in".
     quor::Result<void, std::string> wipe_local_identity();
 
+    // A device control object with action ("pause", "resume", "self_revoke")
+    // signed by the current key; "this computer is not registered" without a
+    // device id, "bad action" for any other action.
+    quor::Result<quor_proto::Bytes, std::string> device_control_cose(const std::string& action) const;
+
     // Whether an accepted hardware-identifier consent is stored.
     bool consent_given() const;
 

@@ -88,6 +88,10 @@ quor::Result<std::shared_ptr<SoftwareDeviceKey>, std::string> SoftwareDeviceKey:
         if (errno != ENOENT) return quor::Err("device key " + quor::io_error(path.string(), errno).text());
         if (auto r = create_key(path); !r) return quor::Err(std::move(r).error());
     }
+    return open(path);
+}
+
+quor::Result<std::shared_ptr<SoftwareDeviceKey>, std::string> SoftwareDeviceKey::open(const fs::path& path) {
     auto key = read_key(path);
     if (!key) return quor::Err(std::move(key).error());
     return std::make_shared<SoftwareDeviceKey>(std::move(*key), path);
@@ -120,10 +124,7 @@ quor::Result<SharedKey, std::string> software_key(const fs::path& data_dir) {
 quor::Result<SharedKey, std::string> load_or_create(const fs::path& data_dir) { return software_key(data_dir); }
 
 std::optional<SharedKey> open_existing(const fs::path& data_dir) {
-    const fs::path path = data_dir / key_file;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    auto key = SoftwareDeviceKey::load_or_create(path);
+    auto key = SoftwareDeviceKey::open(data_dir / key_file);
     if (!key) return std::nullopt;
     return SharedKey(std::move(*key));
 }

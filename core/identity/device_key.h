@@ -52,6 +52,8 @@ public:
     // naming the step; no existing file is ever changed.
     static quor::Result<std::shared_ptr<SoftwareDeviceKey>, std::string> load_or_create(
         const std::filesystem::path& path);
+    // Reads the key at path; never creates one.
+    static quor::Result<std::shared_ptr<SoftwareDeviceKey>, std::string> open(const std::filesystem::path& path);
 
     std::string kid() const override { return device_key_id_; }
     quor_proto::Result<quor_proto::Bytes> sign_es256(quor_proto::ByteView message) const override;
