@@ -1,0 +1,180 @@
+// The window, its web view, the page's URL scheme and the command bridge.
+#include "app/shell_internal.h"
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+namespace {
+
+using Json = nlohmann::json;
+
+// Serves embedded page files with the content-security policy.
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto file = app_config::page_file(path != nullptr ? path : "/");
+    if (!file) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    const auto size = static_cast<gint64>(file->body.size());
+    GBytes* bytes = g_bytes_new(file->body.data(), file->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(app_config::content_type(file->path)).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", app->config->csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Answers the page on the GUI thread, whichever thread the command finished on.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    commands::Answer answer;
+};
+
+gboolean deliver(gpointer data) {
+    auto* p = static_cast<PendingReply*>(data);
+    if (p->answer.ok) {
+        JSCValue* v = jsc_value_new_from_json(p->context, p->answer.value.c_str());
+        webkit_script_message_reply_return_value(p->reply, v);
+        g_object_unref(v);
+    } else {
+        webkit_script_message_reply_return_error_message(p->reply, p->answer.value.c_str());
+    }
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->context);
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    const char* uri = webkit_web_view_get_uri(app->view);
+    if (!app_config::bridge_allowed(app->config->window.label, uri != nullptr ? uri : "")) {
+        webkit_script_message_reply_return_error_message(reply, "this page may not call commands");
+        return TRUE;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    Json msg = Json::parse(text != nullptr ? text : "null", nullptr, false);
+    g_free(text);
+    const std::string name = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
+    const Json args = msg.is_object() && msg.contains("args") ? msg["args"] : Json(nullptr);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    auto answer = [reply, context](commands::Answer a) {
+        g_main_context_invoke(nullptr, deliver, new PendingReply{reply, context, std::move(a)});
+    };
+    if (!commands::command_handler(*app->commands, name, args, answer))
+        answer({false, "command " + name + " not found"});
+    return TRUE;
+}
+
+// The window shows quor-app's own pages only; links elsewhere go nowhere.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string own = std::string(app_config::page_origin) + "/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && std::string_view(uri).starts_with(own))
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_widget_hide(window);  // closing only hides; the page keeps running
+    return TRUE;
+}
+
+WebKitWebContext* make_context(App* app) {
+    const std::string id(app->config->identifier);
+    const std::string data = std::string(g_get_user_data_dir()) + "/" + id + "/webview";
+    const std::string cache = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
+    WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(store);
+    g_object_unref(store);
+    const std::string scheme(app_config::page_scheme);
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_page, app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return ctx;
+}
+
+gboolean do_show(gpointer data) {
+    auto* app = static_cast<App*>(data);
+    gtk_widget_show_all(app->window);
+    gtk_window_deiconify(GTK_WINDOW(app->window));
+    gtk_window_present(GTK_WINDOW(app->window));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean do_quit(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+App& create(const app_config::Config& config, commands::Context& commands) {
+    auto* app = new App();  // never destroyed: the window lives as long as the process
+    app->config = &config;
+    app->commands = &commands;
+    return *app;
+}
+
+void create_window(App& a) {
+    App* app = &a;
+    const app_config::Config& config = *app->config;
+    WebKitWebContext* ctx = make_context(app);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge), app);
+    app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(ctx);
+    WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    const auto& w = config.window;
+    app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(app->window);
+    gtk_window_set_title(win, std::string(w.title).c_str());
+    gtk_window_set_default_size(win, w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(win, w.resizable);
+    if (config.icon) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(config.icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, config.icon->width,
+                                                   config.icon->height, config.icon->width * 4, nullptr, nullptr);
+        gtk_window_set_icon(win, icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+    g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    const std::string page = std::string(app_config::page_origin) + "/" + std::string(w.page);
+    webkit_web_view_load_uri(app->view, page.c_str());
+}
+
+void show_main(App& app) { g_main_context_invoke(nullptr, do_show, &app); }
+
+void quit(App&) { g_main_context_invoke(nullptr, do_quit, nullptr); }
+
+}  // namespace shell
