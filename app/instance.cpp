@@ -2,23 +2,51 @@
 // followed through the settings portal.
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/shell_internal.h"
 
 namespace shell {
 namespace {
 
+#ifdef QUOR_APP_TEST_HOOKS
+// Test-operator builds only: the desktop tests call the window's commands
+// directly, as the page would.
+#define QUOR_TEST_METHOD                                                                        \
+    "<method name='RunCommand'><arg type='s' name='name' direction='in'/>"                      \
+    "<arg type='s' name='args' direction='in'/><arg type='b' name='ok' direction='out'/>"       \
+    "<arg type='s' name='answer' direction='out'/></method>"
+#else
+#define QUOR_TEST_METHOD ""
+#endif
 constexpr const char* instance_xml =
     "<node><interface name='org.brelo.Compute.Instance'>"
     "<method name='Show'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/></method>"
-    "</interface></node>";
+    QUOR_TEST_METHOD "</interface></node>";
 constexpr const char* instance_iface = "org.brelo.Compute.Instance";
 constexpr const char* instance_path = "/org/brelo/Compute/Instance";
 
 // A second start hands its arguments and folder over; both are ignored and
 // the window comes to the front.
-void on_instance_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+void on_instance_call(GDBusConnection*, const char*, const char*, const char*, const char* method, [[maybe_unused]] GVariant* params,
                       GDBusMethodInvocation* invocation, gpointer data) {
-    if (std::string_view(method) == "Show") show_main(*static_cast<App*>(data));
+    auto* app = static_cast<App*>(data);
+#ifdef QUOR_APP_TEST_HOOKS
+    if (std::string_view(method) == "RunCommand") {
+        const char* name = nullptr;
+        const char* args = nullptr;
+        g_variant_get(params, "(&s&s)", &name, &args);
+        g_object_ref(invocation);
+        auto answer = [invocation](commands::Answer a) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(bs)", a.ok, a.value.c_str()));
+            g_object_unref(invocation);
+        };
+        if (!commands::command_handler(*app->commands, name, nlohmann::json::parse(args, nullptr, false), answer))
+            answer({false, "not handled"});
+        return;
+    }
+#endif
+    if (std::string_view(method) == "Show") show_main(*app);
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

@@ -1,0 +1,226 @@
+"""Desktop test harness for quor-app: a private session bus, a fake
+StatusNotifierWatcher, a fake settings portal and a fake URL handler on it,
+quor-app copied into a folder of its own beside an agent, X window queries and
+screenshots. Runs under xvfb-run; HOME and XDG_* point into a temporary folder.
+"""
+import json, os, shutil, signal, subprocess, tempfile, threading, time
+
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gio, GLib  # noqa: E402
+
+WATCHER_XML = """<node><interface name='org.kde.StatusNotifierWatcher'>
+<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
+<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>
+<property name='RegisteredStatusNotifierItems' type='as' access='read'/>
+<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
+<property name='ProtocolVersion' type='i' access='read'/>
+<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>
+</interface></node>"""
+
+PORTAL_XML = """<node><interface name='org.freedesktop.portal.Settings'>
+<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/></method>
+<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>
+</interface></node>"""
+
+
+def wait_for(pred, timeout=15.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class FakeDesktop:
+    """Owns the watcher and portal names on a private bus, in its own thread."""
+
+    def __init__(self, address):
+        self.items = []          # (sender, service) of every registration
+        self.portal_reads = 0
+        self.conn = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.ctx = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.ctx, False)
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        self.ready.wait(10)
+
+    def _run(self):
+        self.ctx.push_thread_default()
+        watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        portal = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0]
+        self.conn.register_object("/StatusNotifierWatcher", watcher, self._watcher_call, self._watcher_prop, None)
+        self.conn.register_object("/org/freedesktop/portal/desktop", portal, self._portal_call, None, None)
+        for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.portal.Desktop"):
+            self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
+        self.ready.set()
+        self.loop.run()
+
+    def _watcher_call(self, conn, sender, path, iface, method, params, inv):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            self.items.append((sender, service))
+            conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (service,)))
+        inv.return_value(None)
+
+    def _watcher_prop(self, conn, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [s for _, s in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def _portal_call(self, conn, sender, path, iface, method, params, inv):
+        self.portal_reads += 1
+        inv.return_value(GLib.Variant("(v)", (GLib.Variant("v", GLib.Variant("u", 0)),)))
+
+    def close(self):
+        self.loop.quit()
+        self.thread.join(5)
+
+
+class Desktop:
+    """A private session bus with the fake desktop, and quor-app in a folder of
+    its own beside the given agent program."""
+
+    def __init__(self, app_binary, agent_program, artefacts):
+        self.root = tempfile.mkdtemp(prefix="quor-app-desktop-")
+        self.artefacts = artefacts
+        os.makedirs(artefacts, exist_ok=True)
+        home = os.path.join(self.root, "home")
+        self.data_dir = os.path.join(self.root, "data")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": home, "XDG_DATA_HOME": os.path.join(home, "share"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+            "QUOR_DATA_DIR": self.data_dir, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+        })
+        for k in ("USER", "USERNAME", "WAYLAND_DISPLAY"):
+            self.env.pop(k, None)
+        for d in ("share", "config", "cache", "run"):
+            os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
+        self.app_dir = os.path.join(self.root, "app")
+        os.makedirs(self.app_dir)
+        self.app = os.path.join(self.app_dir, "quor-app")
+        shutil.copy2(app_binary, self.app)
+        agent = os.path.join(self.app_dir, "quor-core")
+        if agent_program.endswith(".py"):
+            shutil.copy2(agent_program, agent)
+        else:
+            os.symlink(agent_program, agent)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.fake = FakeDesktop(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.client = Gio.DBusConnection.new_for_address_sync(
+            self.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.procs = []
+
+    # ---- processes
+    def start(self, *args, env=None):
+        p = subprocess.Popen([self.app, *args], env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        self.procs.append(p)
+        return p
+
+    def agent_pids(self):
+        out = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            if os.path.join(self.app_dir, "quor-core") in cmd:
+                out.append(int(pid))
+        return out
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for pid in self.agent_pids():
+            os.kill(pid, signal.SIGKILL)
+        self.fake.close()
+        self.bus.kill()
+        self.bus.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- X windows
+    def windows(self):
+        """(id, title, width, height, viewable) of quor-app's top-level windows."""
+        out = []
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        for line in tree.splitlines():
+            if '("quor-app" "Quor-app")' not in line:
+                continue
+            wid = line.split()[0]
+            title = line.split('"')[1]
+            info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+            width = int(info.split("Width:")[1].split()[0])
+            height = int(info.split("Height:")[1].split()[0])
+            out.append((wid, title, width, height, "IsViewable" in info))
+        return out
+
+    def main_window_viewable(self):
+        return any(w[4] and w[2] >= 380 for w in self.windows())
+
+    def screenshot(self, name):
+        root = Gdk.get_default_root_window()
+        pix = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+        path = os.path.join(self.artefacts, name)
+        pix.savev(path, "png", [], [])
+        return pix
+
+    # ---- tray
+    def tray_item(self):
+        sender, service = self.fake.items[-1]
+        path = service if service.startswith("/") else "/org/ayatana/NotificationItem/brelocompute"
+        name = sender if service.startswith("/") else service
+        return name, path
+
+    def _get(self, name, path, iface, prop):
+        v = self.client.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get", GLib.Variant("(ss)", (iface, prop)),
+                                  None, 0, 5000, None)
+        return v.unpack()[0]
+
+    def menu(self):
+        """[(id, label or None for a separator)] of the tray menu, top to bottom."""
+        name, path = self.tray_item()
+        menu_path = self._get(name, path, "org.kde.StatusNotifierItem", "Menu")
+        layout = self.client.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                       GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
+        items = []
+        for child in layout[2]:
+            cid, props, _ = child
+            items.append((cid, None if props.get("type") == "separator" else props.get("label")))
+        self.menu_path = (name, menu_path)
+        return items
+
+    def click(self, label):
+        items = self.menu()
+        cid = next(i for i, l in items if l == label)
+        name, menu_path = self.menu_path
+        self.client.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
+                              GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("s", ""), 0)), None, 0, 5000, None)
+
+    def tooltip(self):
+        name, path = self.tray_item()
+        return self._get(name, path, "org.kde.StatusNotifierItem", "Title")
+
+    # ---- the window's commands, through the test-build hook
+    def command(self, cmd, args=None, app_id=None):
+        v = self.client.call_sync(app_id, "/org/brelo/Compute/Instance", "org.brelo.Compute.Instance", "RunCommand",
+                                  GLib.Variant("(ss)", (cmd, json.dumps(args or {}))), None, 0, 30000, None)
+        ok, answer = v.unpack()
+        return ok, (json.loads(answer) if ok else answer)

@@ -1,0 +1,140 @@
+"""quor-app on a virtual display against a private session bus: the window,
+the tray and its menu, a second start, quit, the fatal start-up texts and the
+language of the tray. Screenshots are kept in the build tree."""
+import json, os, subprocess, time, unittest
+
+from desktop import Desktop, wait_for
+
+APP = os.environ["QUOR_APP"]
+CORE = os.environ["QUOR_CORE"]
+STAND_IN = os.environ["QUOR_STAND_IN_AGENT"]
+APP_ID = os.environ["QUOR_APP_ID"]
+SHOTS = os.environ["QUOR_SCREENSHOTS"]
+
+ENGLISH_MENU = ["Open Brelo Compute", "Pause for 1 hour", "Resume", None, "Close the Brelo Compute window"]
+
+
+class DesktopCase(unittest.TestCase):
+    agent = STAND_IN
+
+    def setUp(self):
+        self.d = Desktop(APP, self.agent, SHOTS)
+        self.addCleanup(self.d.close)
+
+    def requests(self):
+        try:
+            with open(os.path.join(self.d.app_dir, "requests.log")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+
+class Window(DesktopCase):
+    agent = CORE
+
+    def test_window_shows_the_page_and_the_agent_starts(self):
+        p = self.d.start()
+        self.assertTrue(wait_for(self.d.main_window_viewable), "no visible window")
+        wins = [w for w in self.d.windows() if w[4] and w[2] >= 380]
+        self.assertEqual([(w[1], w[2], w[3]) for w in wins], [("Brelo Compute", 1040, 720)])
+        # The agent was started by quor-app from its own folder.
+        sock = os.path.join(self.d.data_dir, "brelo-core-04f8996da763.sock")
+        self.assertTrue(wait_for(lambda: os.path.exists(sock)), "quor-core did not start")
+        time.sleep(1.5)  # let the page paint before the capture
+        pix = self.d.screenshot("window.png")
+        # The page, not a blank window: the capture has many colours.
+        data = pix.get_pixels()
+        colours = {data[i:i + 3] for i in range(0, len(data), 4 * 97)}
+        self.assertGreater(len(colours), 8)
+        self.assertIsNone(p.poll())
+
+
+class Tray(DesktopCase):
+    def test_background_tray_menu_and_actions(self):
+        p = self.d.start("--background")
+        self.assertTrue(wait_for(lambda: self.d.fake.items), "no tray item registered")
+        time.sleep(0.5)
+        self.assertFalse(self.d.main_window_viewable())
+        self.assertEqual(len(self.d.fake.items), 1)
+        self.assertEqual([label for _, label in self.d.menu()], ENGLISH_MENU)
+        self.assertEqual(self.d.tooltip(), "Brelo Compute")
+        # The agent start task probed the stand-in (started once).
+        self.assertTrue(wait_for(lambda: any(r["method"] == "status" for r in self.requests())))
+        self.d.click("Pause for 1 hour")
+        self.assertTrue(wait_for(lambda: any(r["method"] == "pause" for r in self.requests())))
+        pause = next(r for r in self.requests() if r["method"] == "pause")
+        self.assertEqual(pause["params"], {"minutes": 60})
+        self.assertEqual(list(pause), ["id", "method", "params", "token"])
+        self.d.click("Resume")
+        self.assertTrue(wait_for(lambda: any(r["method"] == "resume" for r in self.requests())))
+        self.assertIsNone(next(r for r in self.requests() if r["method"] == "resume")["params"])
+        self.d.click("Open Brelo Compute")
+        self.assertTrue(wait_for(self.d.main_window_viewable))
+        self.assertIsNone(p.poll())
+
+    def test_german_relabels_the_tray(self):
+        self.d.start("--background")
+        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        self.assertEqual(self.d.command("set_locale", {"locale": "de_DE"}, APP_ID), (True, "de"))
+        labels = wait_for(lambda: [l for _, l in self.d.menu()] if self.d.menu()[0][1] != ENGLISH_MENU[0] else None)
+        self.assertEqual(labels, ["Brelo Compute öffnen", "1 Stunde pausieren", "Fortsetzen", None,
+                                  "Brelo Compute-Fenster schließen"])
+        self.assertEqual(self.d.command("set_locale", {"locale": "xx"}, APP_ID), (True, "en"))
+        self.assertEqual(self.d.command("build_info", {}, APP_ID), (True, {"channel": "release", "dev_build": False}))
+
+    def test_second_start_shows_the_first_window(self):
+        first = self.d.start("--background")
+        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        self.assertFalse(self.d.main_window_viewable())
+        second = self.d.start("--background")
+        self.assertEqual(second.wait(10), 0)
+        self.assertTrue(wait_for(self.d.main_window_viewable))
+        self.assertEqual(len(self.d.fake.items), 1)
+        self.assertIsNone(first.poll())
+
+    def test_quit_keeps_the_agent(self):
+        p = self.d.start("--background")
+        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        self.assertTrue(wait_for(lambda: self.d.agent_pids()))
+        agents = self.d.agent_pids()
+        self.d.click("Close the Brelo Compute window")
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.d.agent_pids(), agents)
+        # A new quor-app finds it answering and starts none.
+        again = self.d.start("--background")
+        self.assertTrue(wait_for(lambda: len(self.d.fake.items) == 2))
+        time.sleep(1)
+        self.assertEqual(self.d.agent_pids(), agents)
+        with open(os.path.join(self.d.app_dir, "starts.log")) as f:
+            self.assertEqual(len(f.readlines()), 1)
+        self.assertIsNone(again.poll())
+
+
+class StartUp(DesktopCase):
+    def test_no_display(self):
+        env = dict(self.d.env)
+        env.pop("DISPLAY", None)
+        r = subprocess.run([self.d.app], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 101)
+        self.assertIn("Failed to initialize gtk backend!", r.stderr)
+
+    def test_no_session_bus_runs_alone(self):
+        env = dict(self.d.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+        a = self.d.start("--background", env=env)
+        b = self.d.start("--background", env=env)
+        time.sleep(3)
+        self.assertIsNone(a.poll())
+        self.assertIsNone(b.poll())
+
+    def test_missing_agent_still_shows_the_window(self):
+        os.unlink(os.path.join(self.d.app_dir, "quor-core"))
+        p = self.d.start()
+        self.assertTrue(wait_for(self.d.main_window_viewable))
+        p.kill()
+        _, err = p.communicate(timeout=10)
+        self.assertIn("agent: Could not start the Brelo Compute agent (%s/quor-core): No such file or directory"
+                      % self.d.app_dir, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
