@@ -125,8 +125,10 @@ class Desktop:
 
     # ---- processes
     def start(self, *args, env=None):
-        p = subprocess.Popen([self.app, *args], env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        p = subprocess.Popen([self.app, *args], env=env or self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              text=True)
+        p.err_lines = []
+        threading.Thread(target=lambda: p.err_lines.extend(p.stderr), daemon=True).start()
         self.procs.append(p)
         return p
 
@@ -165,8 +167,10 @@ class Desktop:
             if '("quor-app" "Quor-app")' not in line:
                 continue
             wid = line.split()[0]
-            title = line.split('"')[1]
+            title = line.split('"')[1] if '"' in line else ""
             info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+            if "Width:" not in info:
+                continue  # gone meanwhile
             width = int(info.split("Width:")[1].split()[0])
             height = int(info.split("Height:")[1].split()[0])
             out.append((wid, title, width, height, "IsViewable" in info))
@@ -211,8 +215,13 @@ class Desktop:
         items = self.menu()
         cid = next(i for i, l in items if l == label)
         name, menu_path = self.menu_path
-        self.client.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
-                              GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("s", ""), 0)), None, 0, 5000, None)
+        try:
+            self.client.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
+                                  GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("s", ""), 0)), None, 0, 5000, None)
+        except GLib.Error as e:
+            # Quitting may end the process before its reply leaves.
+            if "NoReply" not in str(e):
+                raise
 
     def tooltip(self):
         name, path = self.tray_item()

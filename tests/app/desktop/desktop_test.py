@@ -130,10 +130,10 @@ class StartUp(DesktopCase):
         os.unlink(os.path.join(self.d.app_dir, "quor-core"))
         p = self.d.start()
         self.assertTrue(wait_for(self.d.main_window_viewable))
-        p.kill()
-        _, err = p.communicate(timeout=10)
-        self.assertIn("agent: Could not start the Brelo Compute agent (%s/quor-core): No such file or directory"
-                      % self.d.app_dir, err)
+        want = ("agent: Could not start the Brelo Compute agent (%s/quor-core): No such file or directory\n"
+                % self.d.app_dir)
+        self.assertTrue(wait_for(lambda: want in p.err_lines), p.err_lines)
+        self.assertIsNone(p.poll())
 
 
 if __name__ == "__main__":
