@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/zelvo.h"
 #include "core/log.h"
 #include "core/runner_client.h"
 #include "proto/keys.h"
@@ -61,8 +62,13 @@ quor::Result<std::shared_ptr<Agent>, std::string> Agent::with_platform(fs::path 
         log::get(module)->warn("device key changed since enrollment: re-enrollment needed");
     // Without it the model cache stays empty; not a reason to stop.
     fs::create_directories(data_dir / "models", ec);
-    return std::shared_ptr<Agent>(
+    // The one HTTP client (its defaults are the agent's limits and roots).
+    auto http = http::make_client();
+    if (!http) return quor::Err("HTTP client: " + http.error().text);
+    auto agent = std::shared_ptr<Agent>(
         new Agent(std::move(data_dir), std::move(config), std::move(state), std::move(*key), std::move(platform)));
+    agent->set_account_transport(std::move(*http));
+    return agent;
 }
 
 SharedKey Agent::key() const {
@@ -121,13 +127,11 @@ void Agent::raise_enroll_cancel() {
 }
 
 void Agent::set_signin_idle() {
-    std::lock_guard lock(signin_mu_);
+    signin_generation_.fetch_add(1);  // a device-code poll still running stops
+    set_signin(SignInIdle{});
 }
 
-nlohmann::json Agent::signin_json() const {
-    std::lock_guard lock(signin_mu_);
-    return nlohmann::json{{"state", "idle"}};
-}
+nlohmann::json Agent::signin_json() const { return signin_to_json(signin_state()); }
 
 void Agent::sign_out() {
     raise_enroll_cancel();

@@ -27,10 +27,12 @@
 #include "core/config.h"
 #include "core/governor.h"
 #include "core/hwids.h"
+#include "core/http.h"
 #include "core/identity/device_key.h"
 #include "core/platform.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/signin.h"
 #include "core/state.h"
 #include "core/status.h"
 #include "proto/claims.h"
@@ -40,7 +42,6 @@ namespace quor_core {
 
 // Parts that later modules fill in; the agent holds them by shared reference.
 class ZelvoClient;
-class HttpClient;
 class Registry;
 class RunnerClient;
 class NonceBook;
@@ -189,6 +190,48 @@ public:
     // Whether an accepted hardware-identifier consent is stored.
     bool consent_given() const;
 
+    // ---- Account server access (core/signin.cpp).
+    // The one HTTP client and the account server client on it.
+    const std::shared_ptr<http::Transport>& http() const { return http_client_; }
+    const std::shared_ptr<ZelvoClient>& zelvo() const { return zelvo_; }
+    // Tests: account requests go through transport; flows use clock.
+    void set_account_transport(std::shared_ptr<http::Transport> transport);
+    void set_signin_clock(SignInClock clock);
+
+    // The sign-in state and its writes. set_signin_if replaces the state only
+    // while the registration-cancel counter still holds `generation`.
+    SignIn signin_state() const;
+    void set_signin(SignIn s);
+    void set_signin_if(std::uint64_t generation, SignIn s);
+    // Raises the registration-cancel counter; a state choosing a device or
+    // enrolling becomes idle (with the stop code "cancelled" when
+    // unregistered). Returns the state after the call.
+    SignIn cancel_enrollment();
+    // Stores why the last registration stopped; saves only on a change.
+    void set_enroll_stop(std::optional<std::string> code);
+    // Turns a registration error into the blocked or error state (a
+    // cancelled or overtaken run changes nothing).
+    void enrollment_failed(std::uint64_t generation, const AgentError& error, bool replacing);
+    // Records a finished registration, saves, shows connecting and wakes the
+    // session loop.
+    void set_enrollment(std::string device_id, std::string trust_ceiling);
+    // The consent view: kind, version, text, text_sha256, decision, refused_message.
+    nlohmann::json hw_consent_view() const;
+
+    // Starts a device-code sign-in: the pending state's JSON, or the error
+    // of the device authorization request (the state is then unchanged).
+    static boost::asio::awaitable<quor::Result<nlohmann::json, AgentError>> signin_start(std::shared_ptr<Agent> self);
+    // A valid access token: the cached one when it lives 30 s more, else a
+    // refresh with the stored refresh token (one refresh at a time).
+    boost::asio::awaitable<quor::Result<std::string, AgentError>> access_token();
+    void store_tokens(const Tokens& tokens);
+    void forget_sign_in();
+    // Start over on an unregistered computer.
+    static boost::asio::awaitable<quor::Result<nlohmann::json, AgentError>> reset_signin(std::shared_ptr<Agent> self);
+    // Registration after a sign-in (core/enroll.cpp).
+    static boost::asio::awaitable<void> continue_enrollment(std::shared_ptr<Agent> self,
+                                                            std::optional<std::string> replace);
+
     // The signed hardware-identifier report of this computer for device_id,
     // signed by key, in standard Base64. Fails without consent (nothing is
     // read then) or when the key cannot sign.
@@ -246,7 +289,7 @@ private:
     mutable std::shared_mutex key_mu_;
     SharedKey key_;
     std::shared_ptr<ZelvoClient> zelvo_;       // the account server client
-    std::shared_ptr<HttpClient> http_client_;  // the one HTTP client
+    std::shared_ptr<http::Transport> http_client_;  // the one HTTP client
     std::shared_ptr<Registry> registry_;       // the model cache
     std::shared_ptr<RunnerClient> runner_;     // the runner client
     std::shared_ptr<StatusHub> status_;
@@ -256,6 +299,23 @@ private:
     mutable std::mutex auth_mu_;
     std::optional<CachedToken> auth_;
     mutable std::mutex signin_mu_;  // guards the sign-in state
+    SignIn signin_ = SignInIdle{};
+    // Raised by every sign-in start and reset: an older device-code poll
+    // stops at its next wake and writes nothing.
+    std::atomic<std::uint64_t> signin_generation_{0};
+    rt::AsyncMutex refresh_mu_;  // one token refresh at a time
+    std::shared_ptr<const SignInClock> signin_clock_ = std::make_shared<const SignInClock>(SignInClock::system());
+    // The device-code poll.
+    static boost::asio::awaitable<void> poll_device_code(std::shared_ptr<Agent> self, std::uint64_t generation,
+                                                         std::string device_code, std::uint64_t expires_in_s,
+                                                         std::uint64_t interval_s);
+    static boost::asio::awaitable<quor::Result<void, std::string>> poll_loop(std::shared_ptr<Agent> self,
+                                                                              std::uint64_t generation,
+                                                                              std::string device_code,
+                                                                              std::uint64_t expires_in_s,
+                                                                              std::uint64_t interval_s);
+    boost::asio::awaitable<quor::Result<std::string, AgentError>> refresh_access_token();
+    std::optional<std::string> cached_access_token() const;
     std::shared_ptr<const Platform> platform_;
     mutable std::mutex collector_mu_;
     std::shared_ptr<const HwCollector> hw_collector_;

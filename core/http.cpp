@@ -82,7 +82,7 @@ struct Transfer {
 
 // A socket libcurl asked us to watch.
 struct Sock {
-    explicit Sock(asio::strand<asio::any_io_executor>& strand) : desc(strand) {}
+    explicit Sock(const asio::strand<asio::any_io_executor>& strand) : desc(strand) {}
     asio::posix::stream_descriptor desc;
     int want = 0;            // CURL_POLL_* wanted now
     bool ours = false;       // opened by us (closed in the close callback)
@@ -94,8 +94,17 @@ struct Sock {
 
 class Impl : public std::enable_shared_from_this<Impl> {
 public:
-    Impl(asio::any_io_executor ex, ClientOptions opt)
-        : strand_(asio::make_strand(ex)), opt_(std::move(opt)), timer_(strand_), idle_timer_(strand_) {}
+    explicit Impl(ClientOptions opt) : opt_(std::move(opt)) {}
+
+    // Ties the client to the runtime of ex: the first request does this when
+    // the client was made without an executor.
+    void bind(const asio::any_io_executor& ex) {
+        std::call_once(bound_, [&] {
+            strand_.emplace(asio::make_strand(ex));
+            timer_.emplace(*strand_);
+            idle_timer_.emplace(*strand_);
+        });
+    }
 
     ~Impl() {
         for (auto& [ptr, t] : transfers_) {
@@ -149,16 +158,18 @@ private:
     static std::size_t on_header_cb(char* p, std::size_t size, std::size_t n, void* userp);
     static std::size_t on_read_cb(char* p, std::size_t size, std::size_t n, void* userp);
 
-    asio::strand<asio::any_io_executor> strand_;
+    std::once_flag bound_;
+    std::optional<asio::strand<asio::any_io_executor>> strand_;  // set once, before any transfer
     ClientOptions opt_;
     CURLM* multi_ = nullptr;
-    asio::steady_timer timer_;
-    asio::steady_timer idle_timer_;
+    std::optional<asio::steady_timer> timer_;
+    std::optional<asio::steady_timer> idle_timer_;
     std::map<Transfer*, std::shared_ptr<Transfer>> transfers_;
     std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
 };
 
 void Impl::start(Handler h, asio::any_io_executor ex, Request req) {
+    bind(ex);
     auto t = std::make_shared<Transfer>();
     t->req = std::move(req);
     t->work.emplace(asio::make_work_guard(ex));
@@ -170,19 +181,19 @@ void Impl::start(Handler h, asio::any_io_executor ex, Request req) {
         slot.assign([wself, wt](asio::cancellation_type) {
             auto self = wself.lock();
             if (!self) return;
-            asio::post(self->strand_, [self, wt] {
+            asio::post(*self->strand_, [self, wt] {
                 auto tt = wt.lock();
                 if (tt && !tt->done) self->finish(tt, err(ErrorKind::cancelled, "request cancelled"));
             });
         });
     }
     auto self = shared_from_this();
-    asio::post(strand_, [self, t]() mutable { self->begin(std::move(t)); });
+    asio::post(*strand_, [self, t]() mutable { self->begin(std::move(t)); });
 }
 
 void Impl::begin(std::shared_ptr<Transfer> t) {
     if (t->done) return;  // cancelled before it began
-    idle_timer_.cancel();
+    idle_timer_->cancel();
     if (multi_ == nullptr && !open_multi()) {
         deliver(*t, err(ErrorKind::build, "the HTTP library could not be set up"));
         return;
@@ -287,11 +298,11 @@ quor::Result<void, Error> Impl::setup(Transfer& t) {
 }
 
 void Impl::arm_stall(const std::shared_ptr<Transfer>& t) {
-    if (!t->stall_timer) t->stall_timer.emplace(strand_);
+    if (!t->stall_timer) t->stall_timer.emplace(*strand_);
     t->stall_timer->expires_at(t->last_activity + *t->req.stall_timeout);
     std::weak_ptr<Impl> wself = weak_from_this();
     std::weak_ptr<Transfer> wt = t;
-    t->stall_timer->async_wait(asio::bind_executor(strand_, [wself, wt](boost::system::error_code ec) {
+    t->stall_timer->async_wait(asio::bind_executor(*strand_, [wself, wt](boost::system::error_code ec) {
         auto self = wself.lock();
         auto tt = wt.lock();
         if (ec || !self || !tt || tt->done) return;
@@ -334,12 +345,12 @@ void Impl::deliver(Transfer& t, Outcome r) {
 // With nothing in flight for the idle period, the pool and its kept-alive
 // connections are dropped.
 void Impl::start_idle() {
-    idle_timer_.expires_after(opt_.idle_close);
+    idle_timer_->expires_after(opt_.idle_close);
     std::weak_ptr<Impl> wself = weak_from_this();
-    idle_timer_.async_wait(asio::bind_executor(strand_, [wself](boost::system::error_code ec) {
+    idle_timer_->async_wait(asio::bind_executor(*strand_, [wself](boost::system::error_code ec) {
         auto self = wself.lock();
         if (ec || !self || !self->transfers_.empty()) return;
-        self->timer_.cancel();
+        self->timer_->cancel();
         curl_multi_cleanup(self->multi_);
         self->multi_ = nullptr;
         std::ignore = self->open_multi();  // a failure is reported by the next request
@@ -414,7 +425,7 @@ void Impl::arm(const std::shared_ptr<Sock>& s) {
     if ((s->want & CURL_POLL_IN) && !s->read_pending) {
         s->read_pending = true;
         s->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                           asio::bind_executor(strand_, [wself, s, fd](boost::system::error_code ec) {
+                           asio::bind_executor(*strand_, [wself, s, fd](boost::system::error_code ec) {
                                s->read_pending = false;
                                auto self = wself.lock();
                                if (ec || !self || s->released) return;
@@ -424,7 +435,7 @@ void Impl::arm(const std::shared_ptr<Sock>& s) {
     if ((s->want & CURL_POLL_OUT) && !s->write_pending) {
         s->write_pending = true;
         s->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                           asio::bind_executor(strand_, [wself, s, fd](boost::system::error_code ec) {
+                           asio::bind_executor(*strand_, [wself, s, fd](boost::system::error_code ec) {
                                s->write_pending = false;
                                auto self = wself.lock();
                                if (ec || !self || s->released) return;
@@ -443,7 +454,7 @@ void Impl::arm(const std::shared_ptr<Sock>& s) {
     if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
     if (p.revents & POLLERR) flags |= CURL_CSELECT_ERR;
     s->kick_pending = true;
-    asio::post(strand_, [wself, s, fd, flags] {
+    asio::post(*strand_, [wself, s, fd, flags] {
         s->kick_pending = false;
         auto self = wself.lock();
         if (!self || s->released) return;
@@ -471,7 +482,7 @@ int Impl::on_socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     }
     std::shared_ptr<Sock> s;
     if (it == self->socks_.end()) {
-        s = std::make_shared<Sock>(self->strand_);
+        s = std::make_shared<Sock>(*self->strand_);
         boost::system::error_code ec;
         s->desc.assign(fd, ec);
         if (ec) return -1;
@@ -486,11 +497,11 @@ int Impl::on_socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
 
 int Impl::on_timer_cb(CURLM*, long ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    self->timer_.cancel();
+    self->timer_->cancel();
     if (ms < 0) return 0;
     std::weak_ptr<Impl> wself = self->weak_from_this();
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait(asio::bind_executor(self->strand_, [wself](boost::system::error_code ec) {
+    self->timer_->expires_after(std::chrono::milliseconds(ms));
+    self->timer_->async_wait(asio::bind_executor(*self->strand_, [wself](boost::system::error_code ec) {
         auto me = wself.lock();
         if (ec || !me) return;
         me->socket_action(CURL_SOCKET_TIMEOUT, 0);
@@ -502,7 +513,7 @@ curl_socket_t Impl::open_socket_cb(void* clientp, curlsocktype, curl_sockaddr* a
     auto* self = static_cast<Impl*>(clientp);
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    auto s = std::make_shared<Sock>(self->strand_);
+    auto s = std::make_shared<Sock>(*self->strand_);
     boost::system::error_code ec;
     s->desc.assign(fd, ec);
     if (ec) {
@@ -588,6 +599,7 @@ std::size_t Impl::on_read_cb(char* p, std::size_t size, std::size_t n, void* use
 class CurlClient final : public Transport {
 public:
     explicit CurlClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    void bind(const asio::any_io_executor& ex) { impl_->bind(ex); }
 
     asio::awaitable<Outcome> send(Request req) override {
         auto impl = impl_;
@@ -604,15 +616,21 @@ private:
 
 }  // namespace
 
-quor::Result<std::shared_ptr<Transport>, Error> make_client(asio::any_io_executor executor, ClientOptions options) {
+quor::Result<std::shared_ptr<Transport>, Error> make_client(ClientOptions options) {
     static std::once_flag once;
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global != CURLE_OK) return err(ErrorKind::build, "the HTTP library could not be set up");
-    auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+    auto impl = std::make_shared<Impl>(std::move(options));
     auto opened = impl->open();
     if (!opened) return std::move(opened).error();
     return std::shared_ptr<Transport>(std::make_shared<CurlClient>(std::move(impl)));
+}
+
+quor::Result<std::shared_ptr<Transport>, Error> make_client(asio::any_io_executor executor, ClientOptions options) {
+    auto made = make_client(std::move(options));
+    if (made) static_cast<CurlClient&>(**made).bind(executor);
+    return made;
 }
 
 std::string status_text(std::uint16_t status) {

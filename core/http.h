@@ -99,6 +99,10 @@ public:
 // ErrorKind::build when the library cannot be set up.
 quor::Result<std::shared_ptr<Transport>, Error> make_client(boost::asio::any_io_executor executor,
                                                             ClientOptions options = {});
+// The same, tied to the runtime of the first task that sends a request
+// (for owners built before the runtime runs; every request must then come
+// from that one runtime).
+quor::Result<std::shared_ptr<Transport>, Error> make_client(ClientOptions options = {});
 
 // "404 Not Found": the status and its standard reason phrase, or the status
 // and "<unknown status code>" when it has none.
