@@ -228,9 +228,13 @@ public:
     void forget_sign_in();
     // Start over on an unregistered computer.
     static boost::asio::awaitable<quor::Result<nlohmann::json, AgentError>> reset_signin(std::shared_ptr<Agent> self);
-    // Registration after a sign-in (core/enroll.cpp).
-    static boost::asio::awaitable<void> continue_enrollment(std::shared_ptr<Agent> self,
-                                                            std::optional<std::string> replace);
+    // One registration run (core/enroll.cpp): outcomes go to the sign-in
+    // state, the status record and the state file.
+    static boost::asio::awaitable<void> continue_enrollment(std::shared_ptr<Agent> self, EnrollChoice choice);
+    // At start: resumes an unfinished registration or shows its refusal again.
+    static boost::asio::awaitable<void> resume_enrollment(std::shared_ptr<Agent> self);
+    // Tests: the time limit of a registration's preparation (40 s).
+    void set_enroll_prepare_limit(std::chrono::milliseconds limit) { enroll_prepare_limit_ = limit; }
 
     // The signed hardware-identifier report of this computer for device_id,
     // signed by key, in standard Base64. Fails without consent (nothing is
@@ -315,6 +319,20 @@ private:
                                                                               std::uint64_t expires_in_s,
                                                                               std::uint64_t interval_s);
     boost::asio::awaitable<quor::Result<std::string, AgentError>> refresh_access_token();
+    // Registration steps.
+    std::chrono::milliseconds enroll_prepare_limit_{40'000};
+    boost::asio::awaitable<std::vector<ReplaceCandidate>> replace_candidates();
+    boost::asio::awaitable<quor::Result<EnrollAttestation, AgentError>> enrollment_attestation(SharedKey key);
+    boost::asio::awaitable<quor::Result<std::variant<std::vector<ReplaceCandidate>, PreparedEnrollment>, AgentError>>
+    prepare_enrollment(EnrollChoice choice);
+    boost::asio::awaitable<quor::Result<PreparedEnrollment, AgentError>> prepare_request(
+        std::string token, std::optional<std::string> replaces);
+    boost::asio::awaitable<quor::Result<void, AgentError>> submit_enrollment(PreparedEnrollment p);
+    boost::asio::awaitable<void> generation_changed(std::uint64_t generation);
+    std::uint64_t raise_enroll_generation();
+    std::optional<SignIn> enrollment_checks(std::uint64_t generation);
+    boost::asio::awaitable<quor::Result<std::variant<std::vector<ReplaceCandidate>, PreparedEnrollment>, AgentError>>
+    guarded_prepare(std::uint64_t generation, EnrollChoice choice);
     std::optional<std::string> cached_access_token() const;
     std::shared_ptr<const Platform> platform_;
     mutable std::mutex collector_mu_;

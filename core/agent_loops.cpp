@@ -104,6 +104,8 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
         if (joined->running.fetch_sub(1) == 1) joined->ended.wake_all();
     };
     auto ex = co_await asio::this_coro::executor;
+    // The registration resume runs first and is not waited for.
+    asio::co_spawn(asio::make_strand(ex), resume_enrollment(self), [](std::exception_ptr) {});
     asio::co_spawn(asio::make_strand(ex), governor_loop(self), on_end);
     asio::co_spawn(asio::make_strand(ex), session_loop(self), on_end);
     asio::co_spawn(asio::make_strand(ex), hw_report_loop(self), on_end);

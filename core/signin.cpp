@@ -377,7 +377,8 @@ void Agent::forget_sign_in() {
 
 boost::asio::awaitable<quor::Result<json, AgentError>> Agent::signin_start(std::shared_ptr<Agent> self) {
     self->raise_enroll_cancel();
-    auto answer = co_await self->zelvo_->device_authorization(DeviceLinkInfo::this_device().form_fields());
+    auto fields = DeviceLinkInfo::this_device().form_fields();
+    auto answer = co_await self->zelvo_->device_authorization(fields);
     if (!answer) co_return AgentError(std::move(answer).error());
     auto code = DeviceCode::read(*answer);
     if (!code) co_return AgentError(zelvo::Failure{zelvo::ReadError{std::move(code).error()}});
@@ -440,7 +441,8 @@ boost::asio::awaitable<quor::Result<void, std::string>> Agent::poll_loop(std::sh
         if (!tokens) co_return std::move(tokens).error();
         self->store_tokens(*tokens);
         self->status_->update([](Status& s) noexcept { s.connection = ConnectionState::not_enrolled; });
-        co_await continue_enrollment(self, std::nullopt);
+        EnrollChoice undecided;
+        co_await continue_enrollment(self, undecided);
         co_return quor::ok<std::string>();
     }
 }

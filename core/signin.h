@@ -17,7 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/identity/device_key.h"
 #include "core/zelvo.h"
+#include "proto/objects.h"
 
 namespace quor_core {
 
@@ -106,9 +108,38 @@ struct SignInClock {
     static SignInClock system();
 };
 
+// ---- Registration.
+
+// The replacement choice of a registration run.
+struct EnrollChoice {
+    enum Kind { undecided, new_device, replace } kind = undecided;
+    std::string device_id;  // for replace
+};
+
+// A challenge of the account server and the key's attestation for it.
+struct EnrollAttestation {
+    std::string challenge_id;
+    quor_proto::Hash32 nonce{};
+    std::string format;               // "none" for the software key
+    std::optional<std::string> blob;  // none when the attestation has none
+};
+
+// A registration request ready to be sent.
+struct PreparedEnrollment {
+    std::string token;
+    SharedKey key;                     // the key being registered
+    std::optional<SharedKey> discard;  // the key it replaces after success
+    nlohmann::json body;
+    std::optional<std::string> replaces;
+};
+
 namespace agent {
 // The sentence shown for a registration refusal code, or none.
 std::optional<std::string> enrollment_refusal_message(std::string_view code);
+// COSE_Sign1 over the enrolment claims (challenge id, nonce), signed by key;
+// "enrollment challenge: {}" when the claims are refused.
+quor::Result<std::string, AgentError> enroll_nonce_sig(const std::string& challenge_id,
+                                                       const quor_proto::Hash32& nonce, const DeviceKey& key);
 }  // namespace agent
 
 namespace signin {
