@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "proto/bundle.h"
+#include "proto/check.h"
 #include "proto/keys.h"
 #include "proto/sys.h"
 
@@ -25,26 +30,54 @@ int hex_value(char c) {
     return -1;
 }
 
-// Reads at most limit bytes of fd, all of it unless the file is shorter.
-quor::Result<std::vector<std::uint8_t>, int> read_up_to(int fd, std::uint64_t limit, std::uint64_t reserve) {
-    std::vector<std::uint8_t> out;
+// Bytes read per step: large enough for few system calls, small enough that
+// each step's bytes are still in cache when they are hashed.
+constexpr std::size_t read_step = std::size_t{1} << 20;
+
+struct HashedRead {
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 32> sha256{};
+    bool longer = false;  // the file held more than expected
+};
+
+// Reads expected bytes of fd straight into their final buffer, hashing each
+// step as it arrives; a shorter file gives fewer bytes. One byte more is
+// tried after, to tell a longer file from an exact one.
+quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected) {
+    HashedRead r;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    QUOR_CHECK(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1);
     try {
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reserve, 1ULL << 32)));
-        std::uint8_t buf[1 << 16];
-        while (out.size() < limit) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
-            const ssize_t n = ::read(fd, buf, want);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return quor::Err(errno);
-            }
-            if (n == 0) break;
-            out.insert(out.end(), buf, buf + n);
-        }
+        r.bytes.resize(static_cast<std::size_t>(expected));
     } catch (const std::bad_alloc&) {
         return quor::Err(ENOMEM);
+    } catch (const std::length_error&) {
+        return quor::Err(ENOMEM);
     }
-    return out;
+    std::size_t got = 0;
+    while (got < r.bytes.size()) {
+        const std::size_t want = std::min(read_step, r.bytes.size() - got);
+        const ssize_t n = ::read(fd, r.bytes.data() + got, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return quor::Err(errno);
+        }
+        if (n == 0) break;
+        QUOR_CHECK(EVP_DigestUpdate(ctx.get(), r.bytes.data() + got, static_cast<std::size_t>(n)) == 1);
+        got += static_cast<std::size_t>(n);
+    }
+    r.bytes.resize(got);
+    if (got == expected) {
+        std::uint8_t extra;
+        ssize_t n;
+        while ((n = ::read(fd, &extra, 1)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) return quor::Err(errno);
+        r.longer = n > 0;
+    }
+    unsigned int len = 0;
+    QUOR_CHECK(EVP_DigestFinal_ex(ctx.get(), r.sha256.data(), &len) == 1 && len == r.sha256.size());
+    return r;
 }
 
 quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesystem::path& model_dir,
@@ -59,15 +92,17 @@ quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesys
     if (::fstat(fd->get(), &st) != 0) return fail("read " + e.path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail("read " + e.path + ": " + std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("read " + e.path + ": not a regular file");
-    // One byte past the declared size tells a longer file from an exact one.
-    auto bytes = read_up_to(fd->get(), e.size + 1, e.size);
-    if (!bytes) return fail("read " + e.path + ": " + std::strerror(bytes.error()));
-    if (bytes->size() != e.size) return fail("size mismatch for " + e.path);
-    if (quor_proto::sha256(*bytes) != e.sha256) return fail("hash mismatch for " + e.path);
-    if (auto content = quor_proto::bundle::check_bundle_file_content(format, e.path, *bytes); !content) {
+    // A file of another size is refused before anything is read or allocated.
+    if (static_cast<std::uint64_t>(st.st_size) != e.size) return fail("size mismatch for " + e.path);
+    auto read = read_hashed(fd->get(), e.size);
+    if (!read) return fail("read " + e.path + ": " + std::strerror(read.error()));
+    // The file may change while it is read: what was read is what counts.
+    if (read->bytes.size() != e.size || read->longer) return fail("size mismatch for " + e.path);
+    if (read->sha256 != e.sha256) return fail("hash mismatch for " + e.path);
+    if (auto content = quor_proto::bundle::check_bundle_file_content(format, e.path, read->bytes); !content) {
         return fail(e.path + ": " + content.error().text());
     }
-    return std::move(*bytes);
+    return std::move(read->bytes);
 }
 
 }  // namespace
