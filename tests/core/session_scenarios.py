@@ -69,6 +69,7 @@ def model_hint_download(op):
             hb = sess.expect("heartbeat", timeout=60, skip=())
             check([(m.model_id, bytes(m.model_hash)) for m in hb.cached_models]
                   == [("m-good", model.model_hash)], "cached models %r" % hb.cached_models)
+            sess.expect("heartbeat", timeout=60, skip=())  # the second hint succeeds too
             entry = os.path.join(home.dir, "models", model.model_hash.hex())
             for path, data in good.items():
                 with open(os.path.join(entry, path), "rb") as f:
@@ -78,6 +79,15 @@ def model_hint_download(op):
             for path in good:
                 gets = op.engine.requests_for("/node/v1/bundles/m-good/1/" + path)
                 check(len(gets) == 1, "%s fetched %d times" % (path, len(gets)))
+            # Cached already: the manifest is fetched and verified again, a
+            # heartbeat follows, and no bundle file is requested.
+            sess.send("model_hint", model_id="m-good", version="1", manifest_url="")
+            hb = sess.expect("heartbeat", timeout=30, skip=())
+            check(len(hb.cached_models) == 1, "cached models %r" % hb.cached_models)
+            check(len(op.engine.requests_for("/node/v1/manifests/m-good/1")) == 3, "manifest not fetched again")
+            for path in good:
+                gets = op.engine.requests_for("/node/v1/bundles/m-good/1/" + path)
+                check(len(gets) == 1, "%s fetched again" % path)
 
             sess.send("model_hint", model_id="m-bad", version="1", manifest_url="")
             agent.wait_log("model m-bad not cached: model.safetensors larger than the manifest says", timeout=30)
