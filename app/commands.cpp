@@ -4,7 +4,7 @@
 
 #include "app/app_config.h"
 #include "app/i18n.h"
-#include "quor_build_settings.h"
+#include "app/updater.h"
 
 namespace commands {
 namespace {
@@ -28,9 +28,7 @@ std::string window_bundle(std::size_t index) {
 
 }  // namespace
 
-Json build_info() {
-    return Json::object({{"channel", quor_build::channel}, {"dev_build", false}});
-}
+Json build_info() { return updater::info(); }
 
 bool command_handler(Context& ctx, std::string_view name, const Json& args, Reply reply) {
     if (name == "build_info") {
