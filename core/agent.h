@@ -187,6 +187,16 @@ public:
     // device id, "bad action" for any other action.
     quor::Result<quor_proto::Bytes, std::string> device_control_cose(const std::string& action) const;
 
+    // identity.repair: registers a new device key that the current one
+    // endorses, then puts it in place; {"device_key_id": new id}. One
+    // rotation at a time; any failure before the account server's answer
+    // leaves the old key in use and removes the new one.
+    static boost::asio::awaitable<quor::Result<nlohmann::json, std::string>> rotate_key(std::shared_ptr<Agent> self);
+    // recovery.prove: answers a recovery case with a proof signed by the
+    // device key; {"message": ..., "sent": true}.
+    static boost::asio::awaitable<quor::Result<nlohmann::json, std::string>> recovery_prove(std::shared_ptr<Agent> self,
+                                                                                           std::string code);
+
     // Whether an accepted hardware-identifier consent is stored.
     bool consent_given() const;
 
@@ -343,6 +353,8 @@ private:
     rt::Watch<std::uint64_t> enroll_cancel_{0};
     rt::Notify wake_;
     rt::AsyncMutex enroll_lock_;
+    // Rotations share one rotation key file: held for a whole rotation.
+    rt::AsyncMutex rotate_lock_;
     // Serialises settings changes from the read of the stored record to the
     // publication of the new one.
     std::mutex settings_mu_;

@@ -1,15 +1,187 @@
 #include "core/dispatch.h"
 
-#include <tuple>
+#include <array>
+#include <string_view>
+#include <utility>
 
 #include "core/agent.h"
+#include "core/clock.h"
+#include "core/settings.h"
+#include "core/signin.h"
+#include "core/zelvo.h"
 
 namespace quor_core::control {
 
+namespace {
+
+using Json = nlohmann::json;
+using AgentPtr = std::shared_ptr<Agent>;
+using Handler = asio::awaitable<MethodResult> (*)(AgentPtr, Json);
+
+MethodResult fail(std::string text) { return quor::Err(std::move(text)); }
+
+// A member of params, only when params is an object; a member of another
+// type counts as absent.
+std::optional<std::string> text_param(const Json& params, const char* name) {
+    if (!params.is_object()) return std::nullopt;
+    const auto it = params.find(name);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> bool_param(const Json& params, const char* name) {
+    if (!params.is_object()) return std::nullopt;
+    const auto it = params.find(name);
+    if (it == params.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+asio::awaitable<MethodResult> status(AgentPtr a, Json) { co_return a->snapshot(); }
+
+asio::awaitable<MethodResult> settings_get(AgentPtr a, Json) { co_return settings::to_json(a->settings()); }
+
+asio::awaitable<MethodResult> settings_set(AgentPtr a, Json params) {
+    auto stored = a->replace_settings(params);
+    if (!stored) co_return fail(std::move(stored).error());
+    co_return settings::to_json(*stored);
+}
+
+asio::awaitable<MethodResult> pause(AgentPtr a, Json params) { co_return settings::to_json(a->pause(params)); }
+
+asio::awaitable<MethodResult> resume(AgentPtr a, Json) { co_return settings::to_json(a->resume()); }
+
+asio::awaitable<MethodResult> benchmark_now(AgentPtr a, Json params) {
+    co_return settings::to_json(a->benchmark_now(params));
+}
+
+asio::awaitable<MethodResult> signout(AgentPtr a, Json) {
+    a->sign_out();
+    co_return Json::object();
+}
+
+asio::awaitable<MethodResult> reconnect(AgentPtr a, Json) {
+    a->reconnect_now();
+    co_return Json::object();
+}
+
+asio::awaitable<MethodResult> signin_status(AgentPtr a, Json) { co_return signin_to_json(a->signin_state()); }
+
+asio::awaitable<MethodResult> signin_start(AgentPtr a, Json) {
+    auto r = co_await Agent::signin_start(a);
+    if (!r) co_return fail(r.error().message());
+    co_return std::move(*r);
+}
+
+asio::awaitable<MethodResult> signin_reset(AgentPtr a, Json) {
+    auto r = co_await Agent::reset_signin(a);
+    if (!r) co_return fail(r.error().message());
+    co_return std::move(*r);
+}
+
+asio::awaitable<MethodResult> enroll(AgentPtr a, Json params) {
+    EnrollChoice choice;
+    if (auto replaces = text_param(params, "replaces_device_id")) choice = {EnrollChoice::replace, std::move(*replaces)};
+    co_await Agent::continue_enrollment(a, std::move(choice));
+    co_return signin_to_json(a->signin_state());
+}
+
+asio::awaitable<MethodResult> enroll_cancel(AgentPtr a, Json) { co_return signin_to_json(a->cancel_enrollment()); }
+
+asio::awaitable<MethodResult> wallets(AgentPtr a, Json) {
+    auto token = co_await a->access_token();
+    if (!token) co_return fail(token.error().message());
+    auto answer = co_await a->zelvo()->get_json("/v1/wallets", *token);
+    if (!answer) co_return fail(answer.error().message());
+    co_return std::move(*answer);
+}
+
+asio::awaitable<MethodResult> device_control(AgentPtr a, Json params) {
+    const auto action = text_param(params, "action");
+    if (!action) co_return fail("action missing");
+    if (*action != "pause" && *action != "resume" && *action != "self_revoke") co_return fail("unknown action " + *action);
+    if (*action == "self_revoke" && text_param(params, "confirm") != "remove")
+        co_return fail("removing this device needs confirmation");
+    auto cose = a->device_control_cose(*action);
+    if (!cose) co_return fail(std::move(cose).error());
+    const auto device_id = a->device_id();
+    if (!device_id) co_return fail("this computer is not registered");
+    auto sent = co_await a->zelvo()->device_control(*device_id, std::string(cose->begin(), cose->end()));
+    if (!sent) {
+        const ZelvoError* z = sent.error().zelvo();
+        if (z != nullptr && z->code == "paused_by_mardo")
+            co_return fail("This device was paused by Brelo Compute. Contact support to resume it.");
+        co_return fail(sent.error().message());
+    }
+    if (*action == "self_revoke") {
+        if (auto wiped = a->wipe_local_identity(); !wiped) co_return fail(std::move(wiped).error());
+    }
+    co_return Json{{"action", *action}, {"done", true}};
+}
+
+asio::awaitable<MethodResult> hw_consent_get(AgentPtr a, Json) { co_return a->hw_consent_view(); }
+
+asio::awaitable<MethodResult> hw_consent_set(AgentPtr a, Json params) {
+    const auto accept = bool_param(params, "accept");
+    if (!accept) co_return fail("accept missing");
+    const auto digest = text_param(params, "text_sha256");
+    if (!digest) co_return fail("text_sha256 missing");
+    if (*digest != consent::text_sha256()) co_return fail("the consent text changed; show the current text again");
+    const HwConsent answer{*accept, std::string(consent::version), *digest, clock::local_now_ms()};
+    a->with_state([&](State& s) noexcept { s.hw_consent = answer; });
+    std::ignore = a->try_save();  // logged there
+    const SignIn now = a->signin_state();
+    const bool waiting = std::holds_alternative<SignInConsentRequired>(now);
+    if (*accept && (waiting || std::holds_alternative<SignInBlocked>(now)) && !a->device_id()) {
+        co_await Agent::continue_enrollment(a, EnrollChoice{});
+    } else if (!*accept && waiting) {
+        a->set_signin(SignInBlocked{"consent_refused", std::string(consent::refused_message)});
+    }
+    co_return a->hw_consent_view();
+}
+
+asio::awaitable<MethodResult> recovery_prove(AgentPtr a, Json params) {
+    auto code = text_param(params, "code");
+    if (!code) co_return fail("code missing");
+    co_return co_await Agent::recovery_prove(a, std::move(*code));
+}
+
+asio::awaitable<MethodResult> identity_repair(AgentPtr a, Json) { co_return co_await Agent::rotate_key(a); }
+
+asio::awaitable<MethodResult> dev_simulate(AgentPtr, Json) {
+    co_return fail("dev.simulate is only available in dev builds with dev mode on");
+}
+
+// The methods by name, compared exactly.
+constexpr std::array<std::pair<std::string_view, Handler>, 20> methods{{
+    {"status", status},
+    {"settings.get", settings_get},
+    {"settings.set", settings_set},
+    {"pause", pause},
+    {"resume", resume},
+    {"benchmark.now", benchmark_now},
+    {"signout", signout},
+    {"reconnect", reconnect},
+    {"signin.status", signin_status},
+    {"signin.start", signin_start},
+    {"signin.reset", signin_reset},
+    {"enroll", enroll},
+    {"enroll.cancel", enroll_cancel},
+    {"wallets", wallets},
+    {"device.control", device_control},
+    {"hw_consent.get", hw_consent_get},
+    {"hw_consent.set", hw_consent_set},
+    {"recovery.prove", recovery_prove},
+    {"identity.repair", identity_repair},
+    {"dev.simulate", dev_simulate},
+}};
+
+}  // namespace
+
 asio::awaitable<MethodResult> dispatch(std::shared_ptr<Agent> agent, std::string method, nlohmann::json params) {
-    std::ignore = params;
-    if (method == "status") co_return agent->snapshot();
-    co_return quor::Err("unknown method " + method);
+    for (const auto& [name, handler] : methods) {
+        if (name == method) co_return co_await handler(std::move(agent), std::move(params));
+    }
+    co_return fail("unknown method " + method);
 }
 
 }  // namespace quor_core::control

@@ -81,3 +81,99 @@ def uninstall_outcomes(op):
         check(r.stdout == "this computer was not registered; nothing to remove from the account\n",
               "not registered: %r" % r.stdout)
         check(len(op.account.log) == n, "a request from an unregistered computer")
+
+
+def signed_in_and_registered(op, d):
+    """A registered computer that is also signed in (a refresh token the
+    account server knows, in the older unsealed form)."""
+    import base64
+    home = AgentHome(os.path.join(d, "home"))
+    rt = op.account.issue_tokens()["refresh_token"]
+    home.register(op, refresh_token_sealed=base64.b64encode(rt.encode()).decode())
+    return home
+
+
+@scenario("identity_repair", timeout=180)
+def identity_repair(op):
+    """A rotation the account server accepts (both signatures verified there),
+    then one it refuses and one whose answer names another key: nothing
+    changes for those, and no rotation key file is left."""
+    from quorharness.account import json_response
+    from quorharness.agent import Agent
+    with tempfile.TemporaryDirectory() as d:
+        home = signed_in_and_registered(op, d)
+        old_id = home.key.device_key_id
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+            new_id = agent.call("identity.repair")["device_key_id"]
+            check(new_id != old_id and new_id.startswith("dk_") and len(new_id) == 46, "new id %r" % new_id)
+            check(len(op.account.rotations) == 1, "rotations %r" % op.account.rotations)
+            body = op.account.rotations[0]
+            check(body["key_attestation"] == {"blob": None, "format": "none"}, "attestation %r" % body)
+            check(home.read_state()["device_key_id"] == new_id, "state %r" % home.read_state())
+            check(home.read_state()["tpm_key_name"] is None, "tpm_key_name")
+            names = sorted(n for n in os.listdir(home.dir) if n.startswith("device-key"))
+            check(names == ["device-key.sealed"], "key files %r" % names)
+            check(agent.call("status")["device_id"] == home.device_id, "still registered")
+
+            path = "/v1/devices/%s/key-rotations" % home.device_id
+            key_file = open(home.path("device-key.sealed"), "rb").read()
+            op.account.script("POST", path, error_response(409, "rotation_refused"))
+            reply = agent.control("identity.repair")
+            check(reply == {"id": reply["id"], "ok": False, "error": "zelvo 409: rotation_refused"}, "refused %r" % reply)
+            op.account.script("POST", path, json_response(200, {"device_key_id": "dk_" + "A" * 43}))
+            reply = agent.control("identity.repair")
+            check(reply.get("error") == "zelvo registered a different key id", "other id %r" % reply)
+            names = sorted(n for n in os.listdir(home.dir) if n.startswith("device-key"))
+            check(names == ["device-key.sealed"], "key files after refusals %r" % names)
+            check(open(home.path("device-key.sealed"), "rb").read() == key_file, "key file changed")
+            check(home.read_state()["device_key_id"] == new_id, "state changed")
+            check(agent.call("status")["device_id"] == home.device_id, "registration lost")
+
+
+@scenario("recovery_and_device_control", timeout=180)
+def recovery_and_device_control(op):
+    """recovery.prove and device.control verified by the account server;
+    self_revoke leaves the computer signed out with a new key."""
+    from quorharness.agent import Agent
+    with tempfile.TemporaryDirectory() as d:
+        home = signed_in_and_registered(op, d)
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+            case = "6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7"
+            challenge = bytes(range(32))
+            got = agent.call("recovery.prove", {"code": case.upper() + " : " + challenge.hex().upper()})
+            check(got == {"message": "Done. The recovery waits 72 hours, and payouts stay frozen for 7 days "
+                                     "after it completes. If this wasn't you, cancel it on the web.",
+                          "sent": True}, "recovery %r" % got)
+            check(len(op.account.recovery_proofs) == 1, "proofs %r" % op.account.recovery_proofs)
+            p = op.account.recovery_proofs[0]
+            check(p["case_id"] == case and p["challenge"] == challenge, "proof %r" % p)
+            reply = agent.control("recovery.prove", {"code": case})
+            check(reply.get("error") == "enter the whole code shown on the web", "no separator %r" % reply)
+
+            for action in ("pause", "pause", "resume"):
+                got = agent.call("device.control", {"action": action, "confirm": "yes"})
+                check(got == {"action": action, "done": True}, "control %r" % got)
+            check([c["action"] for c in op.account.controls] == ["pause", "pause", "resume"], "controls")
+            check(op.account.controls[0]["nonce"] != op.account.controls[1]["nonce"], "same nonce twice")
+            for params, error in (({"action": "Pause"}, "unknown action Pause"),
+                                  ({"action": "self_revoke"}, "removing this device needs confirmation"),
+                                  ({"action": 5}, "action missing")):
+                reply = agent.control("device.control", params)
+                check(reply.get("error") == error, "%r: %r" % (params, reply))
+            check(len(op.account.controls) == 3, "a refused parameter sent something")
+
+            old_id = home.read_state()["device_key_id"]
+            got = agent.call("device.control", {"action": "self_revoke", "confirm": "remove"})
+            check(got == {"action": "self_revoke", "done": True}, "self_revoke %r" % got)
+            status = agent.call("status")
+            check(status["device_id"] is None and status["signed_in"] is False, "after removal %r" % status)
+            check(status["status"]["connection"] == "not_signed_in", "connection %r" % status["status"])
+            st = home.read_state()
+            check(st["device_id"] is None and st["device_key_id"] is None, "state %r" % st)
+            agent.wait_log("device removed: key and device-link token wiped", timeout=10)
+            reply = agent.control("identity.repair")
+            check(reply.get("error") == "this computer is not registered", "repair after removal %r" % reply)
+            check(not os.path.exists(home.path("device-key.rotating.sealed")), "rotation key after removal")
+            del old_id
