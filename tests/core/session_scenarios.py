@@ -218,3 +218,44 @@ def heartbeat_body_follows_the_governor(op):
             sysc.hwmon("hwmon0", {1: 50.0})
             hb = until(lambda h: h.state == 1, "no working heartbeat")
             check(hb.accepting and hb.thermal_ok and hb.on_ac and hb.temp_c == 50, "working: %s" % hb)
+
+
+@scenario("session_ends_and_reconnect_policy", timeout=180)
+def ends_and_reconnect_policy(op):
+    """How each end of a session shows in the status: refused authentication
+    waits 60 s, a revoked device 600 s, a goodbye with a delay that delay, and
+    an update requirement parks the agent without a timer."""
+    def auth_failed(s):
+        s.challenge()
+        s.expect("hello", timeout=10, skip=())
+        s.server_error(2, "unknown device")
+
+    def with_welcome(reason, after):
+        def act(s):
+            s.handshake(heartbeat_interval_s=30)
+            s.goodbye(reason=reason, reconnect_after_s=after)
+        return act
+
+    def old_protocol(s):
+        s.challenge(protocol_version="quor.node.v0")
+
+    cases = [
+        ("auth failure", auth_failed, "AuthFailed", "auth_failed", 60, 1),
+        ("revoked", with_welcome(3, 600), "Revoked", "revoked", 600, 1),
+        ("goodbye 45", with_welcome(1, 45), "Reconnect(Some(45s))", "offline", 45, 0),
+        ("update", with_welcome(6, 0), "UpdateRequired", "update_required", None, 0),
+        ("old protocol", old_protocol, "UpdateRequired", "update_required", None, 0),
+    ]
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        for name, act, end, connection, wait_s, attempts in cases:
+            with Agent(home, op=op) as agent:
+                sess = op.engine.accept(timeout=60)
+                act(sess)
+                agent.wait_log("session ended: " + end, timeout=15)
+                wait_for(lambda: agent.call("status")["status"]["connection"] == connection, 10,
+                         "%s: connection never %s" % (name, connection))
+                st = agent.call("status")["status"]
+                check(st["reconnect_in_s"] == wait_s, "%s: reconnect_in_s %r" % (name, st["reconnect_in_s"]))
+                check(st["reconnect_attempts"] == attempts or wait_s is None,
+                      "%s: attempts %r" % (name, st["reconnect_attempts"]))
