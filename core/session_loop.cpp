@@ -20,6 +20,7 @@
 #include "core/agent.h"
 #include "core/clock.h"
 #include "core/http.h"
+#include "core/session_work.h"
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/session.h"
@@ -195,6 +196,9 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
     const auto client = loop_client(self->zelvo_, ex);
     if (!client) co_return;
     auto nonces = std::make_shared<session::ChallengeNonces>();
+    // Outlives every session: a job still running after its session keeps
+    // drawing proof nonces from the same book.
+    auto nonce_book = std::make_shared<lease::NonceBook>();
     const auto status = self->status_hub();
     std::uint32_t attempts = 0;
 
@@ -249,6 +253,7 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
                 deps->on_bench_received = [weak](const std::string& id) {
                     if (auto a = weak.lock()) a->record_performance(PerfUpdate{PerfUpdate::Received{id}});
                 };
+                deps->make_work = SessionWork::factory(ex, self->runner(), client, nonce_book);
                 std::shared_ptr<session::EngineStream> ws = std::move(connected->ws);
                 const auto edge = connected->edge;
                 end = co_await session::run(ws, deps, edge);
