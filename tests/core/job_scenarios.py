@@ -1,0 +1,245 @@
+"""Jobs end to end: the real quor-core with the real, confined quor-runner (or
+the stand-in runner where a runner must misbehave) against the fake operator,
+each scenario in its own network namespace. A job earns only when the storage
+received a document that passes the operator's own output check and the
+signed result describes exactly what the storage served and received."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from quorharness.agent import Agent, AgentHome
+from quorharness.namespace import StandinRunner
+from quorharness.scenario import scenario
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+sys.path.insert(0, TOOLS)
+import mint  # noqa: E402
+
+BATCH = {"inputs": ["hello world", "the quick brown fox", "naïve café"]}
+SPEECH = "a transcription job through the agent"
+
+
+def check(cond, text):
+    if not cond:
+        raise AssertionError(text)
+
+
+def registered(op, d):
+    home = AgentHome(os.path.join(d, "home"))
+    home.register(op, settings={"mode": "always_on"})
+    return home
+
+
+def tool(name, jobs):
+    subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, name), json.dumps(jobs)], check=True)
+
+
+def folder_files(path):
+    out = {}
+    for root, _, names in os.walk(path):
+        for n in names:
+            full = os.path.join(root, n)
+            with open(full, "rb") as f:
+                out[os.path.relpath(full, path)] = f.read()
+    return out
+
+
+def bert_model(op, d, model_id="bert-e2e"):
+    folder = os.path.join(d, "made-bert")
+    tool("make_bert.py", [{"out": folder, "seed": 5}])
+    return op.publish_model(model_id, folder_files(folder))
+
+
+def cached_session(op, home, agent, model):
+    sess = op.engine.accept(timeout=60)
+    sess.handshake(heartbeat_interval_s=1)
+    sess.hint(model)
+    sess.wait_cached(model.model_hash, timeout=120)
+    return sess
+
+
+def run_offer(sess, job):
+    sess.offer(job)
+    sess.expect("accept", timeout=10)
+    sess.grant(job)
+
+
+def wait_gone(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not os.path.exists("/proc/%d" % pid):
+            return True
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().split(")")[-1].split()[0] == "Z":
+                return True
+        time.sleep(0.02)
+    return False
+
+
+@scenario("job_embedding_earns", timeout=300)
+def embedding_earns(op):
+    """Offer, accept, grant, GET with a verified proof, PUT with a verified
+    proof and a conforming document, JobResult matching the storage, receipt."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = bert_model(op, d)
+        with Agent(home, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            batch = json.dumps(BATCH, ensure_ascii=False).encode()
+            job = op.new_job(home.device_id, model, batch)
+            run_offer(sess, job)
+            result = sess.expect("job_result", timeout=120)
+            claims = sess.verify_result(job, result)
+            op.storage.check_output(job.stored, model.model_id, expected_items=3)
+            check(claims.get("units_device", 0) > 0, "no units in %r" % claims)
+            sess.receipt(job)
+            status = agent.call("status")["status"]
+            check(status["jobs_completed"] == 1, "status %r" % status)
+            check(status.get("backend") == mint.TENSOR_RUNTIME + "-cpu", "backend %r" % status.get("backend"))
+            check(status.get("sandbox") in ("LinuxUserns", "LinuxSeccompLandlock"), "sandbox %r" % status)
+
+
+@scenario("job_transcription_earns", timeout=300)
+def transcription_earns(op):
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        folder = os.path.join(d, "made-speech")
+        raw, flac = os.path.join(d, "speech.raw"), os.path.join(d, "speech.flac")
+        tool("make_whisper.py", [{"out": folder, "seed": 12}, {"audio": raw, "flac": flac, "speech": SPEECH}])
+        model = op.publish_model("speech-e2e", folder_files(folder), input_format=mint.INPUT_FLAC)
+        with open(flac, "rb") as f:
+            audio = f.read()
+        with Agent(home, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, audio, input_format=mint.INPUT_FLAC, unit_type="audio_sec")
+            run_offer(sess, job)
+            sess.verify_result(job, sess.expect("job_result", timeout=180))
+            op.storage.check_output(job.stored, model.model_id)
+            agent.call("status")
+
+
+@scenario("job_input_integrity_and_upload_failure", timeout=300)
+def input_integrity_and_upload_failure(op):
+    """One byte too many, one byte changed: Abandon 4 and nothing uploaded;
+    an upload answered 500: Abandon 3 and never a JobResult."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = bert_model(op, d)
+        batch = json.dumps(BATCH).encode()
+        with Agent(home, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            for knob, log in (("extra_byte", "input rejected: input larger than the envelope says"),
+                              ("wrong_byte", "input rejected: input SHA-256 differs from the envelope")):
+                job = op.new_job(home.device_id, model, batch)
+                op.storage.input_knob(job.stored, knob)
+                run_offer(sess, job)
+                ab = sess.expect("abandon", timeout=60)
+                check(ab.reason == 4, "%s: abandon %r" % (knob, ab))
+                agent.wait_log(log, timeout=10)
+                check(job.stored.output is None, "%s: output uploaded" % knob)
+            job = op.new_job(home.device_id, model, batch)
+            op.storage.output_status(job.stored, 500)
+            run_offer(sess, job)
+            ab = sess.expect("abandon", timeout=120)
+            check(ab.reason == 3, "upload 500: abandon %r" % ab)
+            agent.wait_log("output PUT failed: http: output PUT 500 Internal Server Error", timeout=10)
+
+
+@scenario("job_confinement_revocation_and_pause", timeout=240)
+def confinement_revocation_and_pause(op):
+    """The confinement report from inside a job shows the cleaned environment,
+    limits, namespaces and descriptors; heartbeats say load 1.0 while a job
+    runs; a revocation kills the running runner within a second and the
+    session drops the task's message; a pause kills it too and the job is
+    abandoned as pre-empted."""
+    from quorharness.namespace import FakeSysClass
+    sysc = FakeSysClass()
+    sysc.power_supply("AC", "Mains", online=1)
+    sysc.power_supply("BAT0", "Battery", capacity=80)
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "home"))
+        home.register(op, settings={"mode": "always_on", "never_on_battery": True})
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        standin.set_mode("report")
+        with Agent(home, runner=standin.path, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(sess, job)
+            sess.verify_result(job, sess.expect("job_result", timeout=60))
+            with open(os.path.join(standin.dir, "report.json")) as f:
+                report = json.load(f)
+            check(report["argv"] == ["run"], "argv %r" % report["argv"])
+            check(report["fds"][:3] == [0, 1, 2] and len(report["fds"]) <= 4, "fds %r" % report["fds"])
+            check(report["data_limit"] == 8589934592 and report["core_limit"] == 0, "limits %r" % report)
+            check(report["no_new_privs"] == "1" and report["nice"] == 10, "privileges %r" % report)
+            check(set(report["env"]) <= {"PATH", "LANG", "TZ", "TEMP", "TMP", "QUOR_LOG", "QUOR_BACKTRACE"},
+                  "environment %r" % sorted(report["env"]))
+            check(report["namespaces"]["net"] != os.readlink("/proc/self/ns/net")
+                  or not os.path.exists("/proc/sys/user/max_user_namespaces"), "network namespace shared")
+
+            standin.set_mode("hang")
+            job = start_hanging(op, sess, home, model, standin)
+            hb = sess.expect("heartbeat", timeout=5, skip=())
+            check(hb.load == 1.0, "heartbeat load %r during the run" % hb.load)
+            pid = standin.pid()
+            sess.revoke(job)
+            check(wait_gone(pid, 1.0), "runner still running a second after the revocation")
+            sess.expect("heartbeat", timeout=5, skip=())  # and no message for the revoked lease
+
+            # Going on battery pauses the work: the run ends too, and that job
+            # is abandoned as pre-empted (the governor looks every 500 ms).
+            job = start_hanging(op, sess, home, model, standin)
+            pid = standin.pid()
+            sysc.power_supply("AC", "Mains", online=0)
+            check(wait_gone(pid, 1.5), "runner still running after the pause")
+            ab = sess.expect("abandon", timeout=10)
+            check(ab.reason == 1 and ab.job_id == job.job_id, "abandon %r" % ab)
+
+
+def start_hanging(op, sess, home, model, standin):
+    """Grants a job and waits until the stand-in runner has read it."""
+    request = os.path.join(standin.dir, "request.json")
+    if os.path.exists(request):
+        os.unlink(request)
+    job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+    run_offer(sess, job)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(request):
+        check(time.monotonic() < deadline, "runner never started")
+        time.sleep(0.02)
+    return job
+
+
+@scenario("job_refused_bundle", timeout=300)
+def refused_bundle(op):
+    """A cached bundle changed on disk: quor-runner refuses it, the model
+    leaves the cache, a heartbeat without it comes before the Abandon 3."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = bert_model(op, d)
+        with Agent(home, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            weights = os.path.join(home.dir, "models", model.model_hash.hex(), "model.safetensors")
+            with open(weights, "r+b") as f:
+                f.seek(1000)
+                b = f.read(1)
+                f.seek(1000)
+                f.write(bytes([b[0] ^ 1]))
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(sess, job)
+            while True:
+                r = sess.recv(timeout=60)
+                check(r is not None, "connection ended before the abandon")
+                check(r.kind != "abandon", "abandon before a heartbeat without the refused model")
+                if r.kind == "heartbeat" and not any(m.model_hash == model.model_hash
+                                                     for m in r.body.cached_models):
+                    break
+            ab = sess.expect("abandon", timeout=30)
+            check(ab.reason == 3, "abandon %r" % ab)
+            agent.wait_log("model bundle refused by the runner: ", timeout=10)
+            check(not os.path.exists(os.path.dirname(weights)), "refused model kept on disk")
