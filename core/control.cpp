@@ -1,5 +1,8 @@
 #include "core/control.h"
 
+// g++ 12 misreads the coroutine frames' own operator delete as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -10,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +29,7 @@
 
 #include "core/control_request.h"
 #include "core/dispatch.h"
+#include "core/runtime.h"
 #include "proto/strict_json.h"
 #include "proto/check.h"
 
@@ -212,6 +217,21 @@ asio::awaitable<void> serve_conn(quor::UniqueFd stream, Dispatcher dispatch, std
     }
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds accept_back_off{100};
+
+// Accept failures that concern one connection or a passing shortage, not
+// the listening socket.
+bool accept_passes(const boost::system::error_code& ec) {
+    if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) return true;
+    if (ec.category() != boost::system::system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO;
+}
+
+}  // namespace
+
 asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd listener, Dispatcher dispatch,
                                                            std::shared_ptr<const std::string> token) {
     auto ex = co_await asio::this_coro::executor;
@@ -222,6 +242,13 @@ asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd liste
     for (;;) {
         auto [aec, sock] = co_await acceptor.async_accept(use_tuple);
         if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
+        if (accept_passes(aec)) {
+            // Out of descriptors or memory for a moment: open connections
+            // end and free theirs; an agent that stopped here would not.
+            if (aec != asio::error::interrupted && aec != asio::error::connection_aborted)
+                co_await rt::sleep_for(accept_back_off);
+            continue;
+        }
         if (aec) co_return quor::Err(aec.message());
         quor::UniqueFd fd(sock.release(aec));
         if (aec) co_return quor::Err(aec.message());

@@ -25,11 +25,12 @@ HOUR_MS = 3_600_000
 
 
 class Core:
-    def __init__(self, data_dir):
+    def __init__(self, data_dir, preexec_fn=None):
         self.dir = data_dir
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "USER": USER, "HOME": "/nonexistent",
                "QUOR_DATA_DIR": data_dir}
-        self.proc = subprocess.Popen([QUOR_CORE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([QUOR_CORE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=preexec_fn)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:
@@ -161,6 +162,35 @@ class ControlMethods(unittest.TestCase):
         r = self.core.raw(json.dumps({"id": 7, "token": "0" * 64, "method": "status"}).encode())
         self.assertEqual(r, {"id": 7, "ok": False, "error": "unauthorized"})
         self.assertEqual(self.core.call("signin.status"), {"state": "idle"})
+
+
+class RunningOutOfDescriptors(unittest.TestCase):
+    def test_agent_survives_and_answers_again(self):
+        import resource
+        tmp = tempfile.mkdtemp(prefix="qm-", dir="/tmp")
+        core = Core(os.path.join(tmp, "d"), preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+        try:
+            idle = []
+            for _ in range(150):  # more than the agent can hold: the rest wait in the backlog
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(os.path.join(core.dir, SOCKET))
+                idle.append(s)
+            time.sleep(0.5)
+            self.assertIsNone(core.proc.poll(), "the agent ended when it ran out of descriptors")
+            for s in idle:
+                s.close()
+            fresh = Core.__new__(Core)
+            fresh.dir, fresh.token, fresh.next_id = core.dir, core.token, 0
+            fresh.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            fresh.sock.settimeout(20)
+            fresh.sock.connect(os.path.join(core.dir, SOCKET))
+            fresh.reader = fresh.sock.makefile("rb")
+            self.assertEqual(fresh.call("signin.status"), {"state": "idle"})
+            fresh.reader.close()
+            fresh.sock.close()
+        finally:
+            self.assertEqual(core.stop(), 0)
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
