@@ -1,10 +1,14 @@
 #include "app/commands.h"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
 #include "app/i18n.h"
+#include "app/update_flow.h"
 #include "app/updater.h"
+#include "quor_build_settings.h"
 
 namespace commands {
 namespace {
@@ -40,6 +44,17 @@ bool command_handler(Context& ctx, std::string_view name, const Json& args, Repl
         reply(json_answer(Json(std::string(i18n::LOCALE_TABLE[index]))));
     } else if (name == "i18n_messages") {
         reply(json_answer(Json(window_bundle(i18n::resolve(text_arg(args, "locale"))))));
+    } else if (name == "check_update") {
+        // The feed is fetched on a thread of its own; the page waits on its promise.
+        std::thread([reply] {
+            auto r = update_flow::check_update(quor_build::update_feed_url, updater::channel_pubkeys(), quor_build::version);
+            reply(r ? json_answer(*r) : Answer{false, r.error()});
+        }).detach();
+    } else if (name == "install_update") {
+        std::thread([reply, restart = ctx.restart, folder = ctx.install_folder] {
+            reply({false, update_flow::install_update(quor_build::update_feed_url, updater::channel_pubkeys(),
+                                                      quor_build::version, folder, restart)});
+        }).detach();
     } else {
         return false;
     }

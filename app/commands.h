@@ -3,6 +3,7 @@
 // (build_info, set_locale, i18n_messages). No GTK here; the bridge adapts.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct Context {
     // Sets the tray's four item texts and its tooltip again in the current
     // language; empty before the tray exists.
     std::function<void()> relabel_tray;
+    // Ends quor-app and starts the installed program again (any thread).
+    std::function<void()> restart;
+    // The folder of quor-app's program, where updates are installed.
+    std::filesystem::path install_folder;
 };
 
 // Dispatches one call by its exact name. False when the name is not one of

@@ -4,7 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -55,10 +59,20 @@ bool started_in_background(int argc, char** argv) {
     return false;
 }
 
+// Starts the installed program in place of this one with the same arguments.
+void restart_self(shell::App& app, const std::string& program, char** argv) {
+    shell::release_instance(app);  // the new image claims the name again
+    ::execv(program.c_str(), argv);
+    std::fprintf(stderr, "restart: %s: %s\n", program.c_str(), std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    char** original_argv = argv;
+    std::error_code ec;
+    const std::filesystem::path own_exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     const app_config::Config config = make_config();
     g_set_prgname(std::string(config.package_name).c_str());
     if (!gtk_init_check(&argc, &argv)) fatal("Failed to initialize gtk backend!");
@@ -78,6 +92,8 @@ int main(int argc, char** argv) {
     if (!started_in_background(argc, argv)) shell::show_main(app);
     shell::App* raw = &app;
     ctx.relabel_tray = [raw] { shell::relabel_tray(*raw); };
+    ctx.install_folder = own_exe.parent_path();
+    ctx.restart = [raw, program = own_exe.string(), original_argv] { restart_self(*raw, program, original_argv); };
     const shell::TrayActions actions{[&runtime] { agent_tasks::pause_one_hour(runtime); },
                                      [&runtime] { agent_tasks::resume(runtime); }};
     if (auto err = shell::build_tray(app, actions); !err.empty()) {

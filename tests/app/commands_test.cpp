@@ -27,7 +27,8 @@ commands::Answer call(commands::Context& ctx, std::string_view name, const Json&
 
 TEST(Commands, SetLocaleAnswersTheCodeAndRelabelsTheTray) {
     int relabels = 0;
-    commands::Context ctx{[&] { ++relabels; }};
+    commands::Context ctx;
+    ctx.relabel_tray = [&] { ++relabels; };
     struct Case { Json args; const char* code; std::size_t index; };
     const Case cases[] = {
         {{{"locale", "pt_br"}}, "\"pt-BR\"", 3}, {{{"locale", "de_DE"}}, "\"de\"", 5},

@@ -1,0 +1,155 @@
+// The update feed reader, the updater's address rule and the package
+// installer: only listed regular files, nothing written unless the whole
+// archive passes, each file replaced by rename.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "app/update_flow.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One ustar header plus the data, padded to 512 bytes.
+std::string tar_entry(const std::string& name, const std::string& data, char type = '0', const std::string& link = "") {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 7, "0000755");
+    char size[13];
+    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(data.size()));
+    h.replace(124, 11, size);
+    h.replace(136, 11, "00000000000");
+    h[156] = type;
+    h.replace(157, link.size(), link);
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char chk[8];
+    std::snprintf(chk, sizeof chk, "%06o", sum);
+    h.replace(148, 7, std::string(chk, 6) + '\0');
+    std::string padded = data;
+    padded.resize((data.size() + 511) / 512 * 512, '\0');
+    return h + padded;
+}
+std::string tar_end() { return std::string(1024, '\0'); }
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        std::string t = (fs::temp_directory_path() / "quor-install-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+        for (const char* n : {"quor-app", "quor-core", "quor-runner"}) std::ofstream(path / n) << "old " << n;
+    }
+    ~Folder() { fs::remove_all(path); }
+};
+
+TEST(UpdateFlow, InstallsListedFilesOnly) {
+    const std::string good = tar_entry("quor-app", "new app") + tar_entry("quor-core", std::string(1500, 'c')) +
+                             tar_entry("quor-runner", "new runner") + tar_end();
+    {
+        Folder f;
+        auto r = update_flow::install_archive(good, f.path);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(read(f.path / "quor-app"), "new app");
+        EXPECT_EQ(read(f.path / "quor-core"), std::string(1500, 'c'));
+        EXPECT_EQ(read(f.path / "quor-runner"), "new runner");
+        struct stat st{};
+        ASSERT_EQ(::stat((f.path / "quor-core").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.path), {}), 3);  // no temporary left
+    }
+    struct Case { const char* name; std::string archive; };
+    std::string corrupt = good;
+    corrupt[10] ^= 1;  // header byte: checksum no longer matches
+    const Case refused[] = {
+        {"parent path", tar_entry("quor-app", "x") + tar_entry("../x", "evil") + tar_end()},
+        {"nested path", tar_entry("bin/quor-app", "x") + tar_end()},
+        {"dot path", tar_entry("./quor-app", "x") + tar_end()},
+        {"symlink", tar_entry("quor-core", "", '2', "/etc/passwd") + tar_end()},
+        {"hard link", tar_entry("quor-core", "", '1', "quor-app") + tar_end()},
+        {"folder", tar_entry("quor-app", "", '5') + tar_end()},
+        {"twice", tar_entry("quor-app", "a") + tar_entry("quor-app", "b") + tar_end()},
+        {"unlisted", tar_entry("quor-app", "a") + tar_entry("README", "b") + tar_end()},
+        {"cut short", good.substr(0, 700)},
+        {"no end marker", tar_entry("quor-app", "a")},
+        {"bad checksum", corrupt},
+        {"empty", tar_end()},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        EXPECT_FALSE(update_flow::install_archive(c.archive, f.path).ok());
+        EXPECT_EQ(read(f.path / "quor-app"), "old quor-app");  // nothing written
+        EXPECT_FALSE(fs::exists(f.path.parent_path() / "x"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.path), {}), 3);
+    }
+}
+
+TEST(UpdateFlow, FeedReading) {
+    struct Case { const char* name; std::string feed; const char* want; };  // want: announced, "" none, "!" error
+    const Case cases[] = {
+        {"platform entry", R"({"version":"0.2.2","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"c2ln"}}})", "0.2.2"},
+        {"top level", R"({"version":"v0.2.2","url":"https://h/p","signature":"c2ln","notes":"n"})", "v0.2.2"},
+        {"not newer", R"({"version":"0.2.1","url":"https://h/p","signature":"c2ln"})", ""},
+        {"older", R"({"version":"0.1.9","url":"https://h/p","signature":"c2ln"})", ""},
+        {"good date", R"({"version":"0.2.2","pub_date":"2026-12-01T10:00:00Z","url":"u","signature":"s"})", "0.2.2"},
+        {"bad date", R"({"version":"0.2.2","pub_date":"yesterday","url":"u","signature":"s"})", "!"},
+        {"other platform only", R"({"version":"0.2.2","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "!"},
+        {"no version", R"({"url":"u","signature":"s"})", "!"},
+        {"bad version", R"({"version":"1.3","url":"u","signature":"s"})", "!"},
+        {"not json", "<html>", "!"},
+        {"array", "[]", "!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = update_flow::read_feed(c.feed, "0.2.1");
+        if (std::string(c.want) == "!") {
+            EXPECT_FALSE(r.ok());
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->has_value(), *c.want != '\0');
+        if (r->has_value()) {
+            EXPECT_EQ((*r)->announced, c.want);
+        }
+    }
+}
+
+TEST(UpdateFlow, UpdaterAddressAndKeys) {
+    EXPECT_TRUE(update_flow::make_updater("https://h.example/desktop/stable/latest.json", "k").ok());
+    auto http = update_flow::make_updater("http://h.example/latest.json", "k");
+    ASSERT_FALSE(http.ok());
+    EXPECT_EQ(http.error(), "the update feed must be fetched over HTTPS: http://h.example/latest.json");
+    auto bad = update_flow::make_updater("not a url", "k");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().starts_with("The update address is not valid: ")) << bad.error();
+    // No key: check and install answer their texts without any request.
+    auto c = update_flow::check_update("https://127.0.0.1:1/x", {}, "0.2.1");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error(), "This build has no update key");
+    EXPECT_EQ(update_flow::install_update("https://127.0.0.1:1/x", {}, "0.2.1", "/nonexistent", [] {}),
+              "No update is available");
+    // A feed that is down.
+    auto down = update_flow::check_update("https://127.0.0.1:1/latest.json", {"k"}, "0.2.1");
+    ASSERT_FALSE(down.ok());
+    EXPECT_TRUE(down.error().starts_with("The update check failed: ")) << down.error();
+    const std::string direct = update_flow::install_update("https://127.0.0.1:1/latest.json", {"k"}, "0.2.1", "/x", [] {});
+    EXPECT_EQ("The update check failed: " + direct, down.error());
+}
+
+}  // namespace
