@@ -51,7 +51,8 @@ asio::awaitable<quor::Result<std::string, std::string>> register_new_key(Agent& 
             areas = std::move(*e);
         }
     }
-    auto challenge = co_await agent.zelvo()->enrollment_challenge(*token, publics);
+    auto ask = agent.zelvo()->enrollment_challenge(*token, publics);
+    auto challenge = co_await std::move(ask);
     if (!challenge) co_return R(quor::Err(challenge.error().message()));
     auto nonce_bytes = quor_proto::keys::b64_decode(challenge->nonce);
     if (!nonce_bytes) co_return R(quor::Err(text_of(nonce_bytes.error())));
@@ -77,7 +78,8 @@ asio::awaitable<quor::Result<std::string, std::string>> register_new_key(Agent& 
                     {"key_attestation", {{"format", att.format}, {"blob", att.data ? Json(*att.data) : Json(nullptr)}}},
                     {"old_key_sig", quor_proto::keys::b64_encode(*old_sig)},
                     {"new_key_sig", quor_proto::keys::b64_encode(*new_sig)}};
-    auto answer = co_await agent.zelvo()->rotate_key(device_id, *token, body);
+    auto post = agent.zelvo()->rotate_key(device_id, *token, body);
+    auto answer = co_await std::move(post);
     if (!answer) co_return R(quor::Err(answer.error().message()));
     const auto id_at = answer->is_object() ? answer->find("device_key_id") : answer->end();
     const Json* id = id_at != answer->end() ? &*id_at : nullptr;
@@ -90,7 +92,10 @@ asio::awaitable<quor::Result<std::string, std::string>> register_new_key(Agent& 
 // Saves the state until a save succeeds: the state file must come to name
 // the key that the account server now knows.
 asio::awaitable<void> save_until_saved(std::shared_ptr<Agent> agent) {
-    while (!agent->try_save()) co_await rt::sleep_for(save_retry);
+    while (!agent->try_save()) {
+        auto pause = rt::sleep_for(save_retry);
+        co_await std::move(pause);
+    }
 }
 
 }  // namespace
@@ -105,7 +110,8 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
     auto created = identity::create_rotation_key(self->data_dir_);
     if (!created) co_return R(quor::Err(std::move(created).error()));
     const SharedKey new_key = std::move(*created);
-    auto answered = co_await register_new_key(*self, *device_id, *old_key, *new_key);
+    auto registering = register_new_key(*self, *device_id, *old_key, *new_key);
+    auto answered = co_await std::move(registering);
     if (!answered) {
         std::ignore = new_key->destroy();  // the old key stays; its own error does not matter
         co_return R(quor::Err(std::move(answered).error()));
@@ -151,7 +157,8 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shar
     if (!parsed) co_return R(quor::Err(std::move(parsed).error()));
     auto token = co_await self->access_token();
     if (!token) co_return R(quor::Err(token.error().message()));
-    auto me = co_await self->zelvo()->get_json("/v1/me", *token);
+    auto get = self->zelvo()->get_json("/v1/me", *token);
+    auto me = co_await std::move(get);
     if (!me) co_return R(quor::Err(me.error().message()));
     const auto account_at = me->is_object() ? me->find("account_id") : me->end();
     const Json* account = account_at != me->end() ? &*account_at : nullptr;
@@ -163,7 +170,8 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shar
     const SharedKey key = self->key();
     auto cose = quor_proto::cose::sign1(checked->to_value(), *key);
     if (!cose) co_return R(quor::Err(cose.error().text()));
-    auto sent = co_await self->zelvo()->recovery_device_proof(parsed->case_id, *device_id, as_text(*cose));
+    auto post = self->zelvo()->recovery_device_proof(parsed->case_id, *device_id, as_text(*cose));
+    auto sent = co_await std::move(post);
     if (!sent) co_return R(quor::Err(sent.error().message()));
     co_return R(Json{{"message", agent::recovery_sent_message}, {"sent", true}});
 }

@@ -67,13 +67,15 @@ asio::awaitable<MethodResult> reconnect(AgentPtr a, Json) {
 asio::awaitable<MethodResult> signin_status(AgentPtr a, Json) { co_return signin_to_json(a->signin_state()); }
 
 asio::awaitable<MethodResult> signin_start(AgentPtr a, Json) {
-    auto r = co_await Agent::signin_start(a);
+    auto start = Agent::signin_start(a);
+    auto r = co_await std::move(start);
     if (!r) co_return fail(r.error().message());
     co_return std::move(*r);
 }
 
 asio::awaitable<MethodResult> signin_reset(AgentPtr a, Json) {
-    auto r = co_await Agent::reset_signin(a);
+    auto reset = Agent::reset_signin(a);
+    auto r = co_await std::move(reset);
     if (!r) co_return fail(r.error().message());
     co_return std::move(*r);
 }
@@ -81,7 +83,8 @@ asio::awaitable<MethodResult> signin_reset(AgentPtr a, Json) {
 asio::awaitable<MethodResult> enroll(AgentPtr a, Json params) {
     EnrollChoice choice;
     if (auto replaces = text_param(params, "replaces_device_id")) choice = {EnrollChoice::replace, std::move(*replaces)};
-    co_await Agent::continue_enrollment(a, std::move(choice));
+    auto run = Agent::continue_enrollment(a, std::move(choice));
+    co_await std::move(run);
     co_return signin_to_json(a->signin_state());
 }
 
@@ -90,7 +93,8 @@ asio::awaitable<MethodResult> enroll_cancel(AgentPtr a, Json) { co_return signin
 asio::awaitable<MethodResult> wallets(AgentPtr a, Json) {
     auto token = co_await a->access_token();
     if (!token) co_return fail(token.error().message());
-    auto answer = co_await a->zelvo()->get_json("/v1/wallets", *token);
+    auto get = a->zelvo()->get_json("/v1/wallets", *token);
+    auto answer = co_await std::move(get);
     if (!answer) co_return fail(answer.error().message());
     co_return std::move(*answer);
 }
@@ -105,7 +109,8 @@ asio::awaitable<MethodResult> device_control(AgentPtr a, Json params) {
     if (!cose) co_return fail(std::move(cose).error());
     const auto device_id = a->device_id();
     if (!device_id) co_return fail("this computer is not registered");
-    auto sent = co_await a->zelvo()->device_control(*device_id, std::string(cose->begin(), cose->end()));
+    auto post = a->zelvo()->device_control(*device_id, std::string(cose->begin(), cose->end()));
+    auto sent = co_await std::move(post);
     if (!sent) {
         const ZelvoError* z = sent.error().zelvo();
         if (z != nullptr && z->code == "paused_by_mardo")
@@ -132,7 +137,8 @@ asio::awaitable<MethodResult> hw_consent_set(AgentPtr a, Json params) {
     const SignIn now = a->signin_state();
     const bool waiting = std::holds_alternative<SignInConsentRequired>(now);
     if (*accept && (waiting || std::holds_alternative<SignInBlocked>(now)) && !a->device_id()) {
-        co_await Agent::continue_enrollment(a, EnrollChoice{});
+        auto run = Agent::continue_enrollment(a, EnrollChoice{});
+        co_await std::move(run);
     } else if (!*accept && waiting) {
         a->set_signin(SignInBlocked{"consent_refused", std::string(consent::refused_message)});
     }
@@ -142,16 +148,21 @@ asio::awaitable<MethodResult> hw_consent_set(AgentPtr a, Json params) {
 asio::awaitable<MethodResult> recovery_prove(AgentPtr a, Json params) {
     auto code = text_param(params, "code");
     if (!code) co_return fail("code missing");
-    co_return co_await Agent::recovery_prove(a, std::move(*code));
+    auto prove = Agent::recovery_prove(a, std::move(*code));
+    co_return co_await std::move(prove);
 }
 
-asio::awaitable<MethodResult> identity_repair(AgentPtr a, Json) { co_return co_await Agent::rotate_key(a); }
+asio::awaitable<MethodResult> identity_repair(AgentPtr a, Json) {
+    auto rotate = Agent::rotate_key(a);
+    co_return co_await std::move(rotate);
+}
 
 asio::awaitable<MethodResult> dev_simulate(AgentPtr, Json) {
     co_return fail("dev.simulate is only available in dev builds with dev mode on");
 }
 
-// The methods by name, compared exactly.
+// The methods by name, compared exactly. (Every call is named before it is
+// awaited: g++ 12 destroys temporaries of a co_await expression twice.)
 constexpr std::array<std::pair<std::string_view, Handler>, 20> methods{{
     {"status", status},
     {"settings.get", settings_get},
@@ -179,7 +190,9 @@ constexpr std::array<std::pair<std::string_view, Handler>, 20> methods{{
 
 asio::awaitable<MethodResult> dispatch(std::shared_ptr<Agent> agent, std::string method, nlohmann::json params) {
     for (const auto& [name, handler] : methods) {
-        if (name == method) co_return co_await handler(std::move(agent), std::move(params));
+        if (name != method) continue;
+        auto call = handler(std::move(agent), std::move(params));
+        co_return co_await std::move(call);
     }
     co_return fail("unknown method " + method);
 }

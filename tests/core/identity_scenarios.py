@@ -177,3 +177,46 @@ def recovery_and_device_control(op):
             check(reply.get("error") == "this computer is not registered", "repair after removal %r" % reply)
             check(not os.path.exists(home.path("device-key.rotating.sealed")), "rotation key after removal")
             del old_id
+
+
+def wait_state(agent, names, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state = agent.call("signin.status")
+        if state["state"] in names:
+            return state
+        time.sleep(0.2)
+    raise AssertionError("sign-in state %r, waited for %r" % (state, names))
+
+
+@scenario("signin_and_consent_through_control", timeout=180)
+def signin_and_consent_through_control(op):
+    """signin.start gives the pending state and the device-code flow
+    completes; a refused consent blocks the registration, an accepted one
+    runs it before the answer comes back."""
+    from quorharness.agent import Agent, CONSENT_SHA256
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "home"))
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+            pending = agent.call("signin.start")
+            check(pending["state"] == "pending" and pending["user_code"], "pending %r" % pending)
+            check(sorted(pending) == ["expires_at_ms", "state", "user_code", "verification_uri",
+                                      "verification_uri_complete"], "members %r" % sorted(pending))
+            op.account.approve(pending["user_code"])
+            wait_state(agent, ("consent_required",))
+            check(agent.call("status")["signed_in"] is True, "signed in")
+
+            view = agent.call("hw_consent.set", {"accept": False, "text_sha256": CONSENT_SHA256})
+            check(view["decision"] == "refused", "view %r" % view)
+            state = agent.call("signin.status")
+            check(state["state"] == "blocked" and state["code"] == "consent_refused", "refused %r" % state)
+            check(not op.account.requests("POST", "/v1/devices"), "registered without consent")
+
+            view = agent.call("hw_consent.set", {"accept": True, "text_sha256": CONSENT_SHA256})
+            check(view["decision"] == "accepted", "view %r" % view)
+            state = agent.call("signin.status")
+            check(state == {"state": "done"}, "after consent %r" % state)
+            status = agent.call("status")
+            check(status["device_id"] is not None and status["hw_consent"] == "accepted", "status %r" % status)
+            check(len(op.account.requests("POST", "/v1/devices")) == 1, "registrations")
