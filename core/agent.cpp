@@ -134,7 +134,7 @@ void Agent::set_signin_idle() {
 nlohmann::json Agent::signin_json() const { return signin_to_json(signin_state()); }
 
 void Agent::sign_out() {
-    raise_enroll_cancel();
+    std::ignore = cancel_enrollment();  // the state after it does not matter here
     {
         std::lock_guard lock(auth_mu_);
         auth_.reset();
