@@ -158,6 +158,16 @@ class Desktop:
         self.bus.wait()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    # ---- the agent's control socket, as a second client would use it
+    def control(self, method, params=None):
+        import socket
+        token = open(os.path.join(self.data_dir, "control.token")).read().strip()
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(os.path.join(self.data_dir, "brelo-core-04f8996da763.sock"))
+            s.sendall(json.dumps({"id": 1, "token": token, "method": method, "params": params}).encode() + b"\n")
+            reply = s.makefile("rb").readline()
+        return json.loads(reply)
+
     # ---- X windows
     def windows(self):
         """(id, title, width, height, viewable) of quor-app's top-level windows."""
@@ -175,6 +185,9 @@ class Desktop:
             height = int(info.split("Height:")[1].split()[0])
             out.append((wid, title, width, height, "IsViewable" in info))
         return out
+
+    def main_window(self):
+        return next((w for w in self.windows() if w[2] >= 380), None)
 
     def main_window_viewable(self):
         return any(w[4] and w[2] >= 380 for w in self.windows())

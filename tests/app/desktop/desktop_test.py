@@ -49,6 +49,38 @@ class Window(DesktopCase):
         self.assertIsNone(p.poll())
 
 
+class WithAgent(DesktopCase):
+    agent = CORE
+
+    def test_tray_pause_and_resume_change_the_settings(self):
+        self.d.start("--background")
+        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        sock = os.path.join(self.d.data_dir, "brelo-core-04f8996da763.sock")
+        self.assertTrue(wait_for(lambda: os.path.exists(sock)), "quor-core did not start")
+        self.assertTrue(wait_for(lambda: self.d.control("status").get("ok")))
+        t0 = int(time.time() * 1000)
+        self.d.click("Pause for 1 hour")
+        paused = lambda: self.d.control("settings.get")["result"]["paused_until_ms"]
+        self.assertTrue(wait_for(lambda: paused() is not None))
+        t1 = int(time.time() * 1000)
+        self.assertTrue(t0 + 3600000 <= paused() <= t1 + 3600000)
+        self.d.click("Resume")
+        self.assertTrue(wait_for(lambda: paused() is None))
+
+    def test_close_hides_and_open_shows_again(self):
+        p = self.d.start()
+        self.assertTrue(wait_for(self.d.main_window_viewable))
+        subprocess.run([os.environ["QUOR_X_CLOSE"], self.d.main_window()[0]], check=True)
+        self.assertTrue(wait_for(lambda: not self.d.main_window_viewable()))
+        time.sleep(0.5)
+        self.assertIsNone(p.poll())
+        self.assertEqual(len(self.d.fake.items), 1)
+        self.d.click("Open Brelo Compute")
+        self.assertTrue(wait_for(self.d.main_window_viewable))
+        # quor-app asked the settings portal for the colour scheme at start.
+        self.assertGreaterEqual(self.d.fake.portal_reads, 1)
+
+
 class Tray(DesktopCase):
     def test_background_tray_menu_and_actions(self):
         p = self.d.start("--background")
