@@ -2,6 +2,7 @@
 HTTP/1.1 server core shared by the engine origin, the account server and the
 job storage."""
 
+import errno
 import socket
 import threading
 import time
@@ -152,24 +153,49 @@ class Listener:
         # Knob: accept TCP connections and then say nothing, never starting TLS.
         self.stall_before_tls = False
         self.stop = threading.Event()
+        # A port the system picks (port 0) must be free on both loopback
+        # addresses: a client that tries ::1 first would otherwise reach
+        # whatever else listens there on the same number.
+        for _ in range(50):
+            self.socks, got = self._bind(port)
+            if got is not None:
+                port = got
+                break
+        else:
+            raise OSError("no port free on both 127.0.0.1 and ::1")
+        self.port = port
+        for s in self.socks:
+            threading.Thread(target=self._accept_loop, args=(s,), daemon=True,
+                             name=name + "-accept").start()
+
+    @staticmethod
+    def _bind(port):
+        """(sockets, port), or ([], None) when a chosen port is taken on ::1."""
+        socks = []
         for family, addr in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            s = socket.socket(family, socket.SOCK_STREAM)
             try:
-                s = socket.socket(family, socket.SOCK_STREAM)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 if family == socket.AF_INET6:
                     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                 s.bind((addr, port))
                 s.listen(64)
-            except OSError:
+            except OSError as e:
+                s.close()
                 if family == socket.AF_INET:
                     raise
+                if port == 0 or e.errno != errno.EADDRINUSE:
+                    continue          # no IPv6 loopback here: IPv4 alone
+                if socks and socks[0].getsockname()[1] == port and chosen:
+                    for x in socks:
+                        x.close()
+                    return [], None
                 continue
-            port = s.getsockname()[1]
-            self.socks.append(s)
-        self.port = port
-        for s in self.socks:
-            threading.Thread(target=self._accept_loop, args=(s,), daemon=True,
-                             name=name + "-accept").start()
+            if family == socket.AF_INET:
+                chosen = port == 0
+                port = s.getsockname()[1]
+            socks.append(s)
+        return socks, port
 
     def _accept_loop(self, s):
         while not self.closed:
