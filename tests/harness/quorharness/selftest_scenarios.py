@@ -599,6 +599,10 @@ def agent_helpers(op):
               and list(st["hw_consent"]) == ["accepted", "version", "text_sha256", "at_ms"],
               "consent seeded: %r" % st["hw_consent"])
         check("device_id" not in st, "not registered")
+        # The control helpers on a registered device, which starts nothing
+        # on its own before the engine answers.
+        home = AgentHome(os.path.join(d, "registered"))
+        home.register(op, settings={"mode": "always_on"})
         with Agent(home, op=op) as agent:
             agent.wait_ready()
             reply = agent.control("no.such.method")
