@@ -16,6 +16,7 @@
 #include "runner/backends/kernels.h"
 
 int main(int argc, char** argv) {
+    bench::clear_environment(argv);
     const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
     bench::TempDir dir;
     const auto bundle = dir.path() / "bert-base";
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
                       {"OPENBLAS_NUM_THREADS=" + t, "OMP_NUM_THREADS=" + t, "OMP_WAIT_POLICY=PASSIVE"}));
     const double torch_tps = torch["tokens"].get<double>() / torch["seconds"].get<double>();
 
-    std::printf("embedding benchmark: BERT-base shape, %zu texts, %llu tokens, %d threads, BLAS kernel %s\n",
+    std::printf("embedding benchmark: BERT-base shape, %zu texts, %llu tokens, %d threads, product kernel %s\n",
                 texts.size(), static_cast<unsigned long long>(result->tokens), threads, bench::blas_kernel().c_str());
     std::printf("  ours   %9.1f tokens/s\n", ours_tps);
     std::printf("  torch  %9.1f tokens/s\n", torch_tps);

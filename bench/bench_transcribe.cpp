@@ -35,6 +35,7 @@ void suppress_end_of_text(const std::filesystem::path& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::clear_environment(argv);
     const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
     bench::TempDir dir;
     const auto bundle = dir.path() / "whisper-base";
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Peak memory of the whole transcription, before the parts load a second copy.
+    const double peak = bench::peak_rss_mib();
+
     // The parts: spectrogram, encoder, and the decoder per token.
     auto files2 = bench::read_dir(bundle);
     const auto cfg = backends::parse_whisper_config(files2["config.json"]);
@@ -86,7 +90,6 @@ int main(int argc, char** argv) {
         tokens.push_back(static_cast<std::uint32_t>(std::max_element(s->begin(), s->end() - 2000) - s->begin()));
     }
     const double token_ms = bench::seconds_since(start) * 1000.0 / 224.0;
-    const double peak = bench::peak_rss_mib();
 
     const std::string n = std::to_string(threads);
     const auto torch = nlohmann::json::parse(
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
     const double torch_total = torch["mel_s"].get<double>() + torch["encoder_s"].get<double>() + torch["decode_s"].get<double>();
     const double torch_token_ms = torch["decode_s"].get<double>() * 1000.0 / torch["steps"].get<double>();
 
-    std::printf("transcription benchmark: base-sized model, 30 s of audio, 224 decoder steps, %d threads, BLAS kernel %s\n",
+    std::printf("transcription benchmark: base-sized model, 30 s of audio, 224 decoder steps, %d threads, product kernel %s\n",
                 threads, bench::blas_kernel().c_str());
     std::printf("                 ours      torch     torch/ours\n");
     std::printf("  total s     %8.3f   %8.3f   %6.2f (target >= 2)\n", total_s, torch_total, torch_total / total_s);

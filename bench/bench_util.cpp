@@ -3,6 +3,7 @@
 #include "runner/backends/gemm.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,5 +72,12 @@ double peak_rss_mib() {
 }
 
 std::string blas_kernel() { return tensor::gemm_kernel(); }
+
+void clear_environment(char** argv) {
+    if (environ == nullptr || environ[0] == nullptr) return;
+    char* empty[] = {nullptr};
+    ::execve("/proc/self/exe", argv, empty);
+    std::perror("execve");  // carry on in the given environment
+}
 
 }  // namespace bench

@@ -34,6 +34,10 @@ double peak_rss_mib();
 // The BLAS kernel in use, e.g. "SkylakeX".
 std::string blas_kernel();
 
+// Runs the program again with an empty environment, as quor-core starts a
+// runner, unless the environment is empty already.
+void clear_environment(char** argv);
+
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }

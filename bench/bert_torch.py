@@ -45,21 +45,28 @@ def main(bundle, texts_path, threads):
     torch.set_num_threads(threads)
     cfg, pooling, W, tok = bert_ref.load(bundle)
     texts = json.load(open(texts_path, encoding="utf-8"))
-    start, tokens = time.perf_counter(), 0
     with torch.no_grad():
-        for b in range(0, len(texts), 32):
-            enc = [tok.encode(t) for t in texts[b:b + 32]]
-            tokens += sum(len(e) for e in enc)
-            L = max(len(e) for e in enc)
-            ids = torch.tensor([e + [tok.vocab["[PAD]"]] * (L - len(e)) for e in enc])
-            mask = torch.tensor([[1] * len(e) + [0] * (L - len(e)) for e in enc])
-            h = encoder(cfg, W, ids, mask)
-            m = mask[:, :, None].float()
-            v = (h * m).sum(1) / m.sum(1)
-            v = v / torch.clamp(v.norm(dim=1, keepdim=True), min=1e-12)
+        run(cfg, W, tok, texts[:32])  # warm-up, as the other contenders get
+        start = time.perf_counter()
+        tokens = run(cfg, W, tok, texts)
     seconds = time.perf_counter() - start
     print(json.dumps({"seconds": seconds, "tokens": tokens,
                       "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+
+
+def run(cfg, W, tok, texts):
+    tokens = 0
+    for b in range(0, len(texts), 32):
+        enc = [tok.encode(t) for t in texts[b:b + 32]]
+        tokens += sum(len(e) for e in enc)
+        L = max(len(e) for e in enc)
+        ids = torch.tensor([e + [tok.vocab["[PAD]"]] * (L - len(e)) for e in enc])
+        mask = torch.tensor([[1] * len(e) + [0] * (L - len(e)) for e in enc])
+        h = encoder(cfg, W, ids, mask)
+        m = mask[:, :, None].float()
+        v = (h * m).sum(1) / m.sum(1)
+        v = v / torch.clamp(v.norm(dim=1, keepdim=True), min=1e-12)
+    return tokens
 
 
 if __name__ == "__main__":

@@ -1,114 +1,137 @@
 // BERT embeddings: the built-in tensor runtime's embedder against ONNX Runtime
 // running the same weights (the BERT bundle exported by torch), on the same
-// texts, in one process. Prints tokens per second of each and their ratio.
+// 64 texts of about 120 tokens, in one process whose environment is cleared as
+// quor-core clears a runner's. At each thread count T both sides use T threads
+// (ONNX Runtime's intra-op threads), get one warm-up run, and are timed in
+// alternation five times; the medians are compared. Making the ONNX Runtime
+// session is not timed. Prints the product kernel that ran.
 //
-// usage: onnx_bert_bench [WORK_DIR]
-// Makes a BERT-base-shaped bundle and its ONNX export in WORK_DIR (default: a
-// folder under /tmp, reused when present). Thread counts are each runtime's
-// defaults; run under `taskset -c 0-1` (or 0-7) to compare at 2 (or 8) cores.
+// usage: onnx_bert_bench [--busy N] [--work DIR] [T ...]   (default T: 1 2 4 8)
+// --busy N keeps N cores busy with spinning threads during the runs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "bench_util.h"
 #include "runner/accel/accel.h"
 #include "runner/backends/embedder.h"
+#include "runner/backends/gemm.h"
+#include "runner/backends/kernels.h"
 #include "runner/backends/onnx.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool run(const std::string& cmd) {
-    std::printf("+ %s\n", cmd.c_str());
-    std::fflush(stdout);
-    return std::system(cmd.c_str()) == 0;
-}
-
-backends::BundleFiles read_dir(const fs::path& dir) {
-    backends::BundleFiles files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        files[e.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return files;
-}
-
-// 64 texts of about 120 ids: words drawn from the bundle's vocabulary.
-std::vector<std::string> make_texts(const fs::path& vocab_file) {
-    std::ifstream in(vocab_file);
-    std::vector<std::string> words;
-    for (std::string line; std::getline(in, line);)
-        if (line.size() > 2 && line[0] != '[' && line[0] != '#') words.push_back(line);
-    std::mt19937 rng(42);
-    std::vector<std::string> texts;
-    for (int t = 0; t < 64; ++t) {
-        std::string s;
-        for (int w = 0; w < 70; ++w) s += words[rng() % words.size()] + " ";
-        texts.push_back(s);
-    }
-    return texts;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 template <typename F>
-double best_seconds(int rounds, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+double seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Threads that spin until stopped: other programs using some of the cores.
+class Busy {
+public:
+    explicit Busy(int n) {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                volatile unsigned long x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~Busy() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "quor-onnx-bert-bench";
-    const fs::path bert = work / "bert", onnx_dir = work / "onnx";
-    const std::string tools = QUOR_SOURCE_DIR "/tests/tools/";
-    if (!fs::exists(bert / "model.safetensors") &&
-        !run("/usr/bin/python3 " + tools + "make_bert.py '[{\"out\": \"" + bert.string() + "\", \"base\": true}]'"))
-        return 1;
-    if (!fs::exists(onnx_dir / "model.onnx") &&
-        !run("/usr/bin/python3 " + tools + "export_bert_onnx.py " + bert.string() + " " + onnx_dir.string()))
-        return 1;
+    bench::clear_environment(argv);
+    int busy = 0;
+    fs::path work = fs::temp_directory_path() / "quor-onnx-bert-bench";
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) busy = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc) work = argv[++i];
+        else counts.push_back(std::atoi(argv[i]));
+    }
+    if (counts.empty()) counts = {1, 2, 4, 8};
+
+    const fs::path bert = work / "bert", onnx_dir = work / "onnx", texts_path = work / "texts.json";
+    if (!fs::exists(bert / "model.safetensors"))
+        bench::python("tests/tools/make_bert.py",
+                      {nlohmann::json::array({{{"out", bert.string()}, {"seed", 1}, {"base", true}}}).dump()});
+    if (!fs::exists(onnx_dir / "model.onnx"))
+        bench::python("tests/tools/export_bert_onnx.py", {bert.string(), onnx_dir.string()});
+    if (!fs::exists(texts_path))
+        bench::python("bench/make_texts.py", {(bert / "vocab.txt").string(), "64", "118", texts_path.string()});
+    const auto texts = nlohmann::json::parse(bench::read_text(texts_path)).get<std::vector<std::string>>();
+
     auto up = accel::init_from_pack(QUOR_ORT_PACK_DIR_BUILD, *accel::ort_pack());
     if (!up) {
         std::fprintf(stderr, "%s\n", up.error().text().c_str());
         return 1;
     }
-    const auto texts = make_texts(bert / "vocab.txt");
-
-    auto bert_files = read_dir(bert);
+    auto bert_files = bench::read_dir(bert);
     auto embedder = backends::Embedder::load(bert_files);
     if (!embedder) {
         std::fprintf(stderr, "%s\n", embedder.error().c_str());
         return 1;
     }
-    std::uint64_t tokens = 0;
-    const double ours = best_seconds(3, [&] {
-        auto r = embedder->embed(texts);
-        if (r) tokens = r->tokens;
-    });
-    const auto onnx_files = read_dir(onnx_dir);
-    const double ort = best_seconds(3, [&] { std::ignore = onnx::embed_wordpiece(onnx_files, texts); });
-    const double ort_session = best_seconds(3, [&] { std::ignore = onnx::session(onnx_files.at("model.onnx"), {}); });
+    const auto onnx_files = bench::read_dir(onnx_dir);
 
-    std::printf("texts %zu, tokens %llu, cpus %u\n", texts.size(), static_cast<unsigned long long>(tokens),
-                std::thread::hardware_concurrency());
-    std::printf("tensor runtime: %.3f s (%.0f tokens/s)\n", ours, static_cast<double>(tokens) / ours);
-    std::printf("onnxruntime:    %.3f s (%.0f tokens/s), of which %.3f s making the session\n", ort,
-                static_cast<double>(tokens) / ort, ort_session);
-    std::printf("ratio tensor runtime / onnxruntime speed: %.2f (runs alone: %.2f)\n", ort / ours,
-                (ort - ort_session) / ours);
-    std::fflush(stdout);
+    std::printf("BERT-base shape, %zu texts, product kernel %s, %u cpus, %d busy, environment cleared\n",
+                texts.size(), tensor::gemm_kernel(), std::thread::hardware_concurrency(), busy);
+    std::printf("threads  ours tok/s  ORT tok/s  ours/ORT\n");
+    Busy spinners(busy);
+    for (int t : counts) {
+        tensor::set_threads(t);
+        auto session = onnx::session(onnx_files.at("model.onnx"), {}, t);
+        if (!session) {
+            std::fprintf(stderr, "%s\n", session.error().c_str());
+            return 1;
+        }
+        std::uint64_t tokens = 0;
+        auto ours = [&] {
+            auto r = embedder->embed(texts);
+            if (!r) std::abort();
+            tokens = r->tokens;
+        };
+        auto ort = [&] {
+            if (!onnx::embed_wordpiece(onnx_files, texts, &*session)) std::abort();
+        };
+        ours();  // warm-up: threads start, buffers grow
+        ort();
+        std::vector<double> ours_s, ort_s;
+        for (int round = 0; round < 5; ++round) {
+            ours_s.push_back(seconds(ours));
+            ort_s.push_back(seconds(ort));
+        }
+        const double a = static_cast<double>(tokens) / median(ours_s), b = static_cast<double>(tokens) / median(ort_s);
+        std::printf("%7d  %10.0f  %9.0f  %8.2f\n", t, a, b, a / b);
+        std::fflush(stdout);
+    }
     return 0;
 }

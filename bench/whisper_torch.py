@@ -75,6 +75,12 @@ def main(bundle, audio_path, threads):
     prompt = [t2i["<|startoftranscript|>"], t2i["<|en|>"], t2i["<|transcribe|>"], t2i["<|notimestamps|>"]]
     banned = torch.tensor(m.cfg["suppress_tokens"] + prompt, dtype=torch.long)
     with torch.no_grad():
+        # Warm-up, as ours gets: one encoder pass and a few decoder steps.
+        warm = m.encode(torch.from_numpy(np.ascontiguousarray(mel_ref.log_mel(x, m.filters)[:, :3000])))
+        warm_dec = Cached(m, warm)
+        warm_dec.step(list(prompt), 0)
+        for i in range(3):
+            warm_dec.step(prompt[-1:], len(prompt) + i)
         t0 = time.perf_counter()
         spec = mel_ref.log_mel(x, m.filters)[:, :3000]
         t1 = time.perf_counter()

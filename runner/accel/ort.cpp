@@ -124,10 +124,13 @@ Session::~Session() {
 }
 
 quor::Result<Session, std::string> Session::create(std::span<const std::uint8_t> graph,
-                                                   const std::vector<ExternalFile>& external) {
+                                                   const std::vector<ExternalFile>& external, int intra_op_threads) {
     QUOR_CHECK(ready());
     Held<OrtSessionOptions, ort_api::ReleaseSessionOptions> options;
     if (auto e = failed(fn<ort_api::CreateSessionOptions>()(&options.p))) return quor::Err(*e);
+    if (intra_op_threads > 0) {
+        if (auto e = failed(fn<ort_api::SetIntraOpNumThreads>()(options.p, intra_op_threads))) return quor::Err(*e);
+    }
     for (const auto& file : external) {
         const char* name = file.name.c_str();
         // The runtime reads the buffer and never writes it; the signature is not const.

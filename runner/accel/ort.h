@@ -60,9 +60,11 @@ private:
 class Session {
 public:
     // Makes a session from the graph's bytes and the external files, with
-    // default session options (CPU, default threads). Needs ready().
+    // default session options (CPU; intra-op threads as given, or the
+    // runtime's default for 0). Needs ready().
     static quor::Result<Session, std::string> create(std::span<const std::uint8_t> graph,
-                                                     const std::vector<ExternalFile>& external);
+                                                     const std::vector<ExternalFile>& external,
+                                                     int intra_op_threads = 0);
     Session(Session&&) noexcept;
     Session& operator=(Session&&) = delete;
     ~Session();

@@ -81,6 +81,7 @@ using ReleaseMemoryInfo = Entry<94, void (*)(OrtMemoryInfo*)>;
 using ReleaseSession = Entry<95, void (*)(OrtSession*)>;
 using ReleaseValue = Entry<96, void (*)(OrtValue*)>;
 using ReleaseTensorTypeAndShapeInfo = Entry<99, void (*)(OrtTensorTypeAndShapeInfo*)>;
+using SetIntraOpNumThreads = Entry<24, OrtStatus* (*)(OrtSessionOptions*, int)>;
 using ReleaseSessionOptions = Entry<100, void (*)(OrtSessionOptions*)>;
 using AddExternalInitializersFromFilesInMemory =
     Entry<279, OrtStatus* (*)(OrtSessionOptions*, const char* const* names, char* const* buffers,

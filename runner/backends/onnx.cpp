@@ -113,8 +113,8 @@ quor::Result<std::vector<std::vector<float>>, std::string> reduce_batch(const or
 }  // namespace
 
 quor::Result<Session, std::string> session(std::span<const std::uint8_t> graph,
-                                           const std::vector<ort::ExternalFile>& external) {
-    auto s = QUOR_TRY(ort::Session::create(graph, external));
+                                           const std::vector<ort::ExternalFile>& external, int intra_op_threads) {
+    auto s = QUOR_TRY(ort::Session::create(graph, external, intra_op_threads));
     return Session{std::move(s), backend_name};
 }
 
@@ -131,14 +131,17 @@ quor::Result<Embedded, std::string> embed(backends::BundleFiles& files, const st
 }
 
 quor::Result<backends::Embeddings, std::string> embed_wordpiece(const backends::BundleFiles& files,
-                                                               const std::vector<std::string>& texts) {
+                                                               const std::vector<std::string>& texts,
+                                                               Session* prepared) {
     backends::Pooling pooling;
     if (auto it = files.find("pooling.json"); it != files.end()) pooling = QUOR_TRY(backends::parse_pooling(it->second));
     const auto* vocab_file = QUOR_TRY(bundle_file(files, "vocab.txt"));
     const std::string_view vocab = QUOR_TRY(utf8_text(*vocab_file, "vocab.txt"));
     const auto tokenizer = QUOR_TRY(backends::WordPiece::from_vocab_txt(vocab, pooling.lowercase, pooling.max_len));
     const auto* graph = QUOR_TRY(bundle_file(files, "model.onnx"));
-    auto s = QUOR_TRY(session(*graph, {}));
+    std::optional<Session> made;
+    if (prepared == nullptr) made.emplace(QUOR_TRY(session(*graph, {})));
+    Session& s = prepared != nullptr ? *prepared : *made;
 
     backends::Embeddings out;
     for (std::size_t first = 0; first < texts.size(); first += batch_inputs) {

@@ -29,9 +29,11 @@ struct Session {
 
 // Makes a session from the graph's bytes and the external weight files
 // (names relative to the graph's folder; their bytes must outlive the
-// session), with ONNX Runtime's default options. Fails with the runtime's message.
+// session), with ONNX Runtime's default options (intra-op threads: the
+// runtime's default for 0). Fails with the runtime's message.
 quor::Result<Session, std::string> session(std::span<const std::uint8_t> graph,
-                                           const std::vector<ort::ExternalFile>& external);
+                                           const std::vector<ort::ExternalFile>& external,
+                                           int intra_op_threads = 0);
 
 // The vectors (request order) and tokens, with the backend's name.
 struct Embedded {
@@ -49,8 +51,11 @@ quor::Result<Embedded, std::string> embed(backends::BundleFiles& files, const st
 // vocab.txt tokenizer, batches of 32 in request order, mean or first-token
 // reduction. Export: tokenizer.json, length groups, first-token unit vectors;
 // external weights are moved out of `files` and held until the process ends.
+// A prepared session of the bundle's graph may be given (benchmarks time
+// the runs apart from making it).
 quor::Result<backends::Embeddings, std::string> embed_wordpiece(const backends::BundleFiles& files,
-                                                               const std::vector<std::string>& texts);
+                                                               const std::vector<std::string>& texts,
+                                                               Session* prepared = nullptr);
 quor::Result<backends::Embeddings, std::string> embed_export(backends::BundleFiles& files,
                                                             const std::vector<std::string>& texts);
 
