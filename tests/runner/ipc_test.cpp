@@ -139,7 +139,7 @@ TEST(IpcResponse, WritesAllSixKeysInOrder) {
 namespace {
 
 // The process's data segment size in bytes, from /proc/self/status.
-std::size_t data_in_use() {
+[[maybe_unused]] std::size_t data_in_use() {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (f == nullptr) return 0;
     char line[256];

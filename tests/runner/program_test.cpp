@@ -54,6 +54,9 @@ TEST(RunnerProgram, EmptyRequestIsAnsweredWithBothFrames) {
 // The runner starts and answers under a data limit far below what quor-core
 // sets: nothing sizeable is allocated before main or before a job needs it.
 TEST(RunnerProgram, StartsUnderA256MiBDataLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings do not fit a data limit";
+#endif
     const std::string prlimit = "/usr/bin/prlimit", limit = "--data=268435456";
     const auto version = test_child::run({prlimit, limit, runner, "version"}, "");
     EXPECT_EQ(version.exit_status, 0) << version.err;
