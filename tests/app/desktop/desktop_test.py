@@ -37,6 +37,8 @@ class Window(DesktopCase):
         self.assertTrue(wait_for(self.d.main_window_viewable), "no visible window")
         wins = [w for w in self.d.windows() if w[4] and w[2] >= 380]
         self.assertEqual([(w[1], w[2], w[3]) for w in wins], [("Brelo Compute", 1040, 720)])
+        hints = subprocess.run(["xprop", "-id", wins[0][0], "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+        self.assertIn("minimum size: 380 by 560", hints)
         # The agent was started by quor-app from its own folder.
         sock = os.path.join(self.d.data_dir, "brelo-core-04f8996da763.sock")
         self.assertTrue(wait_for(lambda: os.path.exists(sock)), "quor-core did not start")
@@ -149,6 +151,15 @@ class StartUp(DesktopCase):
         r = subprocess.run([self.d.app], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 101)
         self.assertIn("Failed to initialize gtk backend!", r.stderr)
+
+    def test_only_the_exact_background_argument_hides_the_window(self):
+        for arg in ("--Background", "--background=1", "-background", "background"):
+            with self.subTest(arg):
+                p = self.d.start(arg)
+                self.assertTrue(wait_for(self.d.main_window_viewable), arg)
+                p.kill()
+                p.wait()
+                wait_for(lambda: not self.d.windows())
 
     def test_no_session_bus_runs_alone(self):
         env = dict(self.d.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
