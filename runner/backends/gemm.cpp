@@ -90,16 +90,24 @@ using MicroKernel = void (*)(std::size_t depth, const float* a, const float* b, 
 
 constexpr std::size_t portable_mr = 4, portable_nr = 16;
 
+// Four-float vectors of the compiler's own (plain SSE on any x86-64).
+typedef float float4 __attribute__((vector_size(16)));
+
 void kernel_portable(std::size_t depth, const float* a, const float* b, float alpha, float* c, std::size_t ldc,
                      std::size_t rows, std::size_t cols) {
-    float acc[portable_mr][portable_nr] = {};
+    float4 acc[portable_mr][portable_nr / 4] = {};
     for (std::size_t p = 0; p < depth; ++p) {
-        const float* bp = b + p * portable_nr;
+        float4 bp[portable_nr / 4];
+        std::memcpy(bp, b + p * portable_nr, sizeof bp);
         const float* ap = a + p * portable_mr;
-        for (std::size_t r = 0; r < portable_mr; ++r)
-            for (std::size_t j = 0; j < portable_nr; ++j) acc[r][j] += ap[r] * bp[j];
+        for (std::size_t r = 0; r < portable_mr; ++r) {
+            const float x = ap[r];
+            for (std::size_t j = 0; j < portable_nr / 4; ++j) acc[r][j] += x * bp[j];
+        }
     }
-    add_tile(&acc[0][0], portable_nr, rows, cols, alpha, c, ldc);
+    float tile[portable_mr * portable_nr];
+    std::memcpy(tile, acc, sizeof tile);
+    add_tile(tile, portable_nr, rows, cols, alpha, c, ldc);
 }
 
 constexpr std::size_t avx2_mr = 6, avx2_nr = 16;
