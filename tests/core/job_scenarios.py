@@ -124,8 +124,9 @@ def transcription_earns(op):
 
 @scenario("job_input_integrity_and_upload_failure", timeout=300)
 def input_integrity_and_upload_failure(op):
-    """One byte too many, one byte changed: Abandon 4 and nothing uploaded;
-    an upload answered 500: Abandon 3 and never a JobResult."""
+    """One byte too many, one byte changed: Abandon 4 and nothing uploaded; an
+    input redirect is not followed: Abandon 3; an upload answered 500:
+    Abandon 3 and never a JobResult."""
     with tempfile.TemporaryDirectory() as d:
         home = registered(op, d)
         model = bert_model(op, d)
@@ -141,6 +142,15 @@ def input_integrity_and_upload_failure(op):
                 check(ab.reason == 4, "%s: abandon %r" % (knob, ab))
                 agent.wait_log(log, timeout=10)
                 check(job.stored.output is None, "%s: output uploaded" % knob)
+            # A redirect is not followed: the proof never goes anywhere else.
+            job = op.new_job(home.device_id, model, batch)
+            op.storage.redirect(job.stored, "input", "/elsewhere/in")
+            run_offer(sess, job)
+            ab = sess.expect("abandon", timeout=60)
+            check(ab.reason == 3, "redirect: abandon %r" % ab)
+            agent.wait_log("input fetch failed: http: input GET 302 Found", timeout=10)
+            check(not any(e.get("path") == "/elsewhere/in" for e in op.storage.log), "redirect followed")
+
             job = op.new_job(home.device_id, model, batch)
             op.storage.output_status(job.stored, 500)
             run_offer(sess, job)
