@@ -243,6 +243,8 @@ public:
     static boost::asio::awaitable<void> continue_enrollment(std::shared_ptr<Agent> self, EnrollChoice choice);
     // At start: resumes an unfinished registration or shows its refusal again.
     static boost::asio::awaitable<void> resume_enrollment(std::shared_ptr<Agent> self);
+    // Tests: replaces the current device key.
+    void replace_key_for_tests(SharedKey key);
     // Tests: the time limit of a registration's preparation (40 s).
     void set_enroll_prepare_limit(std::chrono::milliseconds limit) { enroll_prepare_limit_ = limit; }
 

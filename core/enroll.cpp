@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/agent.h"
+#include "core/identity/attest.h"
 #include "core/identity/seal.h"
 #include "core/log.h"
 #include "core/zelvo.h"
@@ -41,6 +42,30 @@ std::string first_chars(const std::string& text, std::size_t n) {
 
 std::string as_text(const quor_proto::Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The challenge's nonce and activation decoded, and the key's attestation.
+quor::Result<EnrollAttestation, AgentError> attest_challenge(const EnrollmentChallenge& challenge,
+                                                             const DeviceKey& key,
+                                                             const std::optional<identity::EndorsementMaterial>& areas) {
+    auto nonce = quor_proto::keys::b64_decode(challenge.nonce);
+    if (!nonce) return fail<EnrollAttestation>(nonce.error().text());
+    if (nonce->size() != 32) return fail<EnrollAttestation>("enrollment nonce must be 32 bytes");
+    std::optional<identity::attest::Activation> activation;
+    if (const auto& act = challenge.tpm_activation) {
+        auto blob = quor_proto::keys::b64_decode(act->credential_blob);
+        if (!blob) return fail<EnrollAttestation>(blob.error().text());
+        auto secret = quor_proto::keys::b64_decode(act->encrypted_secret);
+        if (!secret) return fail<EnrollAttestation>(secret.error().text());
+        activation = identity::attest::Activation{std::move(*blob), std::move(*secret)};
+    }
+    EnrollAttestation a;
+    a.challenge_id = challenge.challenge_id;
+    std::copy(nonce->begin(), nonce->end(), a.nonce.begin());
+    auto att = identity::attestation(key, "linux", a.nonce, a.challenge_id, activation, areas, false);
+    a.format = std::move(att.format);
+    a.blob = std::move(att.data);
+    return a;
+}
+
 // The registration request body (keys in ascending order when written).
 // Built outside the coroutines: g++ 12 mishandles brace-initialised
 // temporaries inside coroutine frames.
@@ -64,16 +89,25 @@ json enroll_body(const EnrollAttestation& att, const std::string& sig, const quo
     return body;
 }
 
+// A refused answer record (built outside the coroutines: g++ 12 destroys a
+// braced temporary inside a coroutine's co_return twice).
+quor::Result<void, AgentError> read_failed(std::string text) {
+    return fail<void>(zelvo::Failure{zelvo::ReadError{std::move(text)}});
+}
+
 // Consent withdrawn during a run: reported like the account server's refusal.
-AgentError consent_refusal() {
+quor::Result<PreparedEnrollment, AgentError> consent_refusal() {
     ZelvoError e;
     e.status = 0;
     e.code = "consent_required";
-    return AgentError(zelvo::Failure{std::move(e)});
+    return fail<PreparedEnrollment>(zelvo::Failure{std::move(e)});
 }
 
 // What a lost race of the preparation means: overtaken, or out of time.
-AgentError race_error(std::size_t index) { return index == 1 ? AgentError(EnrollCancelled{}) : AgentError(NoAnswer{}); }
+quor::Result<std::variant<std::vector<ReplaceCandidate>, PreparedEnrollment>, AgentError> race_error(std::size_t index) {
+    using T = std::variant<std::vector<ReplaceCandidate>, PreparedEnrollment>;
+    return index == 1 ? fail<T>(EnrollCancelled{}) : fail<T>(NoAnswer{});
+}
 
 }  // namespace
 
@@ -93,12 +127,12 @@ asio::awaitable<std::vector<ReplaceCandidate>> Agent::replace_candidates() {
     auto token = co_await access_token();
     if (!token) {
         log::get(module)->warn("could not list this account's devices: {}", token.error().chain());
-        co_return std::vector<ReplaceCandidate>{};
+        co_return std::vector<ReplaceCandidate>();
     }
     auto list = co_await zelvo_->get_json("/v1/devices", *token);
     if (!list) {
         log::get(module)->warn("could not list this account's devices: {}", list.error().message());
-        co_return std::vector<ReplaceCandidate>{};
+        co_return std::vector<ReplaceCandidate>();
     }
     std::vector<ReplaceCandidate> out;
     const json* data = list->is_object() && list->contains("data") ? &(*list)["data"] : nullptr;
@@ -122,27 +156,26 @@ asio::awaitable<std::vector<ReplaceCandidate>> Agent::replace_candidates() {
     co_return out;
 }
 
-// A challenge and the key's attestation. Keys held in a TPM get no TPM
-// attestation from this build (no TPM access ships on this platform): they
-// answer "tpm2" without a blob, which makes the preparation fall back to
-// the software key.
+// A challenge and the key's attestation: a key held in a TPM sends the
+// TPM's public areas with the challenge request and is attested with the
+// activation the account server answers.
 asio::awaitable<quor::Result<EnrollAttestation, AgentError>> Agent::enrollment_attestation(SharedKey key) {
+    std::optional<identity::EndorsementMaterial> areas;
+    std::optional<TpmPublics> publics;
+    if (auto tpm = key->tpm()) {
+        auto e = tpm->endorsement();
+        if (e) {
+            publics = TpmPublics{as_text(e->ek_public), as_text(e->aik_public)};
+            areas = std::move(*e);
+        } else {
+            log::get(module)->warn("this TPM cannot give its EK/AIK: {}", e.error());
+        }
+    }
     auto token = co_await access_token();
     if (!token) co_return std::move(token).error();
-    auto challenge = co_await zelvo_->enrollment_challenge(*token, std::nullopt);
-    if (!challenge) co_return AgentError(std::move(challenge).error());
-    auto nonce = quor_proto::keys::b64_decode(challenge->nonce);
-    if (!nonce) co_return AgentError(nonce.error().text());
-    if (nonce->size() != 32) co_return AgentError("enrollment nonce must be 32 bytes");
-    if (const auto& act = challenge->tpm_activation) {
-        if (auto d = quor_proto::keys::b64_decode(act->credential_blob); !d) co_return AgentError(d.error().text());
-        if (auto d = quor_proto::keys::b64_decode(act->encrypted_secret); !d) co_return AgentError(d.error().text());
-    }
-    EnrollAttestation a;
-    a.challenge_id = challenge->challenge_id;
-    std::copy(nonce->begin(), nonce->end(), a.nonce.begin());
-    a.format = key->tpm() != nullptr ? "tpm2" : "none";
-    co_return a;
+    auto challenge = co_await zelvo_->enrollment_challenge(*token, publics);
+    if (!challenge) co_return fail<EnrollAttestation>(std::move(challenge).error());
+    co_return attest_challenge(*challenge, *key, areas);
 }
 
 asio::awaitable<quor::Result<std::variant<std::vector<ReplaceCandidate>, PreparedEnrollment>, AgentError>>
@@ -184,7 +217,7 @@ asio::awaitable<quor::Result<PreparedEnrollment, AgentError>> Agent::prepare_req
         log::get(module)->warn("this TPM gave no tpm2 attestation: enrolling with a software key (capped, Probation tier)");
         p.discard = p.key;
         auto soft = identity::software_key(data_dir_);
-        if (!soft) co_return AgentError(std::move(soft).error());
+        if (!soft) co_return fail<PreparedEnrollment>(std::move(soft).error());
         p.key = std::move(*soft);
         att = co_await enrollment_attestation(p.key);
         if (!att) co_return std::move(att).error();
@@ -192,17 +225,17 @@ asio::awaitable<quor::Result<PreparedEnrollment, AgentError>> Agent::prepare_req
     auto sig = agent::enroll_nonce_sig(att->challenge_id, att->nonce, *p.key);
     if (!sig) co_return std::move(sig).error();
     auto hw_ids = signed_hw_ids(att->challenge_id, *p.key);
-    if (!hw_ids) co_return AgentError(std::move(hw_ids).error());
+    if (!hw_ids) co_return fail<PreparedEnrollment>(std::move(hw_ids).error());
     p.body = enroll_body(*att, *sig, platform_->hw_claims(), *p.key, *hw_ids, p.replaces);
     co_return p;
 }
 
 asio::awaitable<quor::Result<void, AgentError>> Agent::submit_enrollment(PreparedEnrollment p) {
     auto answer = co_await zelvo_->register_device(p.token, p.body);
-    if (!answer) co_return AgentError(std::move(answer).error());
+    if (!answer) co_return fail<void>(std::move(answer).error());
     auto reg = DeviceRegistered::read(*answer);
-    if (!reg) co_return AgentError(zelvo::Failure{zelvo::ReadError{std::move(reg).error()}});
-    if (reg->device_key_id != p.key->device_key_id()) co_return AgentError("zelvo registered a different key id");
+    if (!reg) co_return read_failed(std::move(reg).error());
+    if (reg->device_key_id != p.key->device_key_id()) co_return fail<void>("zelvo registered a different key id");
     const auto now = signin_clock_->now_ms();
     const auto name = p.key->key_name();
     const bool software = p.key->storage() == KeyStorage::software;
@@ -219,6 +252,11 @@ asio::awaitable<quor::Result<void, AgentError>> Agent::submit_enrollment(Prepare
     set_enrollment(reg->device_id, reg->trust_ceiling);
     if (p.discard && try_save()) std::ignore = identity::discard_unused_key(**p.discard, *p.key);  // logged there
     co_return quor::ok<AgentError>();
+}
+
+void Agent::replace_key_for_tests(SharedKey key) {
+    std::unique_lock lock(key_mu_);
+    key_ = std::move(key);
 }
 
 std::uint64_t Agent::raise_enroll_generation() {

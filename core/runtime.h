@@ -76,7 +76,10 @@ public:
         asio::awaitable<void> changed() {
             auto s = s_;
             const auto seen = seen_;
-            co_await s->waiters.wait([s, seen] { return s->version.load() != seen; });
+            // Named first: g++ 12 destroys a callable built inside a co_await
+            // expression twice when the wait ends by cancellation.
+            std::function<bool()> ready = [s, seen] { return s->version.load() != seen; };
+            co_await s->waiters.wait(ready);
             seen_ = s->version.load();
         }
         T borrow() const {
@@ -191,7 +194,8 @@ public:
             co_await on_blocking_pool(std::move(f));
         } else {
             std::optional<R> out;
-            co_await on_blocking_pool([&] { out.emplace(f()); });
+            std::function<void()> work = [&] { out.emplace(f()); };
+            co_await on_blocking_pool(work);
             co_return std::move(*out);
         }
     }

@@ -82,6 +82,13 @@ std::optional<std::string> recover_refresh_token(const std::filesystem::path& da
 
 }  // namespace
 
+// Failed outcomes, built outside the coroutines: g++ 12 destroys a braced
+// temporary inside a coroutine's co_return twice.
+template <typename T>
+quor::Result<T, AgentError> read_failed(std::string text) {
+    return AgentError(zelvo::Failure{zelvo::ReadError{std::move(text)}});
+}
+
 // ---- plain helpers
 
 json signin_to_json(const SignIn& s) {
@@ -328,20 +335,20 @@ boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::access_toke
 
 boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::refresh_access_token() {
     const auto stored = with_state([](State& s) noexcept { return s.refresh_token_sealed; });
-    if (!stored) co_return AgentError("not signed in");
+    if (!stored) co_return fail<std::string>("not signed in");
     auto token = recover_refresh_token(data_dir_, *stored);
-    if (!token) co_return AgentError(SignInExpired{});
+    if (!token) co_return fail<std::string>(SignInExpired{});
     auto answer = co_await zelvo_->refresh_token(std::move(*token));
     if (!answer) {
         const auto* z = answer.error().zelvo();
         if (z != nullptr && (z->status == 400 || z->status == 401) && z->code == "invalid_grant") {
             log::get(module)->warn("the saved sign-in was refused ({}): sign in again", z->to_string());
-            co_return AgentError(SignInExpired{});
+            co_return fail<std::string>(SignInExpired{});
         }
-        co_return AgentError(std::move(answer).error());
+        co_return fail<std::string>(std::move(answer).error());
     }
     auto tokens = Tokens::read(*answer);
-    if (!tokens) co_return AgentError(zelvo::Failure{zelvo::ReadError{std::move(tokens).error()}});
+    if (!tokens) co_return read_failed<std::string>(std::move(tokens).error());
     store_tokens(*tokens);
     co_return std::move(tokens->access_token);
 }
@@ -379,9 +386,9 @@ boost::asio::awaitable<quor::Result<json, AgentError>> Agent::signin_start(std::
     self->raise_enroll_cancel();
     auto fields = DeviceLinkInfo::this_device().form_fields();
     auto answer = co_await self->zelvo_->device_authorization(fields);
-    if (!answer) co_return AgentError(std::move(answer).error());
+    if (!answer) co_return fail<json>(std::move(answer).error());
     auto code = DeviceCode::read(*answer);
-    if (!code) co_return AgentError(zelvo::Failure{zelvo::ReadError{std::move(code).error()}});
+    if (!code) co_return read_failed<json>(std::move(code).error());
     const auto now = self->signin_clock_->now_ms();
     SignInPending pending{code->user_code, code->verification_uri, code->verification_uri_complete,
                           signin::sat_add(now, signin::sat_mul(code->expires_in, 1000))};
@@ -451,7 +458,7 @@ boost::asio::awaitable<quor::Result<json, AgentError>> Agent::reset_signin(std::
     std::ignore = self->cancel_enrollment();  // its answer is not needed
     auto guard = co_await self->enroll_lock_.lock();
     if (self->device_id()) {
-        co_return AgentError(
+        co_return fail<json>(
             "This computer is registered, so it keeps its sign-in. Use Sign out or Remove this device in Settings.");
     }
     self->signin_generation_.fetch_add(1);  // an earlier poll writes nothing more

@@ -91,6 +91,14 @@ private:
     std::vector<std::string> context_;
 };
 
+// A failed outcome built from the error's parts. Coroutines return failures
+// through this (a function's prvalue) rather than through a temporary
+// AgentError: g++ 12 may destroy a temporary of a co_return twice.
+template <typename T, typename... A>
+quor::Result<T, AgentError> fail(A&&... parts) {
+    return quor::Err(AgentError(std::forward<A>(parts)...));
+}
+
 // ---- The hardware-identifier consent.
 namespace consent {
 inline constexpr std::string_view version = "2026-11-19.draft-2";

@@ -44,6 +44,13 @@ Request form_post(std::string url, const Form& fields) {
     return r;
 }
 
+// Failed outcomes, built outside the coroutines: g++ 12 destroys a braced
+// temporary inside a coroutine's co_return twice.
+template <typename T, typename E>
+zelvo::Outcome<T> failed(E e) {
+    return zelvo::Failure{std::move(e)};
+}
+
 Request idempotent(Request r) {
     r.headers.emplace_back("Idempotency-Key", zelvo::new_uuid_v4());
     return r;
@@ -290,17 +297,17 @@ ZelvoClient::ZelvoClient(std::string_view base, std::string client_id, std::shar
 
 boost::asio::awaitable<zelvo::Outcome<Json>> ZelvoClient::json_call(Request req) const {
     auto sent = co_await http_->send(std::move(req));
-    if (!sent) co_return zelvo::Failure{std::move(sent).error()};
+    if (!sent) co_return failed<Json>(std::move(sent).error());
     auto value = zelvo::json_or_err(*sent);
-    if (!value) co_return zelvo::Failure{std::move(value).error()};
+    if (!value) co_return failed<Json>(std::move(value).error());
     co_return std::move(value).value();
 }
 
 boost::asio::awaitable<zelvo::Outcome<void>> ZelvoClient::empty_call(Request req) const {
     auto sent = co_await http_->send(std::move(req));
-    if (!sent) co_return zelvo::Failure{std::move(sent).error()};
+    if (!sent) co_return failed<void>(std::move(sent).error());
     auto done = zelvo::empty_or_err(*sent);
-    if (!done) co_return zelvo::Failure{std::move(done).error()};
+    if (!done) co_return failed<void>(std::move(done).error());
     co_return quor::ok<zelvo::Failure>();
 }
 
@@ -360,7 +367,7 @@ boost::asio::awaitable<zelvo::Outcome<EnrollmentChallenge>> ZelvoClient::enrollm
     auto value = co_await json_call(idempotent(with_bearer(std::move(r), token)));
     if (!value) co_return std::move(value).error();
     auto challenge = EnrollmentChallenge::read(*value);
-    if (!challenge) co_return zelvo::Failure{zelvo::ReadError{std::move(challenge).error()}};
+    if (!challenge) co_return failed<EnrollmentChallenge>(zelvo::ReadError{std::move(challenge).error()});
     co_return std::move(challenge).value();
 }
 

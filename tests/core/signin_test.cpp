@@ -19,6 +19,8 @@
 
 #include "core/agent.h"
 #include "core/zelvo.h"
+#include "proto/keys.h"
+#include "fake_tpm_key.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -41,6 +43,12 @@ public:
     std::deque<quor::Result<Response, http::Error>> token_answers;  // empty: 400 authorization_pending
     std::chrono::milliseconds token_delay{0};                       // real time, to overlap callers
     std::uint64_t expires_in = 600, interval = 0;
+    // Registration endpoints.
+    json device_list = json{{"data", json::array()}};
+    std::size_t nonce_bytes = 32;
+    std::string challenge_id = "8f14e45f-ceea-467f-a8f5-7b2e1c9d3a10";
+    std::chrono::milliseconds challenge_delay{0};
+    std::deque<Response> register_answers;  // empty: success for the submitted key
 
     asio::awaitable<quor::Result<Response, http::Error>> send(Request req) override {
         std::optional<quor::Result<Response, http::Error>> answer;
@@ -52,6 +60,28 @@ public:
                                 {"verification_uri", "https://v"}, {"verification_uri_complete", "https://v?c"},
                                 {"expires_in", expires_in}, {"interval", interval}};
                 answer.emplace(Response{200, {}, body.dump(), 0});
+            } else if (req.url.ends_with("/v1/devices") && req.method == "GET") {
+                answer.emplace(Response{200, {}, device_list.dump(), 0});
+            } else if (req.url.ends_with("/v1/devices/enrollment-challenges")) {
+                const json body{{"challenge_id", challenge_id},
+                                {"nonce", zelvo::b64(std::string(nonce_bytes, 'n'))},
+                                {"expires_at", "2099-01-01T00:00:00Z"},
+                                {"tpm_activation", nullptr}};
+                answer.emplace(Response{200, {}, body.dump(), 0});
+            } else if (req.url.ends_with("/v1/devices")) {
+                if (!register_answers.empty()) {
+                    answer.emplace(std::move(register_answers.front()));
+                    register_answers.pop_front();
+                } else {
+                    // The id of the key the request carries.
+                    const auto sent_body = json::parse(req.body.value_or("{}"));
+                    auto der = quor_proto::keys::b64_decode(sent_body.value("public_key", ""));
+                    auto pub = der ? quor_proto::keys::parse_spki(*der) : quor_proto::keys::parse_spki({});
+                    const json body{{"device_id", "d-new"},
+                                    {"device_key_id", pub ? quor_proto::keys::device_key_id(*pub) : ""},
+                                    {"trust_ceiling", "standard"}, {"tier", "cpu"}};
+                    answer.emplace(Response{201, {}, body.dump(), 0});
+                }
             } else if (!token_answers.empty()) {
                 answer.emplace(std::move(token_answers.front()));
                 token_answers.pop_front();
@@ -60,7 +90,16 @@ public:
             }
         }
         if (token_delay.count() > 0) co_await rt::sleep_for(token_delay);
+        if (req.url.ends_with("/enrollment-challenges") && challenge_delay.count() > 0) {
+            co_await rt::sleep_for(challenge_delay);
+        }
         co_return std::move(*answer);
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard l(mu);
+        std::vector<std::string> out;
+        for (const auto& r : sent) out.push_back(r.method + " " + r.url.substr(r.url.find("/", 8)));
+        return out;
     }
     std::vector<std::string> token_bodies() {
         std::lock_guard l(mu);
@@ -99,6 +138,8 @@ class SignInTest : public TempDir {
 protected:
     void SetUp() override {
         TempDir::SetUp();
+        account_ = std::make_shared<FakeAccount>();
+        clock_ = ManualClock{};
         auto a = Agent::with_platform(dir_ / "data", Config::defaults(), platform());
         ASSERT_TRUE(a) << a.error();
         agent_ = *a;
@@ -135,6 +176,7 @@ protected:
         ASSERT_TRUE(agent_->try_save());
     }
 
+public:
     std::shared_ptr<FakeAccount> account_ = std::make_shared<FakeAccount>();
     ManualClock clock_;
     std::shared_ptr<Agent> agent_;
@@ -417,6 +459,221 @@ TEST_F(SignInTest, CancelResetAndConsentView) {
     EXPECT_EQ(refused.error().message(),
               "This computer is registered, so it keeps its sign-in. Use Sign out or Remove this device in Settings.");
     EXPECT_TRUE(state().refresh_token_sealed);
+}
+
+// ---- Registration runs.
+
+class EnrollTest : public SignInTest {
+public:
+    void SetUp() override {
+        SignInTest::SetUp();
+        agent_->set_hw_collector([] { return quor::hwids::RawHw{}; });
+        give_consent(true);
+        store_refresh("cnQtb2xk");
+        account_->token_answers = {ok_tokens(3600)};
+    }
+    void give_consent(bool yes) {
+        agent_->with_state([&](State& s) noexcept {
+            if (yes) {
+                s.hw_consent = HwConsent{true, std::string(consent::version), consent::text_sha256(), 1};
+            } else {
+                s.hw_consent.reset();
+            }
+        });
+    }
+    json enroll(EnrollChoice choice = {}) {
+        return run([](std::shared_ptr<Agent> a, EnrollChoice c) -> asio::awaitable<json> {
+            co_await Agent::continue_enrollment(a, c);
+            co_return a->signin_json();
+        }(agent_, choice));
+    }
+};
+
+TEST_F(EnrollTest, RegistersAndStoresTheIdentity) {
+    EXPECT_EQ(enroll().dump(), R"({"state":"done"})");
+    EXPECT_EQ(account_->paths(), (std::vector<std::string>{"POST /oauth2/token", "GET /v1/devices",
+                                                           "POST /v1/devices/enrollment-challenges", "POST /v1/devices"}));
+    const auto st = state();
+    EXPECT_EQ(st.device_id, "d-new");
+    EXPECT_EQ(st.device_key_id, agent_->key()->device_key_id());
+    EXPECT_EQ(st.trust_ceiling, "standard");
+    EXPECT_TRUE(st.software_key);
+    EXPECT_EQ(st.hw_report_last_sent_ms, clock_.now->load());
+    EXPECT_EQ(agent_->device_id(), "d-new");
+    EXPECT_EQ(agent_->status().get().connection, ConnectionState::connecting);
+    const auto body = json::parse(*account_->sent.back().body);
+    EXPECT_EQ(body["challenge_id"], account_->challenge_id);
+    EXPECT_EQ(body["key_attestation"].dump(), R"({"blob":null,"format":"none"})");
+    EXPECT_EQ(body["hw_claims"]["key_storage"], "software-dev");
+    EXPECT_FALSE(body.contains("replaces_device_id"));
+    // A run on a registered computer says done and sends nothing.
+    const auto before = account_->sent.size();
+    EXPECT_EQ(enroll().dump(), R"({"state":"done"})");
+    EXPECT_EQ(account_->sent.size(), before);
+}
+
+TEST_F(EnrollTest, RefusalsAndFaultsOfTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeAccount&, EnrollTest&)> setup;
+        EnrollChoice choice;
+        std::string state;
+        std::optional<std::string> stop;
+    };
+    const std::string limit =
+        "Your account has reached its device limit. Verify your identity on the web, or remove a device you no "
+        "longer use, then try again.";
+    const Case cases[] = {
+        {"device_limit",
+         [](FakeAccount& f, EnrollTest&) {
+             f.register_answers.push_back(status(409, R"({"error":{"code":"device_limit","details":{"max":3}}})"));
+         },
+         {}, json{{"state", "blocked"}, {"code", "device_limit"}, {"message", limit}}.dump(), "device_limit"},
+        {"404 while replacing",
+         [](FakeAccount& f, EnrollTest&) { f.register_answers.push_back(status(404, R"({"error":"nope"})")); },
+         {EnrollChoice::replace, "d-old"},
+         R"({"code":"replace_not_confirmed","message":"Brelo Compute couldn't confirm that this is the same computer. Register it as a new device instead.","state":"blocked"})",
+         "replace_not_confirmed"},
+        {"answer without tier",
+         [](FakeAccount& f, EnrollTest&) {
+             f.register_answers.push_back(status(201, R"({"device_id":"d","device_key_id":"k","trust_ceiling":"t"})"));
+         },
+         {}, R"({"message":"missing field `tier`","state":"error"})", std::nullopt},
+        {"another key id",
+         [](FakeAccount& f, EnrollTest&) {
+             f.register_answers.push_back(
+                 status(201, R"({"device_id":"d","device_key_id":"dk_other","trust_ceiling":"t","tier":"cpu"})"));
+         },
+         {}, R"({"message":"zelvo registered a different key id","state":"error"})", std::nullopt},
+        {"nonce of 31 bytes", [](FakeAccount& f, EnrollTest&) { f.nonce_bytes = 31; }, {},
+         R"({"message":"enrollment nonce must be 32 bytes","state":"error"})", std::nullopt},
+        {"challenge id that is not a UUID", [](FakeAccount& f, EnrollTest&) { f.challenge_id = "c-1"; }, {},
+         "", std::nullopt},
+        {"no answer within the limit",
+         [](FakeAccount& f, EnrollTest& t) {
+             f.challenge_delay = std::chrono::milliseconds(5000);
+             t.agent_->set_enroll_prepare_limit(std::chrono::milliseconds(50));
+         },
+         {},
+         R"({"code":"no_answer","message":"The account server did not answer in time. Check your internet connection and try again.","state":"error"})",
+         std::nullopt},
+        {"without consent nothing is sent", [](FakeAccount&, EnrollTest& t) { t.give_consent(false); }, {},
+         R"({"state":"consent_required"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setup(*account_, *this);
+        const auto out = enroll(c.choice);
+        if (c.state.empty()) {
+            EXPECT_TRUE(out["message"].get<std::string>().starts_with("enrollment challenge: ")) << out;
+        } else {
+            EXPECT_EQ(out.dump(), c.state);
+        }
+        EXPECT_EQ(state().enroll_stop, c.stop);
+        EXPECT_FALSE(state().device_id);
+        if (std::string(c.name) == "without consent nothing is sent") {
+            EXPECT_TRUE(account_->sent.empty());
+        }
+    }
+}
+
+TEST_F(EnrollTest, CandidatesAreFilteredAndCut) {
+    account_->device_list = json::parse(R"({"data":[
+        {"device_id":"a","os":"linux","name":"ééééééééééééééééééééééééééééééééééééééééXY","last_seen_day":"2026-12-01"},
+        {"device_id":"b","os":"linux","status":"revoked"},
+        {"device_id":"c","os":"windows"},
+        {"device_id":5,"os":"linux"},
+        {"device_id":"e","os":"linux","status":7,"name":3}
+    ]})");
+    const auto out = enroll();
+    EXPECT_EQ(out["state"], "choose_replace");
+    ASSERT_EQ(out["candidates"].size(), 2u);
+    EXPECT_EQ(out["candidates"][0]["name"].get<std::string>().size(), 80u);  // 40 two-byte characters
+    EXPECT_EQ(out["candidates"][0]["last_seen_day"], "2026-12-01");
+    EXPECT_EQ(out["candidates"][1].dump(), R"({"device_id":"e","last_seen_day":null,"name":""})");
+    // Choosing a new device sends no list request.
+    const auto before = account_->paths().size();
+    EXPECT_EQ(enroll({EnrollChoice::new_device, ""}).dump(), R"({"state":"done"})");
+    const auto paths = account_->paths();
+    EXPECT_EQ(std::count(paths.begin() + static_cast<long>(before), paths.end(), "GET /v1/devices"), 0);
+}
+
+TEST_F(EnrollTest, CancelAndASecondRunOvertakeTheFirst) {
+    account_->challenge_delay = std::chrono::milliseconds(200);
+    const auto out = run([](std::shared_ptr<Agent> a) -> asio::awaitable<json> {
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> ended{0};
+        auto first = [&, a]() -> asio::awaitable<void> {
+            EnrollChoice undecided;
+            co_await Agent::continue_enrollment(a, undecided);
+            ++ended;
+        };
+        asio::co_spawn(asio::make_strand(ex), first(), asio::detached);
+        while (!std::holds_alternative<SignInEnrolling>(a->signin_state())) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(signin_to_json(a->cancel_enrollment()).dump(), R"({"state":"idle"})");
+        while (ended.load() == 0) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(a->signin_json().dump(), R"({"state":"idle"})") << "the cancelled run wrote nothing";
+        // Two runs in quick succession: the first ends silently, the second registers.
+        asio::co_spawn(asio::make_strand(ex), first(), asio::detached);
+        EnrollChoice undecided;
+        co_await Agent::continue_enrollment(a, undecided);
+        while (ended.load() < 2) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        co_return a->signin_json();
+    }(agent_), 4);
+    EXPECT_EQ(out.dump(), R"({"state":"done"})");
+    EXPECT_EQ(state().device_id, "d-new");
+    EXPECT_EQ(state().enroll_stop, std::nullopt) << "the second run cleared the cancel's stop code";
+}
+
+TEST_F(EnrollTest, TpmWithoutAttestationFallsBackToTheSoftwareKey) {
+    auto tpm_key = std::make_shared<FakeTpmKey>();
+    agent_->replace_key_for_tests(tpm_key);
+    EXPECT_EQ(enroll().dump(), R"({"state":"done"})");
+    const auto paths = account_->paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "POST /v1/devices/enrollment-challenges"), 2);
+    EXPECT_EQ(agent_->key()->storage(), KeyStorage::software);
+    EXPECT_EQ(state().device_key_id, agent_->key()->device_key_id());
+    EXPECT_TRUE(state().software_key);
+    EXPECT_TRUE(tpm_key->destroyed) << "the unused TPM key is discarded after the save";
+}
+
+TEST_F(EnrollTest, ResumeAtStart) {
+    struct Case {
+        const char* name;
+        std::function<void(State&)> seed;
+        std::string state;
+        bool requests;
+    };
+    const Case cases[] = {
+        {"no stop code resumes", [](State&) {}, R"({"state":"done"})", true},
+        {"cancelled stays idle", [](State& s) { s.enroll_stop = "cancelled"; }, R"({"state":"idle"})", false},
+        {"refusal shown again", [](State& s) { s.enroll_stop = "hw_ids_required"; },
+         R"({"code":"hw_ids_required","message":"This computer did not report enough hardware details to register.","state":"blocked"})",
+         false},
+        {"unknown stop code", [](State& s) { s.enroll_stop = "odd"; }, R"({"code":"odd","message":"","state":"blocked"})",
+         false},
+        {"key changed", [](State& s) {
+             s.device_id = "d-1";
+             s.device_key_id = "dk_other";
+         },
+         R"({"code":"key_changed","message":"This computer's key changed since it was registered. Choose Try again to register it again.","state":"error"})",
+         false},
+        {"not signed in", [](State& s) { s.refresh_token_sealed.reset(); }, R"({"state":"idle"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        agent_->with_state([&](State& s) noexcept { c.seed(s); });
+        const auto out = run([](std::shared_ptr<Agent> a) -> asio::awaitable<json> {
+            co_await Agent::resume_enrollment(a);
+            co_return a->signin_json();
+        }(agent_));
+        EXPECT_EQ(out.dump(), c.state);
+        EXPECT_EQ(!account_->sent.empty(), c.requests);
+    }
 }
 
 }  // namespace
