@@ -29,6 +29,23 @@ constexpr std::size_t mc_block = 96;
 constexpr std::size_t nc_task = 384;
 // Below this many multiply-adds a product runs on the calling thread.
 constexpr std::size_t parallel_min_work = std::size_t{1} << 20;
+// A one-row product reads each weight once: memory, not arithmetic, bounds
+// it, and a few threads saturate the memory bandwidth. One thread per this
+// many weights, so that small steps do not wait for every core.
+constexpr std::size_t one_row_weights_per_thread = std::size_t{1} << 18;
+
+int max_threads() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+// Threads for work split into `parts`, never more than there are parts.
+int threads_for(std::size_t parts) {
+    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(parts, static_cast<std::size_t>(max_threads()))));
+}
 
 // op(X)[r][c] for a row-major X with leading dimension ld.
 inline float at(const float* x, std::size_t ld, Trans t, std::size_t r, std::size_t c) {
@@ -324,18 +341,18 @@ void one_row(const Kernels& kr, Trans ta, Trans tb, std::size_t n, std::size_t k
         for (std::size_t p = 0; p < k; ++p) gathered[p] = a[p * lda];
         x = gathered.data();
     }
+    const int threads = threads_for(n * k / one_row_weights_per_thread);
     if (tb == Trans::yes) {
         // c[j] += alpha · dot(x, row j of B).
-        const bool parallel = n * k >= parallel_min_work;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
         for (std::size_t j = 0; j < n; ++j) c[j] += alpha * kr.dot(x, b + j * ldb, k);
         return;
     }
     // c += alpha · Σ_p x[p] · row p of B, split over column ranges.
     const std::size_t chunk = 256;
     const std::size_t chunks = (n + chunk - 1) / chunk;
-    const bool parallel = chunks > 1 && n * k >= parallel_min_work;
-#pragma omp parallel for schedule(static) if (parallel)
+    const int chunk_threads = std::min(threads, threads_for(chunks));
+#pragma omp parallel for schedule(static) num_threads(chunk_threads) if (chunk_threads > 1)
     for (std::size_t t = 0; t < chunks; ++t) {
         const std::size_t j0 = t * chunk, cols = std::min(chunk, n - j0);
         for (std::size_t p = 0; p < k; ++p) kr.axpy(alpha * x[p], b + p * ldb + j0, c + j0, cols);
@@ -358,16 +375,17 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
     const std::size_t m_blocks = (m + mc_block - 1) / mc_block;
     const std::size_t n_tasks = (n + nc_task - 1) / nc_task;
     const std::size_t n_padded = (n + nr - 1) / nr * nr;
-    const bool parallel = m_blocks * n_tasks > 1 && m * n * k >= parallel_min_work;
+    const int threads = m * n * k >= parallel_min_work ? threads_for(m_blocks * n_tasks) : 1;
+    const bool parallel = threads > 1;
     float* packed_b = scratch(packed_b_buffer, kc_block * n_padded);
     for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
         const std::size_t depth = std::min(kc_block, k - p0);
         // op(B)'s block, packed once for all row blocks, strips shared out.
         const std::size_t strips = n_padded / nr;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
         for (std::size_t s = 0; s < strips; ++s)
             pack_b(b, ldb, tb, p0, depth, s * nr, std::min(nr, n - s * nr), nr, packed_b + s * nr * depth);
-#pragma omp parallel for schedule(dynamic) if (parallel)
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (parallel)
         for (std::size_t t = 0; t < m_blocks * n_tasks; ++t) {
             const std::size_t i0 = (t / n_tasks) * mc_block, rows = std::min(mc_block, m - i0);
             const std::size_t j0 = (t % n_tasks) * nc_task, cols = std::min(nc_task, n - j0);
