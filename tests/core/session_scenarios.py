@@ -259,3 +259,61 @@ def ends_and_reconnect_policy(op):
                 check(st["reconnect_in_s"] == wait_s, "%s: reconnect_in_s %r" % (name, st["reconnect_in_s"]))
                 check(st["reconnect_attempts"] == attempts or wait_s is None,
                       "%s: attempts %r" % (name, st["reconnect_attempts"]))
+
+
+@scenario("session_offer_decline_matrix", timeout=180)
+def offer_decline_matrix(op):
+    """Offers answered from the governor, the cache, the tracker and the
+    deadline: a model not cached 2, a passed deadline 6, a cached model
+    accepted and its repeated offer 6, on battery 5, heat 3."""
+    from quorharness.namespace import FakeSysClass
+    sysc = FakeSysClass()
+    sysc.power_supply("AC", "Mains", online=1)
+    sysc.power_supply("BAT0", "Battery", capacity=90)
+    sysc.hwmon("hwmon0", {1: 50.0})
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "home"))
+        home.register(op, settings={"mode": "always_on", "never_on_battery": True})
+        cached = op.publish_model("m-cached", {"model.safetensors": os.urandom(2000)})
+        absent = op.publish_model("m-absent", {"model.safetensors": b"y" * 10}, serve=False)
+        with Agent(home, op=op) as agent:
+            sess = op.engine.accept(timeout=60)
+            sess.handshake(heartbeat_interval_s=1)
+            sess.hint(cached)
+            sess.wait_cached(cached.model_hash, timeout=60)
+
+            def answer(job, **kw):
+                sess.offer(job, **kw)
+                while True:
+                    r = sess.recv(10)
+                    if r.kind in ("accept", "decline"):
+                        check(r.body.job_id == job.job_id, "answer for %s" % r.body.job_id)
+                        return r.kind, getattr(r.body, "reason", 0)
+
+            def state(code):
+                deadline = time.monotonic() + 15
+                while time.monotonic() < deadline:
+                    if sess.expect("heartbeat", timeout=5, skip=()).state == code:
+                        return
+                raise AssertionError("no heartbeat with state %d" % code)
+
+            state(1)
+            got = answer(op.new_job(home.device_id, absent, b"{}"))
+            check(got == ("decline", 2), "not cached: %r" % (got,))
+            got = answer(op.new_job(home.device_id, cached, b"{}"), deadline_ms=op.clock() - 1000)
+            check(got == ("decline", 6), "deadline passed: %r" % (got,))
+            job = op.new_job(home.device_id, cached, b"{}")
+            got = answer(job)
+            check(got == ("accept", 0), "accept: %r" % (got,))
+            got = answer(job)
+            check(got == ("decline", 6), "repeated offer: %r" % (got,))
+            sysc.power_supply("AC", "Mains", online=0)
+            state(4)
+            got = answer(op.new_job(home.device_id, cached, b"{}"))
+            check(got == ("decline", 5), "on battery: %r" % (got,))
+            sysc.power_supply("AC", "Mains", online=1)
+            sysc.hwmon("hwmon0", {1: 95.0})
+            state(3)
+            got = answer(op.new_job(home.device_id, cached, b"{}"))
+            check(got == ("decline", 3), "heat: %r" % (got,))
+            check(agent.call("status")["status"]["connection"] == "connected", "still connected")
