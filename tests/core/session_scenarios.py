@@ -317,3 +317,25 @@ def offer_decline_matrix(op):
             got = answer(op.new_job(home.device_id, cached, b"{}"))
             check(got == ("decline", 3), "heat: %r" % (got,))
             check(agent.call("status")["status"]["connection"] == "connected", "still connected")
+
+
+@scenario("session_model_download_full_disk", timeout=120)
+def model_download_full_disk(op):
+    """A disk that fills up during a download: the file error's text, and
+    nothing half-written left in models/."""
+    import subprocess
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        models = os.path.join(home.dir, "models")
+        os.makedirs(models, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "quor-small-disk", models], check=True)
+        try:
+            op.publish_model("m-big", {"model.safetensors": os.urandom(400_000)})
+            with Agent(home, op=op) as agent:
+                sess = op.engine.accept(timeout=60)
+                sess.handshake(heartbeat_interval_s=30)
+                sess.send("model_hint", model_id="m-big", version="1", manifest_url="")
+                agent.wait_log("model m-big not cached: model.safetensors: No space left on device", timeout=30)
+                check(os.listdir(models) == [], "models folder %r" % os.listdir(models))
+        finally:
+            subprocess.run(["umount", models], check=False)
