@@ -1,6 +1,7 @@
 #include "runner/bundle.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <tuple>
 
 #include "proto/bundle.h"
 #include "proto/check.h"
@@ -40,32 +45,120 @@ struct HashedRead {
     bool longer = false;  // the file held more than expected
 };
 
-// Reads expected bytes of fd straight into their final buffer, hashing each
-// step as it arrives; a shorter file gives fewer bytes. One byte more is
-// tried after, to tell a longer file from an exact one.
+// Hashes what a reader has placed in a buffer, chasing it on its own thread
+// for large files, so that reading and hashing overlap.
+class ChasingHash {
+public:
+    ChasingHash(const std::uint8_t* data, bool threaded) : data_(data) {
+        QUOR_CHECK(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1);
+        if (threaded) worker_ = std::thread([this] { run(); });
+    }
+    ~ChasingHash() { finish(); }
+
+    // Bytes [0, n) are in place.
+    void advance(std::size_t n) {
+        if (!worker_.joinable()) {
+            update(hashed_, n);
+            hashed_ = n;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = n;
+        }
+        wake_.notify_one();
+    }
+
+    // Waits for the hash of everything advanced so far.
+    std::array<std::uint8_t, 32> finish() {
+        if (worker_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            wake_.notify_one();
+            worker_.join();
+        }
+        if (!final_) {
+            unsigned int len = 0;
+            QUOR_CHECK(EVP_DigestFinal_ex(ctx_.get(), digest_.data(), &len) == 1 && len == digest_.size());
+            final_ = true;
+        }
+        return digest_;
+    }
+
+private:
+    void update(std::size_t from, std::size_t to) {
+        if (to > from) QUOR_CHECK(EVP_DigestUpdate(ctx_.get(), data_ + from, to - from) == 1);
+    }
+    void run() {
+        for (;;) {
+            std::size_t upto;
+            bool last;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return ready_ > hashed_ || done_; });
+                upto = ready_;
+                last = done_;
+            }
+            update(hashed_, upto);
+            hashed_ = upto;
+            if (last) {
+                std::lock_guard lock(mutex_);
+                if (ready_ == hashed_) return;
+            }
+        }
+    }
+
+    const std::uint8_t* data_;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    std::size_t hashed_ = 0;  // touched by the hashing thread only, once started
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::size_t ready_ = 0;
+    bool done_ = false;
+    std::thread worker_;
+    std::array<std::uint8_t, 32> digest_{};
+    bool final_ = false;
+};
+
+// Files at least this large are hashed on a second thread while being read.
+constexpr std::uint64_t chase_min_bytes = std::uint64_t{16} << 20;
+
+// Reads expected bytes of fd straight into their final buffer, hashing them
+// as they arrive; a shorter file gives fewer bytes. One byte more is tried
+// after, to tell a longer file from an exact one.
 quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected) {
     HashedRead r;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    QUOR_CHECK(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1);
     try {
+        r.bytes.reserve(static_cast<std::size_t>(expected));
+        // Large pages for a large buffer: far fewer page faults while it fills.
+        const auto start = reinterpret_cast<std::uintptr_t>(r.bytes.data());
+        const std::uintptr_t huge = std::uintptr_t{2} << 20;
+        const std::uintptr_t first = (start + huge - 1) & ~(huge - 1), end = (start + expected) & ~(huge - 1);
+        if (end > first) std::ignore = ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
         r.bytes.resize(static_cast<std::size_t>(expected));
     } catch (const std::bad_alloc&) {
         return quor::Err(ENOMEM);
     } catch (const std::length_error&) {
         return quor::Err(ENOMEM);
     }
+    ChasingHash hash(r.bytes.data(), expected >= chase_min_bytes);
     std::size_t got = 0;
     while (got < r.bytes.size()) {
         const std::size_t want = std::min(read_step, r.bytes.size() - got);
         const ssize_t n = ::read(fd, r.bytes.data() + got, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return quor::Err(errno);
+            const int err = errno;
+            hash.finish();
+            return quor::Err(err);
         }
         if (n == 0) break;
-        QUOR_CHECK(EVP_DigestUpdate(ctx.get(), r.bytes.data() + got, static_cast<std::size_t>(n)) == 1);
         got += static_cast<std::size_t>(n);
+        hash.advance(got);
     }
+    r.sha256 = hash.finish();
     r.bytes.resize(got);
     if (got == expected) {
         std::uint8_t extra;
@@ -75,8 +168,6 @@ quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected) {
         if (n < 0) return quor::Err(errno);
         r.longer = n > 0;
     }
-    unsigned int len = 0;
-    QUOR_CHECK(EVP_DigestFinal_ex(ctx.get(), r.sha256.data(), &len) == 1 && len == r.sha256.size());
     return r;
 }
 
