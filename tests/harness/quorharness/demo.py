@@ -387,6 +387,12 @@ def main(argv=None):
                         lambda: Agent(home, op=op, own_session=True))
             try:
                 status = demo.run()
+            except Exception as e:
+                ended = demo.agent.proc.poll()
+                if ended is not None:
+                    raise DemoError("quor-core ended (exit status %d) while the demo waited: %s"
+                                    % (ended, e))
+                raise
             finally:
                 agent = demo.agent
                 agent.stop()
