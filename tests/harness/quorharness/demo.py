@@ -388,7 +388,10 @@ def main(argv=None):
             try:
                 status = demo.run()
             except Exception as e:
-                ended = demo.agent.proc.poll()
+                try:
+                    ended = demo.agent.proc.wait(2)    # a dying agent closes its socket first
+                except subprocess.TimeoutExpired:
+                    ended = None
                 if ended is not None:
                     raise DemoError("quor-core ended (exit status %d) while the demo waited: %s"
                                     % (ended, e))
