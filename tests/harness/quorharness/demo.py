@@ -171,12 +171,9 @@ def describe_decision(hb):
 
 
 class Demo:
-    def __init__(self, op, agent, view, assets, jobs, home, start_agent):
+    def __init__(self, op, agent, view, assets, jobs):
         self.op = op
         self.agent = agent
-        self.home = home
-        self.start_agent = start_agent
-        self.signed_in = False
         self.view = view
         self.assets = assets
         self.jobs_wanted = jobs
@@ -184,16 +181,6 @@ class Demo:
 
     def sign_in(self):
         reply = self.agent.control("signin.start")
-        if not reply.get("ok") and str(reply.get("error", "")).startswith("unknown method"):
-            # This tree's quor-core cannot sign in yet: go on with a device
-            # registered beforehand, and say so (a --jobs run then fails).
-            self.view.event("this quor-core cannot sign in yet (%s): restarting it as a "
-                            "device registered beforehand" % reply.get("error"))
-            self.agent.stop()
-            self.home.register(self.op, settings={"mode": "always_on"})
-            self.agent = self.start_agent()
-            self.agent.wait_ready(timeout=60)
-            return
         if not reply.get("ok"):
             raise DemoError("quor-core could not start the sign-in: %s" % reply.get("error"))
         pending = reply["result"]
@@ -217,7 +204,6 @@ class Demo:
                 consented = True
             elif name == "done":
                 self.view.event("registered as a device of the account")
-                self.signed_in = True
                 return
             elif name in ("blocked", "error"):
                 raise DemoError("sign-in ended: %s" % state.get("message"))
@@ -346,9 +332,6 @@ class Demo:
             done += 1
             if ok is False and self.jobs_wanted is not None:
                 raise DemoError("a job failed")
-        if not self.signed_in:
-            raise DemoError("%d jobs done, but the sign-in and registration were skipped"
-                            % done)
         return 0
 
 
@@ -383,8 +366,7 @@ def main(argv=None):
     try:
         with Operator() as op:
             agent = Agent(home, op=op, own_session=True)
-            demo = Demo(op, agent, view, assets, args.jobs, home,
-                        lambda: Agent(home, op=op, own_session=True))
+            demo = Demo(op, agent, view, assets, args.jobs)
             try:
                 status = demo.run()
             except Exception as e:

@@ -951,7 +951,7 @@ def demo_operator_side(op):
             with open(os.path.join(d, "speech%d.flac" % i), "wb") as f:
                 f.write(b"fLaC" + os.urandom(40))
         view = demo.View(d)
-        run = demo.Demo(op, None, view, d, 4, None, None)
+        run = demo.Demo(op, None, view, d, 4)
         run.publish()
         dev = Device()
         dev.device_id = op.register_device(dev.key.public)
