@@ -30,6 +30,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "proto/claims.h"
 #include "proto/cose.h"
 #include "proto/pb.h"
 #include "proto/trust.h"
@@ -147,6 +148,10 @@ struct Deps {
     std::shared_ptr<std::atomic<std::uint64_t>> worked_ms;
     // The engine confirmed receipt of this benchmark's result.
     std::function<void(const std::string& benchmark_id)> on_bench_received;
+    // A completed benchmark's measurement, to be stored.
+    std::function<void(const MeasuredPerformance&)> on_perf;
+    // The hardware summary a benchmark result claims.
+    std::function<quor_proto::HwClaims()> hw_claims;
     // A fresh job tracker and task starter for each session.
     std::function<std::unique_ptr<Work>(std::shared_ptr<const Deps>)> make_work;
     // The length of one protocol second (tests shorten it).

@@ -253,6 +253,12 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
                 deps->on_bench_received = [weak](const std::string& id) {
                     if (auto a = weak.lock()) a->record_performance(PerfUpdate{PerfUpdate::Received{id}});
                 };
+                deps->on_perf = [weak](const MeasuredPerformance& m) {
+                    if (auto a = weak.lock()) a->record_performance(PerfUpdate{PerfUpdate::Measurement{m}});
+                };
+                deps->hw_claims = [platform] {
+                    return platform->hw_claims ? platform->hw_claims() : quor_proto::HwClaims{};
+                };
                 deps->make_work = SessionWork::factory(ex, self->runner(), client, nonce_book);
                 std::shared_ptr<session::EngineStream> ws = std::move(connected->ws);
                 const auto edge = connected->edge;

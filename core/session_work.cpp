@@ -1,5 +1,7 @@
 #include "core/session_work.h"
 
+#include "core/bench_task.h"
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -20,18 +22,12 @@ quor::Result<void, std::string> as_text(const quor::Result<T, jobs::JobError>& r
     return {};
 }
 
-// Without a benchmark task a benchmark offer is answered as not run.
-asio::awaitable<void> decline_bench(std::string benchmark_id, session::EventSender events) {
-    session::Event e = session::BenchFinished{pb::NodeBody(pb::BenchmarkDecline{std::move(benchmark_id), false, 6})};
-    std::ignore = co_await events.send(e);
-}
-
 }  // namespace
 
 SessionWork::SessionWork(asio::any_io_executor ex, std::shared_ptr<const session::Deps> deps,
                          std::shared_ptr<const RunnerClient> runner, std::shared_ptr<http::Transport> http,
                          std::shared_ptr<lease::NonceBook> nonce_book)
-    : ex_(std::move(ex)), deps_(std::move(deps)) {
+    : ex_(std::move(ex)), deps_(std::move(deps)), runner_(runner), http_(http) {
     auto key = deps_->device_key;
     auto book = nonce_book;
     auto proof = [key, book](const std::string& lease_id, std::string_view method, const std::string& url,
@@ -81,8 +77,7 @@ session::FireFn SessionWork::start_job(const std::string& job_id, session::Event
 }
 
 session::FireFn SessionWork::start_bench(const pb::BenchmarkOffer& offer, session::EventSender events) {
-    asio::co_spawn(asio::make_strand(ex_), decline_bench(offer.benchmark_id, std::move(events)), asio::detached);
-    return [] {};
+    return bench::start(ex_, offer, deps_, runner_, http_, std::move(events));
 }
 
 std::function<std::unique_ptr<session::Work>(std::shared_ptr<const session::Deps>)> SessionWork::factory(

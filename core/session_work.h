@@ -1,7 +1,7 @@
 // The jobs of one engine session: the job tracker behind the session's
 // questions, and the job task started for every verified lease grant.
-// Benchmarks are declined until the benchmark task exists. One per session,
-// used by the session task only.
+// Benchmark offers start the benchmark task. One per session, used by the
+// session task only.
 #pragma once
 
 #include <map>
@@ -47,6 +47,8 @@ public:
 private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<const session::Deps> deps_;
+    std::shared_ptr<const RunnerClient> runner_;
+    std::shared_ptr<http::Transport> http_;
     std::shared_ptr<const job::JobDeps> job_deps_;
     jobs::JobTracker tracker_;
     std::map<std::string, job::GrantedLease> granted_;  // verified, task not started yet
