@@ -4,6 +4,7 @@ pipe protocol (a request frame and an input frame in; an answer frame and an
 output frame out) and does what mode.json in its own folder says:
 
   {"mode": "ok", "units_milli": 1000}     a valid output for the input format
+                                          ("delay_s": 0.5 answers after a pause)
   {"mode": "fail", "code": "runtime_error", "message": "..."}
   {"mode": "hang"}                        read the job, then wait forever
   {"mode": "exit", "status": 3}           end without an answer
@@ -141,6 +142,7 @@ def main():
         sys.stderr.buffer.write(b"e" * (1 << 20))
         sys.stderr.flush()
     fmt, output = output_for(request, data)
+    time.sleep(mode.get("delay_s", 0))
     write_frame(stdout, answer(True, output_format=fmt, units=mode.get("units_milli", 1000),
                                backend="standin"))
     write_frame(stdout, output)
