@@ -220,3 +220,24 @@ def signin_and_consent_through_control(op):
             status = agent.call("status")
             check(status["device_id"] is not None and status["hw_consent"] == "accepted", "status %r" % status)
             check(len(op.account.requests("POST", "/v1/devices")) == 1, "registrations")
+
+
+@scenario("identity_repair_reconnects", timeout=180)
+def identity_repair_reconnects(op):
+    """After a rotation the running engine session ends and the agent comes
+    back at once with a hello signed by the new key."""
+    import base64
+    from quorharness.agent import Agent
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "home"))
+        rt = op.account.issue_tokens()["refresh_token"]
+        home.register(op, settings={"mode": "always_on"},
+                      refresh_token_sealed=base64.b64encode(rt.encode()).decode())
+        with Agent(home, op=op) as agent:
+            sess = op.engine.accept(timeout=60)
+            first = sess.handshake(heartbeat_interval_s=1)
+            check(first.device_key_id == home.key.device_key_id, "first hello %r" % first.device_key_id)
+            new_id = agent.call("identity.repair")["device_key_id"]
+            again = op.engine.accept(timeout=30)
+            hello = again.handshake(heartbeat_interval_s=1)  # verified against the rotated key
+            check(hello.device_key_id == new_id, "hello after rotation %r, want %r" % (hello.device_key_id, new_id))
