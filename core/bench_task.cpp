@@ -151,7 +151,7 @@ asio::awaitable<pb::NodeBody> run_bench(const Task& t, const quor_proto::Benchma
     const std::string& id = t.offer.benchmark_id;
     const std::uint64_t duration_s = w.min_duration_s;
     if (d.status) {
-        BenchProgress p{id, "running", clock::server_now_ms(), duration_s, 0, w.model_id, std::nullopt};
+        BenchProgress p{id, "running", clock::server_now_ms(), duration_s, 0, model.manifest.model_id, std::nullopt};
         d.status->update([&](Status& s) { s.benchmark = p; });
     }
     const std::string unit = unit_of(model.manifest);
@@ -199,7 +199,7 @@ asio::awaitable<pb::NodeBody> run_bench(const Task& t, const quor_proto::Benchma
         if (signed_result) {
             if (auto ms = measure.counted_ms()) {
                 if (auto m = measure.meter().measured(unit, *ms, backend); m && d.on_perf)
-                    d.on_perf(MeasuredPerformance{w.model_id, id, *m, clock::server_now_ms(), false});
+                    d.on_perf(MeasuredPerformance{model.manifest.model_id, id, *m, clock::server_now_ms(), false});
             }
             set_progress(d, [](BenchProgress& p) { p.state = "sent"; });
             co_return pb::BenchmarkReport{id, std::move(*signed_result)};
