@@ -28,8 +28,8 @@ using quor_proto::Hash32;
 
 namespace {
 
-constexpr std::uint64_t model_wait_ms = 120'000;
-constexpr std::uint64_t model_download_wait_ms = 10'800'000;
+constexpr auto model_wait = std::chrono::seconds(120);
+constexpr auto model_download_wait = std::chrono::hours(3);
 constexpr auto model_wait_step = std::chrono::milliseconds(250);
 constexpr auto fetch_retry_wait = std::chrono::milliseconds(500);
 
@@ -71,10 +71,9 @@ asio::awaitable<std::optional<registry::CachedModel>> wait_for_model(const Task&
     for (;;) {
         if (auto m = t.deps->registry->get(hash)) co_return m;
         if (t.preempt.fired() || clock::server_now_ms() >= expires_at) co_return std::nullopt;
-        const auto waited = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-        const std::uint64_t limit = t.deps->registry->is_downloading(hash) ? model_download_wait_ms : model_wait_ms;
-        if (waited >= limit) co_return std::nullopt;
+        const std::chrono::steady_clock::duration limit =
+            t.deps->registry->is_downloading(hash) ? model_download_wait : model_wait;
+        if (std::chrono::steady_clock::now() - began >= limit) co_return std::nullopt;
         co_await rt::sleep_for(model_wait_step);
     }
 }
