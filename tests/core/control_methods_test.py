@@ -164,6 +164,43 @@ class ControlMethods(unittest.TestCase):
         self.assertEqual(self.core.call("signin.status"), {"state": "idle"})
 
 
+def fresh_call(core, method):
+    """One request on a connection of its own."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(20)
+        s.connect(os.path.join(core.dir, SOCKET))
+        s.sendall(json.dumps({"id": 1, "token": core.token, "method": method}).encode() + b"\n")
+        with s.makefile("rb") as r:
+            reply = json.loads(r.readline())
+    assert reply["ok"], reply
+    return reply["result"]
+
+
+class ManySilentClients(unittest.TestCase):
+    def test_a_good_client_is_still_answered(self):
+        tmp = tempfile.mkdtemp(prefix="qm-", dir="/tmp")
+        core = Core(os.path.join(tmp, "d"))
+        idle = []
+        try:
+            for _ in range(1000):  # connect and say nothing, or half a line
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(os.path.join(core.dir, SOCKET))
+                if len(idle) % 2:
+                    s.sendall(b'{"id": 1, "tok')
+                idle.append(s)
+            started = time.monotonic()
+            self.assertEqual(fresh_call(core, "signin.status"), {"state": "idle"})  # a new client, after them
+            self.assertLess(time.monotonic() - started, 2.0)
+            with open("/proc/%d/status" % core.proc.pid) as f:
+                rss_kb = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+            self.assertLess(rss_kb, 200 * 1024, "resident memory with 1000 idle clients")
+        finally:
+            for s in idle:
+                s.close()
+            self.assertEqual(core.stop(), 0)
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class RunningOutOfDescriptors(unittest.TestCase):
     def test_agent_survives_and_answers_again(self):
         import resource
@@ -179,15 +216,7 @@ class RunningOutOfDescriptors(unittest.TestCase):
             self.assertIsNone(core.proc.poll(), "the agent ended when it ran out of descriptors")
             for s in idle:
                 s.close()
-            fresh = Core.__new__(Core)
-            fresh.dir, fresh.token, fresh.next_id = core.dir, core.token, 0
-            fresh.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            fresh.sock.settimeout(20)
-            fresh.sock.connect(os.path.join(core.dir, SOCKET))
-            fresh.reader = fresh.sock.makefile("rb")
-            self.assertEqual(fresh.call("signin.status"), {"state": "idle"})
-            fresh.reader.close()
-            fresh.sock.close()
+            self.assertEqual(fresh_call(core, "signin.status"), {"state": "idle"})
         finally:
             self.assertEqual(core.stop(), 0)
             shutil.rmtree(tmp, ignore_errors=True)
