@@ -124,6 +124,14 @@ def identity_repair(op):
             op.account.script("POST", path, json_response(200, {"device_key_id": "dk_" + "A" * 43}))
             reply = agent.control("identity.repair")
             check(reply.get("error") == "zelvo registered a different key id", "other id %r" % reply)
+            import base64
+            op.account.script("POST", "/v1/devices/enrollment-challenges",
+                              json_response(200, {"challenge_id": "0b6f3c1e-2d4a-4b5c-9e8f-1a2b3c4d5e6f",
+                                                  "nonce": base64.b64encode(os.urandom(31)).decode(),
+                                                  "expires_at": "2099-01-01T00:00:00Z", "tpm_activation": None}))
+            reply = agent.control("identity.repair")
+            check(reply.get("error") == "nonce must be 32 bytes", "short nonce %r" % reply)
+            check(len(op.account.rotations) == 1, "a rotation was sent after a short nonce")
             names = sorted(n for n in os.listdir(home.dir) if n.startswith("device-key"))
             check(names == ["device-key.sealed"], "key files after refusals %r" % names)
             check(open(home.path("device-key.sealed"), "rb").read() == key_file, "key file changed")
