@@ -9,6 +9,8 @@
 
 #include "core/agent.h"
 #include "core/clock.h"
+#include "core/device_view.h"
+#include "core/money.h"
 #include "core/settings.h"
 #include "core/signin.h"
 #include "core/zelvo.h"
@@ -93,6 +95,43 @@ asio::awaitable<MethodResult> enroll(AgentPtr a, Json params) {
 
 asio::awaitable<MethodResult> enroll_cancel(AgentPtr a, Json) { co_return signin_to_json(a->cancel_enrollment()); }
 
+asio::awaitable<MethodResult> device(AgentPtr a, Json) {
+    const auto id = a->device_id();
+    if (!id) co_return fail("device not enrolled");
+    auto token = co_await a->access_token();
+    if (!token) co_return fail(token.error().message());
+    auto get = a->zelvo()->device(*id, *token);
+    auto answer = co_await std::move(get);
+    if (!answer) co_return fail(answer.error().message());
+    co_return device_view::for_app(*answer);
+}
+
+asio::awaitable<MethodResult> estimate(AgentPtr a, Json) {
+    const auto id = a->device_id();
+    if (!id) co_return fail("device not enrolled");
+    auto token = co_await a->access_token();
+    if (!token) co_return fail(token.error().message());
+    auto get = a->zelvo()->estimate(*id, *token);
+    auto answer = co_await std::move(get);
+    if (!answer) co_return fail(answer.error().message());
+    auto view = money::estimate_for_app(std::move(*answer));
+    if (!view) co_return fail(std::move(view).error());
+    co_return std::move(*view);
+}
+
+// No device id needed: a signed-in person whose computer is not registered
+// sees the account's earnings.
+asio::awaitable<MethodResult> earnings(AgentPtr a, Json) {
+    auto token = co_await a->access_token();
+    if (!token) co_return fail(token.error().message());
+    auto get = a->zelvo()->get_json("/v1/earnings/summary", *token);
+    auto answer = co_await std::move(get);
+    if (!answer) co_return fail(answer.error().message());
+    auto view = money::earnings_for_app(std::move(*answer));
+    if (!view) co_return fail(std::move(view).error());
+    co_return std::move(*view);
+}
+
 asio::awaitable<MethodResult> wallets(AgentPtr a, Json) {
     auto token = co_await a->access_token();
     if (!token) co_return fail(token.error().message());
@@ -166,7 +205,7 @@ asio::awaitable<MethodResult> dev_simulate(AgentPtr, Json) {
 
 // The methods by name, compared exactly. (Every call is named before it is
 // awaited: g++ 12 destroys temporaries of a co_await expression twice.)
-constexpr std::array<std::pair<std::string_view, Handler>, 20> methods{{
+constexpr std::array<std::pair<std::string_view, Handler>, 23> methods{{
     {"status", status},
     {"settings.get", settings_get},
     {"settings.set", settings_set},
@@ -180,6 +219,9 @@ constexpr std::array<std::pair<std::string_view, Handler>, 20> methods{{
     {"signin.reset", signin_reset},
     {"enroll", enroll},
     {"enroll.cancel", enroll_cancel},
+    {"device", device},
+    {"estimate", estimate},
+    {"earnings", earnings},
     {"wallets", wallets},
     {"device.control", device_control},
     {"hw_consent.get", hw_consent_get},
