@@ -122,6 +122,20 @@ class AccountServer:
         self.expect_key_storage = "software-dev"
         self.registration_refusal = None
         self.check_user_agent = True
+        # The account views' answers (amounts as decimal strings); scenarios
+        # replace them, or script raw answers for malformed ones.
+        self.earnings_summary = {
+            "as_of": "2026-11-17", "this_week_verified_usd": "3.1",
+            "totals": {"pending": "2.31", "in_escrow": "6.87", "in_review": "0.12", "releasable": "1.25",
+                       "sent": "4.8", "clawed_back": "0", "lifetime": "15.35"},
+            "probation": {"active": True, "escrow_days": 21, "ends_on": "2026-12-05"}, "alerts": []}
+        self.estimate = {
+            "low_usd": "9", "high_usd": "24", "period": "month", "base": {"low_usd": "3.5", "high_usd": "9"},
+            "multiplier": 3, "multiplier_end": "2027-03-01T00:00:00Z",
+            "assumptions": {"utilization": 0.35, "hours_per_day": 14, "electricity_usd_per_kwh": 0.15,
+                            "avg_watts": 180, "electricity_cost_usd": "4.1"},
+            "rate_card_version": 1}
+        self.device_extra = {}        # members added to every device record
         self.lock = threading.Lock()
         self.listener = net.Listener(port, lambda s: net.serve_http(s, self.handle), tls=True,
                                      name="account")
@@ -300,15 +314,17 @@ class AccountServer:
             did = p[len("/v1/devices/"):]
             if did not in self.op.devices:
                 return error_response(404, "not_found")
-            return json_response(200, {"device_id": did, "name": "test device", "os": "linux",
-                                       "status": "active"})
+            return json_response(200, dict({"device_id": did, "name": "test device", "os": "linux",
+                                            "status": "active"}, **self.device_extra))
         if m == "GET" and p == "/v1/wallets":
             return json_response(200, {"data": []})
         if m == "GET" and p == "/v1/earnings/summary":
-            return json_response(200, {"currency": "EUR", "data": []})
+            return json_response(200, self.earnings_summary)
         if m == "GET" and p == "/v1/estimate":
-            return json_response(200, {"device_id": urllib.parse.parse_qs(req.query)
-                                       .get("device_id", [""])[0]})
+            did = urllib.parse.parse_qs(req.query).get("device_id", [""])[0]
+            if did not in self.op.devices:
+                return error_response(404, "not_found")
+            return json_response(200, self.estimate)
         return error_response(404, "not_found")
 
     # -- OAuth device authorization grant
