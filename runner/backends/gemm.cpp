@@ -47,11 +47,6 @@ int threads_for(std::size_t parts) {
     return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(parts, static_cast<std::size_t>(max_threads()))));
 }
 
-// op(X)[r][c] for a row-major X with leading dimension ld.
-inline float at(const float* x, std::size_t ld, Trans t, std::size_t r, std::size_t c) {
-    return t == Trans::no ? x[r * ld + c] : x[c * ld + r];
-}
-
 // Packs rows [i0, i0+rows) and depth [p0, p0+depth) of op(A) into strips of
 // mr rows: strip s holds depth × mr values, the rows of one depth step
 // together; rows past the end are zero.
@@ -59,11 +54,21 @@ void pack_a(const float* a, std::size_t lda, Trans ta, std::size_t i0, std::size
             std::size_t depth, std::size_t mr, float* out) {
     for (std::size_t s = 0; s < rows; s += mr) {
         const std::size_t live = std::min(mr, rows - s);
-        for (std::size_t p = 0; p < depth; ++p) {
-            float* dst = out + s * depth + p * mr;
-            for (std::size_t r = 0; r < live; ++r) dst[r] = at(a, lda, ta, i0 + s + r, p0 + p);
-            for (std::size_t r = live; r < mr; ++r) dst[r] = 0.0f;
+        float* strip = out + s * depth;
+        if (ta == Trans::no) {
+            // Each row of A is read along its length; the writes stay in the strip.
+            for (std::size_t r = 0; r < live; ++r) {
+                const float* src = a + (i0 + s + r) * lda + p0;
+                for (std::size_t p = 0; p < depth; ++p) strip[p * mr + r] = src[p];
+            }
+        } else {
+            for (std::size_t p = 0; p < depth; ++p) {
+                const float* src = a + (p0 + p) * lda + i0 + s;
+                for (std::size_t r = 0; r < live; ++r) strip[p * mr + r] = src[r];
+            }
         }
+        for (std::size_t r = live; r < mr; ++r)
+            for (std::size_t p = 0; p < depth; ++p) strip[p * mr + r] = 0.0f;
     }
 }
 
@@ -82,11 +87,13 @@ void pack_b(const float* b, std::size_t ldb, Trans tb, std::size_t p0, std::size
                 for (std::size_t c = live; c < nr; ++c) dst[c] = 0.0f;
             }
         } else {
-            for (std::size_t p = 0; p < depth; ++p) {
-                float* dst = strip + p * nr;
-                for (std::size_t c = 0; c < live; ++c) dst[c] = b[(j0 + s + c) * ldb + p0 + p];
-                for (std::size_t c = live; c < nr; ++c) dst[c] = 0.0f;
+            // Each row of the stored B is read along its length.
+            for (std::size_t c = 0; c < live; ++c) {
+                const float* src = b + (j0 + s + c) * ldb + p0;
+                for (std::size_t p = 0; p < depth; ++p) strip[p * nr + c] = src[p];
             }
+            for (std::size_t c = live; c < nr; ++c)
+                for (std::size_t p = 0; p < depth; ++p) strip[p * nr + c] = 0.0f;
         }
     }
 }
