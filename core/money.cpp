@@ -20,6 +20,9 @@ constexpr std::size_t kept_chars = 40;
 constexpr std::size_t max_integer_digits = 18;
 constexpr std::size_t max_fraction_digits = 9;
 
+// |n| without overflow, also for the most negative value.
+UNanos magnitude_of(Nanos n) { return n < 0 ? UNanos{0} - static_cast<UNanos>(n) : static_cast<UNanos>(n); }
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string decimal(UNanos v) {
@@ -99,7 +102,7 @@ quor::Result<UsdAmount, BadAmount> UsdAmount::parse(std::string_view text) {
 }
 
 std::string UsdAmount::written() const {
-    const UNanos m = nanos_ < 0 ? static_cast<UNanos>(-nanos_) : static_cast<UNanos>(nanos_);
+    const UNanos m = magnitude_of(nanos_);
     return std::string(nanos_ < 0 ? "-" : "") + decimal(m / nanos_per_dollar) + "." +
            padded(m % nanos_per_dollar, max_fraction_digits);
 }
@@ -108,7 +111,7 @@ std::string UsdAmount::display(UsdAmount amount) {
     constexpr UNanos cent = 10'000'000;
     constexpr UNanos ten_thousandth = 100'000;
     const Nanos n = amount.nanos_;
-    const UNanos m = n < 0 ? static_cast<UNanos>(-n) : static_cast<UNanos>(n);
+    const UNanos m = magnitude_of(n);
     const std::string sign = n < 0 ? "-" : "";
     if (m > 0 && m < cent) return sign + "$0." + padded((m + ten_thousandth / 2) / ten_thousandth, 4);
     const UNanos cents = (m + cent / 2) / cent;
