@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -252,7 +251,7 @@ asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd liste
         if (aec) co_return quor::Err(aec.message());
         quor::UniqueFd fd(sock.release(aec));
         if (aec) co_return quor::Err(aec.message());
-        asio::co_spawn(ex, serve_conn(std::move(fd), dispatch, token), asio::detached);
+        rt::spawn(ex, serve_conn(std::move(fd), dispatch, token), asio::detached);
     }
 }
 

@@ -107,8 +107,10 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     lg->info("device key storage: {}", key_storage_name((*agent)->key_storage()));
 
     auto token = std::make_shared<const std::string>(std::move(bound->token));
-    auto raced = co_await (Agent::run(*agent) || control::serve(std::move(bound->listener), *agent, token) ||
-                           interrupted(signals, !sig_ec));
+    auto agent_tasks = Agent::run(*agent);
+    auto control_server = control::serve(std::move(bound->listener), *agent, token);
+    auto interrupt = interrupted(signals, !sig_ec);
+    auto raced = co_await (std::move(agent_tasks) || std::move(control_server) || std::move(interrupt));
     if (raced.index() == 1) {
         const auto& served = std::get<1>(raced);
         if (!served) {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,7 +86,35 @@ void start_wait(const std::shared_ptr<Queue>& q, H handler, std::unique_lock<std
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A call on the blocking pool: the waiter's handler until the work ends or
+// the wait is cancelled, whichever comes first.
+struct PoolCall {
+    std::mutex mu;
+    std::optional<Handler> handler;
+    asio::any_io_executor ex;
+    std::exception_ptr failure;  // written by the pool before it finishes the call
+};
+
+// Completes the waiter once; the later of the two callers finds nothing to do.
+void finish(const std::shared_ptr<PoolCall>& call, error_code ec) {
+    if (!call) return;
+    std::optional<Handler> h;
+    {
+        std::lock_guard lock(call->mu);
+        h.swap(call->handler);
+    }
+    if (h) complete(std::move(*h), call->ex, ec);
+}
+
 }  // namespace
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+    using Io = asio::io_context::executor_type;
+    if (const auto* s = ex.target<asio::strand<Io>>()) return asio::make_strand(s->get_inner_executor());
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return fresh_strand(s->get_inner_executor());
+    if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
 
 // ---------------------------------------------------------------- WaitList
 
@@ -205,10 +234,11 @@ asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(
 
 std::optional<int> Runtime::run(asio::awaitable<int> main) {
     std::optional<int> result;
-    asio::co_spawn(impl_->io, std::move(main), [this, &result](std::exception_ptr e, int v) {
+    auto done = [this, &result](std::exception_ptr e, int v) {
         if (!e) result = v;
         impl_->io.stop();
-    });
+    };
+    spawn(impl_->io.get_executor(), std::move(main), std::move(done));
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < impl_->workers; ++i) threads.emplace_back([this] { impl_->io.run(); });
     impl_->io.run();
@@ -216,23 +246,37 @@ std::optional<int> Runtime::run(asio::awaitable<int> main) {
     return result;
 }
 
-asio::awaitable<void> Runtime::on_blocking_pool(std::function<void()> work) {
+asio::awaitable<void> Runtime::on_blocking_pool(std::shared_ptr<PoolWork> work) {
     // Awaiting a post to the pool would resume right back on the caller's
     // executor, so the work runs inside the posted function and completes
-    // the caller afterwards.
-    std::exception_ptr failure;
-    auto init = [this, &work, &failure](auto handler) {
-        asio::any_io_executor back = asio::get_associated_executor(handler);
-        asio::post(impl_->pool, [h = std::move(handler), back, &work, &failure]() mutable {
+    // the caller afterwards, unless a cancellation completed it first.
+    auto call = std::make_shared<PoolCall>();
+    auto init = [this, &work, call](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        call->ex = asio::get_associated_executor(handler);
+        call->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<PoolCall>(call)](asio::cancellation_type) {
+                finish(weak.lock(), asio::error::operation_aborted);
+            });
+        }
+        asio::post(impl_->pool, [work = std::move(work), call] {
             try {
-                work();
+                work->run();
             } catch (...) {
-                failure = std::current_exception();
+                std::lock_guard lock(call->mu);
+                call->failure = std::current_exception();
             }
-            asio::post(back, [h = std::move(h)]() mutable { std::move(h)(); });
+            finish(call, {});
         });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(init, use_tuple);
+    if (ec) throw boost::system::system_error(ec);
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(call->mu);
+        failure = call->failure;
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,9 +1,17 @@
 // The asynchronous foundations of quor-core on Boost.Asio with C++20
 // coroutines: the runtime (worker threads plus a separate pool for blocking
-// work), a latest-value channel (Watch), a wake-up that is not stored
-// (Notify) and an asynchronous mutex (AsyncMutex). Every wait honours Asio
-// cancellation, so racing it with `||` really abandons it. All types are
-// thread-safe.
+// work), the one way to start a task (spawn), a latest-value channel (Watch),
+// a wake-up that is not stored (Notify) and an asynchronous mutex
+// (AsyncMutex). Every wait honours Asio cancellation, so racing it with `||`
+// really abandons it. All types are thread-safe.
+//
+// Two rules hold for every coroutine of quor-core:
+// - Tasks start only through spawn() (or Runtime::run), each on a strand of
+//   its own: Asio's `||` keeps unguarded state and crashes when the branches
+//   of one race complete on two threads at once.
+// - No lambda and no braced temporary is written inside a co_await
+//   expression: g++ 12 destroys such temporaries twice. Name the callable
+//   in a local first, then co_await.
 #pragma once
 
 #include <atomic>
@@ -18,10 +26,28 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 namespace quor_core::rt {
 
 namespace asio = boost::asio;
+
+// A strand of its own on the I/O context behind ex. When ex is itself a
+// strand (another task's executor), the new strand sits on that strand's
+// context, not inside it, so a child never queues behind its parent.
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex);
+
+// Starts task on a strand of its own (see fresh_strand) and reports its end
+// to token exactly as asio::co_spawn does: asio::detached to forget it,
+// asio::use_awaitable to await it, or a handler taking (std::exception_ptr)
+// or (std::exception_ptr, T). This is the only way a task begins.
+// The task's coroutine must take its parameters by value (references dangle
+// once the spawner moves on), and whatever a detached task uses must be
+// owned by it or outlive it.
+template <typename T, typename Token>
+auto spawn(const asio::any_io_executor& ex, asio::awaitable<T> task, Token&& token) {
+    return asio::co_spawn(fresh_strand(ex), std::move(task), std::forward<Token>(token));
+}
 
 // Waiters woken all at once; the building block of Notify and Watch.
 // wait() completes at once when ready() holds (checked under the list's lock,
@@ -49,6 +75,22 @@ private:
 class Notify {
 public:
     asio::awaitable<void> wait() { return list_.wait(); }
+
+    // Completes once ready() holds. ready() is evaluated under the waiter
+    // list's lock, so a notify_waiters() that follows a change of the
+    // condition is never lost between the check and the wait (the notifier
+    // changes the condition first, then calls notify_waiters()). ready() is
+    // cheap, never blocks and never touches this Notify. It must capture by
+    // reference (enforced): it is often written inside the co_await.
+    template <typename F>
+    asio::awaitable<void> wait_until(F ready) {
+        static_assert(std::is_trivially_destructible_v<F>, "capture the condition's state by reference");
+        const std::function<bool()> check(ready);
+        for (;;) {
+            co_await list_.wait(check);
+            if (check()) co_return;
+        }
+    }
     void notify_waiters() { list_.wake_all(); }
     std::size_t waiting() const { return list_.waiting(); }
 
@@ -76,10 +118,8 @@ public:
         asio::awaitable<void> changed() {
             auto s = s_;
             const auto seen = seen_;
-            // Named first: g++ 12 destroys a callable built inside a co_await
-            // expression twice when the wait ends by cancellation.
-            std::function<bool()> ready = [s, seen] { return s->version.load() != seen; };
-            co_await s->waiters.wait(ready);
+            const std::function<bool()> newer = [s, seen] { return s->version.load() != seen; };
+            co_await s->waiters.wait(newer);
             seen_ = s->version.load();
         }
         T borrow() const {
@@ -183,24 +223,42 @@ public:
     // spawned are left where they are.
     std::optional<int> run(asio::awaitable<int> main);
 
-    // Runs work on a blocking thread and resumes the caller on its own
-    // executor afterwards.
-    asio::awaitable<void> on_blocking_pool(std::function<void()> work);
-
+    // Runs f() on a blocking thread and resumes the caller on its own
+    // executor with f's value (or its exception) afterwards.
+    // Cancelling the wait (losing a `||` race) resumes the caller at once
+    // with operation_aborted while f runs on to its end on the pool; its
+    // value or exception is then dropped. So f owns what it uses (captures by
+    // value) unless the caller never races or cancels the wait.
     template <typename F>
     asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
-        using R = std::invoke_result_t<F>;
-        if constexpr (std::is_void_v<R>) {
-            co_await on_blocking_pool(std::move(f));
-        } else {
-            std::optional<R> out;
-            std::function<void()> work = [&] { out.emplace(f()); };
-            co_await on_blocking_pool(work);
-            co_return std::move(*out);
-        }
+        auto work = std::make_shared<Work<F>>(std::move(f));
+        std::shared_ptr<PoolWork> base = work;
+        co_await on_blocking_pool(std::move(base));
+        if constexpr (!std::is_void_v<std::invoke_result_t<F>>) co_return std::move(*work->out);
     }
 
 private:
+    // One piece of work for the pool, shared by the pool and the waiter.
+    struct PoolWork {
+        virtual ~PoolWork() = default;
+        virtual void run() = 0;
+    };
+    template <typename F>
+    struct Work final : PoolWork {
+        using R = std::invoke_result_t<F>;
+        explicit Work(F fn) : f(std::move(fn)) {}
+        void run() override {
+            if constexpr (std::is_void_v<R>) {
+                f();
+            } else {
+                out.emplace(f());
+            }
+        }
+        F f;
+        std::optional<std::conditional_t<std::is_void_v<R>, char, R>> out;
+    };
+    asio::awaitable<void> on_blocking_pool(std::shared_ptr<PoolWork> work);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

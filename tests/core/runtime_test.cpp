@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -16,10 +18,12 @@ namespace quor_core::rt {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
 // Lets other tasks run once.
 asio::awaitable<void> yield() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
 }
 
 // Waits (without sleeping) until pred holds.
@@ -57,10 +61,12 @@ TEST(Runtime, NotifyIsNotStoredAndALosingWaitIsWithdrawn) {
         auto rx = w.subscribe();
         n.notify_waiters();  // nobody waits: lost
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            co_await until([&] { return n.waiting() == 1; });
+        auto sender = [&]() -> asio::awaitable<void> {
+            const auto one_waits = [&] { return n.waiting() == 1; };
+            co_await until(one_waits);
             w.send(1);
-        }, asio::detached);
+        };
+        spawn(ex, sender(), asio::detached);
         auto r = co_await (n.wait() || rx.changed());
         EXPECT_EQ(r.index(), 1u);       // the watch won
         EXPECT_EQ(n.waiting(), 0u);     // the notify wait was cancelled and left the list
@@ -73,13 +79,40 @@ TEST(Runtime, NotifyWakesEveryWaiter) {
         Notify n;
         int woken = 0;
         auto ex = co_await asio::this_coro::executor;
-        for (int i = 0; i < 3; ++i)
-            asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await n.wait(); ++woken; }, asio::detached);
-        co_await until([&] { return n.waiting() == 3; });
+        auto waiter = [&]() -> asio::awaitable<void> {
+            co_await n.wait();
+            ++woken;
+        };
+        for (int i = 0; i < 3; ++i) spawn(ex, waiter(), asio::detached);
+        const auto three_wait = [&] { return n.waiting() == 3; };
+        co_await until(three_wait);
         n.notify_waiters();
-        co_await until([&] { return woken == 3; });
+        const auto three_woken = [&] { return woken == 3; };
+        co_await until(three_woken);
         co_return woken;
     }()), 3);
+}
+
+TEST(Runtime, WaitUntilChecksTheConditionFirstAndAfterEachWake) {
+    EXPECT_EQ(run([]() -> asio::awaitable<int> {
+        Notify n;
+        int value = 2;
+        const auto positive = [&] { return value > 0; };
+        co_await n.wait_until(positive);  // already true: no wake needed
+        value = 0;
+        auto ex = co_await asio::this_coro::executor;
+        auto changer = [&]() -> asio::awaitable<void> {
+            const auto one_waits = [&] { return n.waiting() == 1; };
+            co_await until(one_waits);
+            n.notify_waiters();  // condition still false: the waiter waits on
+            co_await until(one_waits);
+            value = 5;
+            n.notify_waiters();
+        };
+        spawn(ex, changer(), asio::detached);
+        co_await n.wait_until(positive);
+        co_return value;
+    }()), 5);
 }
 
 TEST(Runtime, AsyncMutexOrderAndCancellation) {
@@ -89,26 +122,32 @@ TEST(Runtime, AsyncMutexOrderAndCancellation) {
         Notify stop;
         auto ex = co_await asio::this_coro::executor;
         // A lock() raced with a wake-up: the wake-up wins, the lock is not taken.
-        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-            co_await until([&] { return stop.waiting() == 1 && m.waiting() == 1; });
+        auto stopper = [&]() -> asio::awaitable<void> {
+            const auto both_wait = [&] { return stop.waiting() == 1 && m.waiting() == 1; };
+            co_await until(both_wait);
             stop.notify_waiters();
-        }, asio::detached);
+        };
+        spawn(ex, stopper(), asio::detached);
         auto r = co_await (m.lock() || stop.wait());
         EXPECT_EQ(r.index(), 1u);
         EXPECT_EQ(m.waiting(), 0u);
         // Two waiters get the lock in arrival order.
         std::vector<int> order;
+        auto locker = [&](int i) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            order.push_back(i);
+        };
         for (int i = 1; i <= 2; ++i) {
-            asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
-                auto g = co_await m.lock();
-                order.push_back(i);
-            }, asio::detached);
-            co_await until([&] { return m.waiting() == static_cast<std::size_t>(i); });
+            spawn(ex, locker(i), asio::detached);
+            const auto queued = [&] { return m.waiting() == static_cast<std::size_t>(i); };
+            co_await until(queued);
         }
         held = AsyncMutex::Guard();
-        co_await until([&] { return order.size() == 2; });
+        const auto both_ran = [&] { return order.size() == 2; };
+        co_await until(both_ran);
         EXPECT_EQ(order, (std::vector<int>{1, 2}));
-        co_await until([&] { return m.try_lock().has_value(); });
+        const auto free = [&] { return m.try_lock().has_value(); };
+        co_await until(free);
         co_return 0;
     }()), 0);
 }
@@ -118,10 +157,146 @@ TEST(Runtime, BlockingPoolReturnsToTheCaller) {
     const auto main_thread = std::this_thread::get_id();
     EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
         std::thread::id pool_thread;
-        const int v = co_await rt.blocking([&] { pool_thread = std::this_thread::get_id(); return 41; });
+        const auto where = [&] { pool_thread = std::this_thread::get_id(); return 41; };
+        const int v = co_await rt.blocking(where);
         EXPECT_NE(pool_thread, main_thread);
+        const auto fails = [] { throw std::runtime_error("disk gone"); };
+        try {
+            co_await rt.blocking(fails);
+            ADD_FAILURE() << "the work's exception was lost";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "disk gone");
+        }
         co_return v + 1;
     }()), 42);
+}
+
+TEST(Runtime, CancelledBlockingWaitReturnsWhileTheWorkRunsOn) {
+    Runtime rt(2, 1);
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+        Notify stop;
+        auto ex = co_await asio::this_coro::executor;
+        auto stopper = [&]() -> asio::awaitable<void> {
+            const auto waits = [&] { return stop.waiting() == 1; };
+            co_await until(waits);
+            stop.notify_waiters();
+        };
+        spawn(ex, stopper(), asio::detached);
+        // The work owns what it uses: it outlives this wait.
+        const auto work = [opened, finished] {
+            opened.wait();
+            finished->store(true);
+            return 7;
+        };
+        auto r = co_await (rt.blocking(work) || stop.wait());
+        EXPECT_EQ(r.index(), 1u);
+        EXPECT_FALSE(finished->load());  // still held at the gate
+        gate->set_value();
+        const auto done = [&] { return finished->load(); };
+        co_await until(done);
+        co_return 0;
+    }()), 0);
+}
+
+TEST(Runtime, SpawnedChildrenDoNotQueueBehindTheirParent) {
+    // The parent holds its worker thread until the child has run: the child
+    // must get the second worker, which it cannot if its strand sits inside
+    // the parent's.
+    Runtime rt(2, 1);
+    std::atomic<bool> child_ran{false};
+    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto child = [&]() -> asio::awaitable<void> {
+            child_ran = true;
+            co_return;
+        };
+        spawn(ex, child(), asio::detached);
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!child_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        co_return child_ran ? 0 : 1;
+    }()), 0);
+}
+
+// ---- Every primitive raced with `||` by many tasks on several threads.
+
+struct Arena {
+    explicit Arena(Runtime& r) : rt(r) {}
+    Runtime& rt;
+    AsyncMutex m;
+    int holders = 0;         // guarded by m
+    long lock_wins = 0;      // guarded by m
+    Notify n;
+    Watch<int> w{0};
+    std::atomic<int> turn{0};  // ping-pong over Notify::wait_until
+    Notify turned;
+};
+
+asio::awaitable<long> racer(Arena& a, int rounds) {
+    long mine = 0;
+    auto rx = a.w.subscribe();
+    const auto work = [] { return 1; };
+    for (int i = 0; i < rounds; ++i) {
+        auto locked = co_await (a.m.lock() || sleep_for(0ms));
+        if (locked.index() == 0) {
+            auto guard = std::move(std::get<0>(locked));
+            EXPECT_EQ(a.holders++, 0);
+            co_await yield();
+            --a.holders;
+            ++a.lock_wins;
+            ++mine;
+        }
+        a.n.notify_waiters();
+        std::ignore = co_await (a.n.wait() || sleep_for(0ms));  // either may win
+        a.w.send(i);
+        std::ignore = co_await (rx.changed() || sleep_for(0ms));
+        std::ignore = co_await (a.rt.blocking(work) || sleep_for(0ms));
+        std::ignore = co_await (sleep_for(0ms) || sleep_for(0ms));
+    }
+    co_return mine;
+}
+
+// Hands the turn back and forth: a wake lost between a check and its wait
+// would stop both sides for good.
+asio::awaitable<long> ping_pong(Arena& a, int side, int rounds) {
+    const auto mine = [&] { return a.turn.load() == side; };
+    for (int i = 0; i < rounds; ++i) {
+        co_await a.turned.wait_until(mine);
+        a.turn.store(1 - side);
+        a.turned.notify_waiters();
+    }
+    co_return 0;
+}
+
+TEST(RuntimeStress, EveryPrimitiveRacedOnManyThreads) {
+    constexpr int tasks = 16;
+    constexpr int rounds = 300;
+    Runtime rt(8, 4);
+    Arena a(rt);
+    std::atomic<int> finished{0};
+    std::atomic<int> failed{0};
+    std::atomic<long> wins{0};
+    Notify all_done;
+    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto done = [&](std::exception_ptr e, long won) {
+            if (e) ++failed;
+            wins += won;
+            ++finished;
+            all_done.notify_waiters();
+        };
+        for (int t = 0; t < tasks; ++t) spawn(ex, racer(a, rounds), done);
+        spawn(ex, ping_pong(a, 0, rounds * 10), done);
+        spawn(ex, ping_pong(a, 1, rounds * 10), done);
+        const auto everyone = [&] { return finished.load() == tasks + 2; };
+        co_await all_done.wait_until(everyone);
+        auto guard = co_await a.m.lock();
+        EXPECT_EQ(a.lock_wins, wins.load());
+        EXPECT_GT(a.lock_wins, 0);
+        co_return failed.load();
+    }()), 0);
 }
 
 }  // namespace
