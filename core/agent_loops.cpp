@@ -10,9 +10,8 @@
 #include <limits>
 #include <tuple>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -108,10 +107,10 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
     };
     auto ex = co_await asio::this_coro::executor;
     // The registration resume runs first and is not waited for.
-    asio::co_spawn(asio::make_strand(ex), resume_enrollment(self), [](std::exception_ptr) {});
-    asio::co_spawn(asio::make_strand(ex), governor_loop(self), on_end);
-    asio::co_spawn(asio::make_strand(ex), session_loop(self), on_end);
-    asio::co_spawn(asio::make_strand(ex), hw_report_loop(self), on_end);
+    rt::spawn(ex, resume_enrollment(self), asio::detached);
+    rt::spawn(ex, governor_loop(self), on_end);
+    rt::spawn(ex, session_loop(self), on_end);
+    rt::spawn(ex, hw_report_loop(self), on_end);
     auto all_ended = [joined] { return joined->running.load() == 0; };
     co_await joined->ended.wait(all_ended);
 }
