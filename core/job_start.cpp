@@ -6,11 +6,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/clock.h"
+#include "core/runtime.h"
 
 namespace quor_core::job {
 
@@ -58,7 +57,7 @@ session::FireFn start(asio::any_io_executor ex, GrantedLease lease, std::shared_
                       session::EventSender events) {
     Preempt preempt;
     auto task = report_job(std::move(lease), std::move(deps), preempt, std::move(events));
-    asio::co_spawn(asio::make_strand(ex), std::move(task), asio::detached);
+    rt::spawn(ex, std::move(task), asio::detached);
     return [preempt]() mutable { preempt.fire(); };
 }
 

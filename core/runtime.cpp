@@ -110,10 +110,13 @@ void finish(const std::shared_ptr<PoolCall>& call, error_code ec) {
 
 asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
     using Io = asio::io_context::executor_type;
-    if (const auto* s = ex.target<asio::strand<Io>>()) return asio::make_strand(s->get_inner_executor());
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return fresh_strand(s->get_inner_executor());
     if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
     return asio::make_strand(ex);
+}
+
+void TaskHandle::cancel() const {
+    auto sig = sig_;
+    asio::post(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
 }
 
 // ---------------------------------------------------------------- WaitList

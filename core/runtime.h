@@ -6,9 +6,10 @@
 // really abandons it. All types are thread-safe.
 //
 // Two rules hold for every coroutine of quor-core:
-// - Tasks start only through spawn() (or Runtime::run), each on a strand of
-//   its own: Asio's `||` keeps unguarded state and crashes when the branches
-//   of one race complete on two threads at once.
+// - Tasks start only through spawn() or spawn_cancellable() (or
+//   Runtime::run), each on a strand of its own: Asio's `||` keeps unguarded
+//   state and crashes when the branches of one race complete on two threads
+//   at once.
 // - No lambda and no braced temporary is written inside a co_await
 //   expression: g++ 12 destroys such temporaries twice. Name the callable
 //   in a local first, then co_await.
@@ -26,15 +27,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 namespace quor_core::rt {
 
 namespace asio = boost::asio;
 
-// A strand of its own on the I/O context behind ex. When ex is itself a
-// strand (another task's executor), the new strand sits on that strand's
-// context, not inside it, so a child never queues behind its parent.
+// A new strand on ex. When ex is another task's executor (its strand), the
+// new strand runs inside that one: parent and child never run at the same
+// time and may share plain state. Tasks spawned from Runtime::executor() run
+// in parallel with each other.
 asio::any_io_executor fresh_strand(const asio::any_io_executor& ex);
 
 // Starts task on a strand of its own (see fresh_strand) and reports its end
@@ -47,6 +51,33 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex);
 template <typename T, typename Token>
 auto spawn(const asio::any_io_executor& ex, asio::awaitable<T> task, Token&& token) {
     return asio::co_spawn(fresh_strand(ex), std::move(task), std::forward<Token>(token));
+}
+
+// A task that its starter may stop: cancel() emits a terminal cancellation
+// on the task's own strand (never from the caller's thread, so it cannot race
+// the task's `||`). Dropping the handle leaves the task running.
+class TaskHandle {
+public:
+    TaskHandle(asio::any_io_executor strand, std::shared_ptr<asio::cancellation_signal> sig)
+        : strand_(std::move(strand)), sig_(std::move(sig)) {}
+    void cancel() const;
+
+private:
+    asio::any_io_executor strand_;
+    std::shared_ptr<asio::cancellation_signal> sig_;
+};
+
+// spawn() for a task that may have to be stopped; done as for spawn().
+template <typename T, typename Handler>
+TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<T> task, Handler done) {
+    auto strand = fresh_strand(ex);
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    // The task's slot points into the signal: the signal lives until the task ended.
+    auto finished = [sig, done = std::move(done)](auto&&... outcome) mutable {
+        done(std::forward<decltype(outcome)>(outcome)...);
+    };
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(sig->slot(), std::move(finished)));
+    return TaskHandle(std::move(strand), std::move(sig));
 }
 
 // Waiters woken all at once; the building block of Notify and Watch.

@@ -5,12 +5,7 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/clock.h"
@@ -144,33 +139,22 @@ public:
     explicit Helpers(asio::any_io_executor ex) : ex_(std::move(ex)) {}
     ~Helpers() { cancel_all(); }
     void spawn(asio::awaitable<void> task) {
-        auto strand = asio::make_strand(ex_);
-        auto sig = std::make_shared<asio::cancellation_signal>();
-        auto done = [sig](std::exception_ptr) {};
-        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(sig->slot(), std::move(done)));
-        all_.push_back({strand, sig});
+        auto done = [](std::exception_ptr) {};
+        all_.push_back(rt::spawn_cancellable(ex_, std::move(task), std::move(done)));
     }
     void cancel_all() {
-        for (auto& h : all_) {
-            auto sig = h.sig;
-            asio::post(h.strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
-        }
+        for (const auto& h : all_) h.cancel();
         all_.clear();
     }
 
 private:
-    struct One {
-        asio::strand<asio::any_io_executor> strand;
-        std::shared_ptr<asio::cancellation_signal> sig;
-    };
     asio::any_io_executor ex_;
-    std::vector<One> all_;
+    std::vector<rt::TaskHandle> all_;
 };
 
 // Detached work that outlives the session (jobs' model hints).
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task) {
-    auto strand = asio::make_strand(ex);
-    asio::co_spawn(strand, std::move(task), asio::detached);
+    rt::spawn(ex, std::move(task), asio::detached);
 }
 
 asio::awaitable<void> reader_task(std::shared_ptr<EngineStream> ws, std::shared_ptr<Inbox> inbox,

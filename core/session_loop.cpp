@@ -10,11 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/agent.h"
@@ -47,20 +42,8 @@ constexpr std::string_view log_module = "quor_core::agent";
 class ArmedWake {
 public:
     ArmedWake(rt::Notify& wake, asio::any_io_executor ex)
-        : flag_(std::make_shared<std::atomic<bool>>(false)), strand_(asio::make_strand(ex)),
-          sig_(std::make_shared<asio::cancellation_signal>()) {
-        auto flag = flag_;
-        auto waiter = [](rt::Notify& w, std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
-            co_await w.wait();
-            f->store(true);
-        };
-        auto done = [sig = sig_](std::exception_ptr) {};
-        asio::co_spawn(strand_, waiter(wake, flag), asio::bind_cancellation_slot(sig_->slot(), std::move(done)));
-    }
-    ~ArmedWake() {
-        auto sig = sig_;
-        asio::post(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
-    }
+        : flag_(std::make_shared<std::atomic<bool>>(false)), task_(start(wake, flag_, std::move(ex))) {}
+    ~ArmedWake() { task_.cancel(); }
     ArmedWake(const ArmedWake&) = delete;
     ArmedWake& operator=(const ArmedWake&) = delete;
 
@@ -78,9 +61,17 @@ public:
     }
 
 private:
+    static rt::TaskHandle start(rt::Notify& wake, std::shared_ptr<std::atomic<bool>> flag, asio::any_io_executor ex) {
+        auto waiter = [](rt::Notify& w, std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
+            co_await w.wait();
+            f->store(true);
+        };
+        auto done = [](std::exception_ptr) {};
+        return rt::spawn_cancellable(ex, waiter(wake, std::move(flag)), std::move(done));
+    }
+
     std::shared_ptr<std::atomic<bool>> flag_;
-    asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<asio::cancellation_signal> sig_;
+    rt::TaskHandle task_;
 };
 
 }  // namespace

@@ -201,22 +201,28 @@ TEST(Runtime, CancelledBlockingWaitReturnsWhileTheWorkRunsOn) {
     }()), 0);
 }
 
-TEST(Runtime, SpawnedChildrenDoNotQueueBehindTheirParent) {
-    // The parent holds its worker thread until the child has run: the child
-    // must get the second worker, which it cannot if its strand sits inside
-    // the parent's.
+TEST(Runtime, ChildrenOfTheRuntimeExecutorRunBesideTheirParent) {
+    // The parent holds its worker thread until the child has run: a child
+    // spawned from the runtime's executor gets the second worker.
     Runtime rt(2, 1);
-    std::atomic<bool> child_ran{false};
+    std::atomic<bool> beside{false};
+    std::atomic<bool> inside{false};
     EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        auto child = [&]() -> asio::awaitable<void> {
-            child_ran = true;
+        auto own = co_await asio::this_coro::executor;
+        auto child = [](std::atomic<bool>& ran) -> asio::awaitable<void> {
+            ran = true;
             co_return;
         };
-        spawn(ex, child(), asio::detached);
+        spawn(rt.executor(), child(beside), asio::detached);
         const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (!child_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-        co_return child_ran ? 0 : 1;
+        while (!beside && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        EXPECT_TRUE(beside.load());
+        // A child spawned from the parent's own executor runs inside the
+        // parent's strand (here at once, since the parent holds it).
+        spawn(own, child(inside), asio::detached);
+        const auto inside_ran = [&] { return inside.load(); };
+        co_await until(inside_ran);
+        co_return 0;
     }()), 0);
 }
 
@@ -280,7 +286,8 @@ TEST(RuntimeStress, EveryPrimitiveRacedOnManyThreads) {
     std::atomic<long> wins{0};
     Notify all_done;
     EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
+        // From the runtime's executor: the racers run in parallel.
+        auto ex = rt.executor();
         auto done = [&](std::exception_ptr e, long won) {
             if (e) ++failed;
             wins += won;
