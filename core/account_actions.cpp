@@ -5,9 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/agent.h"
@@ -133,7 +131,8 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
     });
     if (!self->try_save()) {
         auto retry = save_until_saved(self);
-        asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), std::move(retry), asio::detached);
+        auto ex = co_await asio::this_coro::executor;
+        rt::spawn(ex, std::move(retry), asio::detached);
     }
     {
         std::unique_lock lock(self->key_mu_);

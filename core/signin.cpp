@@ -2,9 +2,7 @@
 // agent operations of the account flows, and their plain helpers.
 #include "core/signin.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <openssl/crypto.h>
@@ -397,7 +395,7 @@ boost::asio::awaitable<quor::Result<json, AgentError>> Agent::signin_start(std::
     self->set_signin(pending);
     auto ex = co_await asio::this_coro::executor;
     auto poll = poll_device_code(self, generation, code->device_code, code->expires_in, code->interval);
-    asio::co_spawn(asio::make_strand(ex), std::move(poll), asio::detached);
+    rt::spawn(ex, std::move(poll), asio::detached);
     co_return signin_to_json(pending);
 }
 
