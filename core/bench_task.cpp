@@ -10,9 +10,7 @@
 #include <exception>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -309,7 +307,7 @@ session::FireFn start(asio::any_io_executor ex, pb::BenchmarkOffer offer, std::s
                       session::EventSender events) {
     Preempt preempt;
     Task t{std::move(offer), std::move(deps), std::move(runner), std::move(http), preempt, std::move(events)};
-    asio::co_spawn(asio::make_strand(ex), task(std::move(t)), asio::detached);
+    rt::spawn(ex, task(std::move(t)), asio::detached);
     return [preempt]() mutable { preempt.fire(); };
 }
 
