@@ -95,8 +95,6 @@ quor::Result<BertEncoder, std::string> BertEncoder::load(const BertConfig& cfg, 
         layer.out_ln_b = QUOR_TRY(w.take(l + "output.LayerNorm.bias", {H}));
         e.layers_.push_back(std::move(layer));
     }
-    // The pooler, the pre-training heads and the stored position ids are not part of the encoder.
-    QUOR_TRY(w.finish({"pooler.", "bert.pooler.", "cls.", "embeddings.position_ids", "bert.embeddings.position_ids"}));
     return e;
 }
 

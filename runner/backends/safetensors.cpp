@@ -158,24 +158,12 @@ quor::Result<Tensor, std::string> SafeTensors::get(const std::string& name, cons
 }
 
 quor::Result<Tensor, std::string> WeightLoader::take(const std::string& name, const Shape& expected) {
-    taken_.insert(name);
     return file_.get(name, expected);
 }
 
 const Shape* WeightLoader::shape_of(const std::string& name) const {
     const auto it = file_.entries().find(name);
     return it == file_.entries().end() ? nullptr : &it->second.shape;
-}
-
-quor::Result<void, std::string> WeightLoader::finish(std::initializer_list<std::string_view> unused_prefixes) const {
-    for (const auto& entry : file_.entries()) {
-        const std::string& name = entry.first;
-        if (taken_.count(name)) continue;
-        const bool unused = std::any_of(unused_prefixes.begin(), unused_prefixes.end(),
-                                        [&](std::string_view p) { return name.starts_with(p); });
-        if (!unused) return quor::Err(fail("unexpected tensor " + name));
-    }
-    return {};
 }
 
 }  // namespace tensor

@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "proto/result.h"
@@ -45,8 +43,9 @@ private:
     std::map<std::string, TensorEntry> entries_;
 };
 
-// Takes a model's tensors out of a SafeTensors file one by one and, at the
-// end, refuses any tensor that the model neither took nor declared unused.
+// Takes a model's tensors out of a SafeTensors file one by one. Tensors the
+// model does not read (pooler, pre-training heads, further layers) are left
+// alone: a model fails only on a needed tensor that is missing or misshaped.
 class WeightLoader {
 public:
     explicit WeightLoader(const SafeTensors& file) : file_(file) {}
@@ -55,13 +54,9 @@ public:
     quor::Result<Tensor, std::string> take(const std::string& name, const Shape& expected);
     // The shape stored for name, when the file has it.
     const Shape* shape_of(const std::string& name) const;
-    // Fails with "safetensors: unexpected tensor {}" for the first name (in bytewise
-    // order) that was not taken and does not start with one of unused_prefixes.
-    quor::Result<void, std::string> finish(std::initializer_list<std::string_view> unused_prefixes) const;
 
 private:
     const SafeTensors& file_;
-    std::set<std::string> taken_;
 };
 
 // Half-precision conversions (exact: every F16 and BF16 value is an f32 value).

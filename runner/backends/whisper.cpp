@@ -136,7 +136,6 @@ quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& 
     m.dec_ln_w_ = QUOR_TRY(w.take("model.decoder.layer_norm.weight", {d}));
     m.dec_ln_b_ = QUOR_TRY(w.take("model.decoder.layer_norm.bias", {d}));
     // The output projection is tied to the token embedding; a stored copy is not read.
-    QUOR_TRY(w.finish({"proj_out."}));
     return m;
 }
 

@@ -6,7 +6,8 @@ these optional keys: seed, dtype ("F32" | "F16" | "BF16"),
 upcast_from (store F32 weights holding exactly the values a dtype keeps),
 config (overrides of config.json), pooling (text of pooling.json),
 prefix (tensor name prefix, e.g. "bert."), vocab_words (extra vocabulary lines),
-base (true: BERT-base shape with a 30,522-line vocabulary).
+base (true: BERT-base shape with a 30,522-line vocabulary),
+extra (names of further [3, 5] tensors that the encoder does not read).
 """
 import json
 import os
@@ -97,6 +98,8 @@ def main(out_dir, spec):
                 "model_type": "bert"})
     cfg.update(spec.get("config", {}))
     weights = make_weights(cfg, rng, spec.get("prefix", ""))
+    for name in spec.get("extra", []):
+        weights[name] = rng.standard_normal((3, 5)).astype(np.float32)
     dtype = spec.get("dtype", "F32")
     if spec.get("upcast_from"):
         weights = {k: safetensors_np.quantize(v, spec["upcast_from"]) for k, v in weights.items()}

@@ -5,7 +5,8 @@ usage: make_whisper.py JOBS_JSON, a list of jobs:
   bundle jobs: {"out": folder, optional "seed", "dtype", "config" (overrides),
     "languages" (codes of the language tokens, default en, de, fr),
     "drop_added" (an added token left out), "eot_always" (the decoder always
-    prefers <|endoftext|>), "base" (base-sized model with a 51,865-entry vocabulary)}
+    prefers <|endoftext|>), "base" (base-sized model with a 51,865-entry vocabulary),
+    "extra" (names of further [3, 5] tensors that the model does not read)}
   audio jobs: {"audio": path, "samples": n, "seed": s} (tone, chirp and noise)
     or {"audio": path, "speech": text} (espeak-ng through sox, 16 kHz mono)
 Audio files are raw little-endian float32 samples. With "flac": path, the audio
@@ -137,6 +138,8 @@ def make_bundle(job):
     cfg.update(job.get("config", {}))
     eot = next((t["id"] for t in tok["added_tokens"] if t["content"] == "<|endoftext|>"), None)
     w = weights(cfg, ffn, rng, eot if job.get("eot_always") else None)
+    for name in job.get("extra", []):
+        w[name] = rng.standard_normal((3, 5)).astype(np.float32)
     os.makedirs(job["out"], exist_ok=True)
     with open(os.path.join(job["out"], "model.safetensors"), "wb") as f:
         f.write(safetensors_np.encode(w, job.get("dtype", "F32")))

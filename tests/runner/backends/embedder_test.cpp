@@ -123,6 +123,9 @@ TEST_F(EmbedderTest, SettingsVariantsMatchTheReference) {
         {{"seed", 6}, {"pooling", R"({"lowercase":false,"max_len":8})"}},
         {{"seed", 7}, {"pooling", R"({"mode":"CLS"})"}, {"config", {{"hidden_act", "geluapproximate"}}}},
         {{"seed", 8}, {"prefix", "bert."}, {"config", {{"hidden_act", "relu"}, {"layer_norm_eps", 1e-5}}}},
+        // Tensors the encoder does not read are ignored: a layer past num_hidden_layers, a head, a stray name.
+        {{"seed", 13},
+         {"extra", {"encoder.layer.2.attention.self.query.weight", "lm_head.decoder.weight", "zzz"}}},
     };
     const std::vector<std::string> texts = {"Hello, World!", "naïve Hello world", long_text(), ""};
     const auto made = make(specs, texts);
@@ -232,9 +235,6 @@ TEST_F(EmbedderTest, LoadFailuresNameTheProblem) {
         {"more layers than stored",
          [&](BundleFiles& f) { f["config.json"] = config_with([](json& c) { c["num_hidden_layers"] = 3; }); },
          "safetensors: missing tensor encoder.layer.2.attention.self.query.weight", false},
-        {"fewer layers than stored",
-         [&](BundleFiles& f) { f["config.json"] = config_with([](json& c) { c["num_hidden_layers"] = 1; }); },
-         "safetensors: unexpected tensor encoder.layer.1.attention.output.LayerNorm.bias", false},
         {"heads do not divide",
          [&](BundleFiles& f) { f["config.json"] = config_with([](json& c) { c["num_attention_heads"] = 5; }); },
          "not a positive multiple", true},

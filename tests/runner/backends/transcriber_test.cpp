@@ -49,6 +49,9 @@ TEST_F(TranscriberTest, MatchesTheReference) {
     const auto main = bundle({{"seed", 12}});
     const auto no_languages = bundle({{"seed", 2}, {"languages", json::array()}});
     const auto half = bundle({{"seed", 3}, {"dtype", "F16"}});
+    // Tensors the model does not read are ignored: a layer past decoder_layers, a head, a stray name.
+    const auto extra = bundle({{"seed", 12},
+                               {"extra", {"model.decoder.layers.2.fc1.weight", "proj_out.weight", "zzz"}}});
     const auto speech = audio({{"speech", "hello world, this is a test of the speech transcriber"}});
     const auto tone = [&](int n) { return audio({{"samples", n}, {"seed", n}}); };
     const std::vector<Job> jobs = {
@@ -60,6 +63,7 @@ TEST_F(TranscriberTest, MatchesTheReference) {
         {main, tone(1200000), std::nullopt},
         {no_languages, speech, std::string("en")},
         {half, speech, std::nullopt},
+        {extra, speech, std::string("en")},
     };
     json ref_jobs = json::array();
     for (std::size_t i = 0; i < jobs.size(); ++i)
