@@ -25,36 +25,9 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.serialization import load_der_private_key
 
+from core_process import SOCKET, USER, answers, env_for, wait_for
+
 QUOR_CORE = None
-USER = "root"
-SOCKET = "brelo-core-%s.sock" % hashlib.sha256(USER.encode()).hexdigest()[:12]
-
-
-def env_for(data_dir, **extra):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "USER": USER, "HOME": "/nonexistent",
-           "QUOR_DATA_DIR": data_dir}
-    env.update(extra)
-    return env
-
-
-def wait_for(pred, what, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def answers(path):
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(path)
-        return True
-    except OSError:
-        return False
-
-
 def read(path, mode="rb"):
     with open(path, mode) as f:
         return f.read()

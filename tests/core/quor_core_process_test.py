@@ -20,39 +20,11 @@ import tempfile
 import time
 import unittest
 
+from core_process import SOCKET, USER, answers, env_for, wait_for
+
 QUOR_CORE = None
 VERSION_LINE = ("quor-core 0.2.1 (protocol quor.node.v1; "
                 "BRELO-BUILD-INFO dev-trust=no channel=release)\n")
-USER = "root"
-SOCKET = "brelo-core-%s.sock" % hashlib.sha256(USER.encode()).hexdigest()[:12]
-
-
-def env_for(data_dir, **extra):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "USER": USER, "HOME": "/nonexistent"}
-    if data_dir is not None:
-        env["QUOR_DATA_DIR"] = str(data_dir)
-    env.update(extra)
-    return env
-
-
-def wait_for(pred, what, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def answers(path):
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(str(path))
-        return True
-    except OSError:
-        return False
-
-
 class Agent:
     """One running quor-core; stopped with SIGINT."""
 
