@@ -10,6 +10,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 from quorharness.agent import Agent, AgentHome
 from quorharness.namespace import StandinRunner
@@ -80,6 +82,32 @@ def wait_gone(pid, timeout):
     return False
 
 
+def proofs_fresh_and_replay_refused(op, stored):
+    """The device's proofs for one lease: the GET names the bare path of a URL
+    with a query, the PUT carries the body's digest, every nonce is a fresh
+    16-byte value; the GET's proof sent again is refused by the storage."""
+    entries = [e for e in op.storage.log if e["path"] in (stored.input_path, stored.output_path)]
+    get = next(e for e in entries if e["method"] == "GET")
+    check("?" in get["target"] and get["proof"]["path"] == stored.input_path, "GET %r" % get)
+    put = next(e for e in entries if e["method"] == "PUT")
+    check(len(put["proof"].get("body_sha256", b"")) == 32, "PUT proof %r" % put["proof"])
+    nonces = [p["nonce"] for p in stored.proofs]
+    check(len(nonces) >= 2 and len(set(nonces)) == len(nonces) and all(len(n) == 16 for n in nonces),
+          "nonces %r" % nonces)
+    header = next(v for k, v in get["headers"] if k.lower() == "quor-lease-proof")
+    before = len(op.storage.violations)
+    req = urllib.request.Request(op.storage.base_url() + get["target"], headers={"Quor-Lease-Proof": header})
+    try:
+        urllib.request.urlopen(req, timeout=10)
+        status = 200
+    except urllib.error.HTTPError as e:
+        status = e.code
+    check(status == 403, "replayed proof answered %d" % status)
+    refused = op.storage.violations[before:]
+    check(len(refused) == 1 and "proof nonce reused" in refused[0], "replay: %r" % refused)
+    del op.storage.violations[before:]       # the replay was ours, not the device's
+
+
 @scenario("job_embedding_earns", timeout=300)
 def embedding_earns(op):
     """Offer, accept, grant, GET with a verified proof, PUT with a verified
@@ -97,6 +125,7 @@ def embedding_earns(op):
             op.storage.check_output(job.stored, model.model_id, expected_items=3)
             check(claims.get("units_device", 0) > 0, "no units in %r" % claims)
             sess.receipt(job)
+            proofs_fresh_and_replay_refused(op, job.stored)
             status = agent.call("status")["status"]
             check(status["jobs_completed"] == 1, "status %r" % status)
             check(status.get("backend") == mint.TENSOR_RUNTIME + "-cpu", "backend %r" % status.get("backend"))

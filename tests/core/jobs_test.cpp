@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -192,6 +193,80 @@ TEST_F(Tracker, LeaseLifecycle) {
     EXPECT_TRUE(t.on_revoked({J3, L3, 1}));
     EXPECT_EQ(t.find(J3)->state, JobState::Revoked);
     EXPECT_EQ(t.on_result_sent(J3).error().kind, JobError::Kind::BadState);
+}
+
+// The rows of the transition table not walked above, each from a fresh job in
+// its starting state.
+TEST_F(Tracker, TransitionTable) {
+    enum class From { Offered, Accepted, Leased, ResultSent, Receipted };
+    struct Case {
+        const char* name;
+        From from;
+        std::function<void(JobTracker&)> event;
+        std::optional<JobState> to;  // nullopt: removed
+    };
+    const std::uint64_t deadline = now_ + 60'000;  // the offer's deadline_ms
+    const Case cases[] = {
+        {"offered, revoked without lease", From::Offered,
+         [&](JobTracker& t) { EXPECT_TRUE(t.on_revoked({J1, "", 1})); }, JobState::Declined},
+        {"accepted, revoked without lease", From::Accepted,
+         [&](JobTracker& t) { EXPECT_TRUE(t.on_revoked({J1, "", 1})); }, JobState::Declined},
+        {"accepted, deadline passed", From::Accepted,
+         [&](JobTracker& t) {
+             EXPECT_EQ(t.sweep(deadline), std::vector<std::string>{});
+             EXPECT_EQ(t.sweep(deadline + 1), std::vector<std::string>{J1});
+         },
+         JobState::Expired},
+        {"expired, removed after the deadline", From::Accepted,
+         [&](JobTracker& t) {
+             (void)t.sweep(deadline + 1);
+             (void)t.sweep(deadline + 600'000);
+         }, std::nullopt},
+        {"leased, abandoned", From::Leased,
+         [&](JobTracker& t) { EXPECT_EQ(t.on_abandon(J1), (pb::Abandon{J1, L1, 0})); }, JobState::Abandoned},
+        {"leased, revoked with another lease", From::Leased,
+         [&](JobTracker& t) { EXPECT_FALSE(t.on_revoked({J1, L3, 1})); }, JobState::Leased},
+        {"leased, receipt before the result", From::Leased, [&](JobTracker& t) { t.on_receipt({J1, L1, 1}); },
+         JobState::Leased},
+        {"result sent, revoked", From::ResultSent, [&](JobTracker& t) { EXPECT_TRUE(t.on_revoked({J1, L1, 1})); },
+         JobState::Revoked},
+        {"result sent, receipt for another lease", From::ResultSent,
+         [&](JobTracker& t) { t.on_receipt({J1, L3, 1}); }, JobState::ResultSent},
+        {"result sent, abandoned: nothing", From::ResultSent,
+         [&](JobTracker& t) { EXPECT_EQ(t.on_abandon(J1), std::nullopt); }, JobState::ResultSent},
+        {"receipted, kept until the deadline plus 600 s", From::Receipted,
+         [&](JobTracker& t) { (void)t.sweep(deadline + 599'999); }, JobState::Receipted},
+        {"receipted, removed", From::Receipted, [&](JobTracker& t) { (void)t.sweep(deadline + 600'000); },
+         std::nullopt},
+        {"abandoned jobs stay for the session", From::Leased,
+         [&](JobTracker& t) {
+             (void)t.on_abandon(J1);
+             (void)t.sweep(deadline + 10'000'000);
+         }, JobState::Abandoned},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobTracker t;
+        auto o = offer(J1, static_cast<std::int64_t>(deadline));
+        ASSERT_TRUE(t.on_offer(o, now_).ok());
+        if (c.from != From::Offered) {
+            ASSERT_TRUE(t.accept(J1, now_).ok());
+        }
+        if (c.from >= From::Leased) {
+            ASSERT_TRUE(t.on_lease_grant(grant("e-j1", J1, L1), me_, now_, keyset()).ok());
+        }
+        if (c.from >= From::ResultSent) {
+            ASSERT_TRUE(t.on_result_sent(J1).ok());
+        }
+        if (c.from == From::Receipted) t.on_receipt({J1, L1, 1});
+        c.event(t);
+        if (!c.to) {
+            EXPECT_EQ(t.find(J1), nullptr);
+        } else {
+            ASSERT_NE(t.find(J1), nullptr);
+            EXPECT_EQ(t.find(J1)->state, *c.to);
+        }
+    }
 }
 
 // Lease proofs as the storage reads them.
