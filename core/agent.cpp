@@ -179,7 +179,7 @@ quor::Result<void, std::string> Agent::wipe_local_identity() {
         s.connection = ConnectionState::not_signed_in;
         s.notices = Notices{};
     });
-    wake_.notify_waiters();
+    reconnect_now();
     log::get(module)->info("device removed: key and device-link token wiped");
     return {};
 }

@@ -141,8 +141,12 @@ public:
     static boost::asio::awaitable<void> session_loop(std::shared_ptr<Agent> self);
     static boost::asio::awaitable<void> hw_report_loop(std::shared_ptr<Agent> self);
 
-    // Wakes the session loop if it is waiting.
-    void reconnect_now() { wake_.notify_waiters(); }
+    // Wakes the session loop: counts the wake-up first, then notifies, so a
+    // loop that armed itself before (see wake_count) never misses it.
+    void reconnect_now() {
+        wake_count_.fetch_add(1);
+        wake_.notify_waiters();
+    }
 
     // A copy of the stored settings.
     Settings settings() const;
@@ -280,6 +284,8 @@ public:
     rt::Watch<std::uint64_t>& session_stop() { return session_stop_; }
     rt::Watch<std::uint64_t>& enroll_cancel() { return enroll_cancel_; }
     rt::Notify& wake() { return wake_; }
+    // Wake-ups so far (reconnect_now); read under wake()'s wait_until.
+    const std::atomic<std::uint64_t>& wake_count() const { return wake_count_; }
     rt::AsyncMutex& enroll_lock() { return enroll_lock_; }
     std::atomic<std::uint64_t>& worked_ms() { return *worked_ms_; }
     const std::shared_ptr<std::atomic<std::uint64_t>>& worked_ms_counter() const { return worked_ms_; }
@@ -354,6 +360,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> worked_ms_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     rt::Watch<std::uint64_t> enroll_cancel_{0};
     rt::Notify wake_;
+    std::atomic<std::uint64_t> wake_count_{0};
     rt::AsyncMutex enroll_lock_;
     // Rotations share one rotation key file: held for a whole rotation.
     rt::AsyncMutex rotate_lock_;

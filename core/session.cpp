@@ -194,16 +194,13 @@ asio::awaitable<void> watchdog_task(std::shared_ptr<Inbox> inbox, std::shared_pt
     }
 }
 
-// Looks for a new value every `poll` (a cheap atomic read). Receiver::changed()
-// builds its wake-up condition inside a co_await, which g++ 12 miscompiles.
+// Ticks the inbox at every new value of the channel; ends with the session
+// (its helpers are cancelled, which abandons the wait).
 template <typename T>
-asio::awaitable<void> watch_task(std::shared_ptr<Inbox> inbox, typename rt::Watch<T>::Receiver rx, Tick tick,
-                                 std::chrono::milliseconds poll) {
+asio::awaitable<void> watch_task(std::shared_ptr<Inbox> inbox, typename rt::Watch<T>::Receiver rx, Tick tick) {
     for (;;) {
-        co_await rt::sleep_for(poll);
+        co_await rx.changed();
         if (inbox->closed()) co_return;
-        if (!rx.has_changed()) continue;
-        (void)rx.borrow_and_update();
         inbox->tick({tick});
     }
 }
@@ -362,7 +359,6 @@ public:
 private:
     using Body = std::variant<pb::ServerBody, SessionEnd, std::monostate>;  // monostate: timed out
 
-    std::chrono::milliseconds watch_poll() const { return std::max<std::chrono::milliseconds>(deps_->second / 10, std::chrono::milliseconds(1)); }
 
     std::chrono::milliseconds seconds(std::uint64_t n) const { return deps_->second * static_cast<std::int64_t>(n); }
 
@@ -478,10 +474,10 @@ private:
         helpers_.spawn(watchdog_task(inbox_, last_rx_, seconds(dead_after_s_)));
         const auto delay_ms = expiry_delay_ms(welcome.session_expires_ms, server_now());
         helpers_.spawn(once_task(inbox_, {Tick::expiry}, deps_->second * static_cast<std::int64_t>(delay_ms) / 1000));
-        helpers_.spawn(watch_task<Decision>(inbox_, *deps_->decision, Tick::decision, watch_poll()));
+        helpers_.spawn(watch_task<Decision>(inbox_, *deps_->decision, Tick::decision));
         auto stop = *deps_->session_stop;
         (void)stop.borrow_and_update();
-        helpers_.spawn(watch_task<std::uint64_t>(inbox_, stop, Tick::stop, watch_poll()));
+        helpers_.spawn(watch_task<std::uint64_t>(inbox_, stop, Tick::stop));
 
         if (deps_->make_work) work_ = deps_->make_work(deps_);
         co_return co_await loop();

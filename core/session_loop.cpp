@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/agent.h"
@@ -31,47 +32,43 @@
 namespace quor_core {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using session::SessionEnd;
 
 namespace {
 
 constexpr std::string_view log_module = "quor_core::agent";
 
-// A wake-up armed at a given moment: remembers whether the agent's wake-up
-// fired since, until it is dropped.
+// A wake-up armed at a given moment: fires once the agent's wake-up count
+// moved past the count read when armed. The count is raised before the
+// notification and read under the Notify's lock, so a wake-up between arming
+// and waiting is never lost.
 class ArmedWake {
 public:
-    ArmedWake(rt::Notify& wake, asio::any_io_executor ex)
-        : flag_(std::make_shared<std::atomic<bool>>(false)), task_(start(wake, flag_, std::move(ex))) {}
-    ~ArmedWake() { task_.cancel(); }
-    ArmedWake(const ArmedWake&) = delete;
-    ArmedWake& operator=(const ArmedWake&) = delete;
+    explicit ArmedWake(Agent& agent) : agent_(agent), armed_at_(agent.wake_count().load()) {}
 
-    bool woke() const { return flag_->load(); }
+    bool woke() const { return agent_.wake_count().load() != armed_at_; }
     // Until the wake-up fired or `limit` passed (none: no limit).
     asio::awaitable<void> wait(std::optional<std::chrono::milliseconds> limit) const {
-        constexpr std::chrono::milliseconds poll{50};
-        const auto until = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
-        while (!woke()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= until) co_return;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-            co_await rt::sleep_for(std::min(poll, left));
+        if (!limit) {
+            co_await woken();
+            co_return;
         }
+        auto fired = woken();
+        auto timer = rt::sleep_for(*limit);
+        co_await (std::move(fired) || std::move(timer));
     }
 
 private:
-    static rt::TaskHandle start(rt::Notify& wake, std::shared_ptr<std::atomic<bool>> flag, asio::any_io_executor ex) {
-        auto waiter = [](rt::Notify& w, std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
-            co_await w.wait();
-            f->store(true);
-        };
-        auto done = [](std::exception_ptr) {};
-        return rt::spawn_cancellable(ex, waiter(wake, std::move(flag)), std::move(done));
+    asio::awaitable<void> woken() const {
+        const std::atomic<std::uint64_t>& count = agent_.wake_count();
+        const std::uint64_t armed_at = armed_at_;
+        auto moved = [&count, &armed_at] { return count.load() != armed_at; };
+        co_await agent_.wake().wait_until(moved);
     }
 
-    std::shared_ptr<std::atomic<bool>> flag_;
-    rt::TaskHandle task_;
+    Agent& agent_;
+    std::uint64_t armed_at_;
 };
 
 }  // namespace
@@ -197,7 +194,7 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
         // Armed before the device id is read, so a registration that ends in
         // between is not missed.
         std::optional<ArmedWake> wake;
-        wake.emplace(self->wake(), ex);
+        wake.emplace(*self);
         const auto device_id = self->device_id();
         if (!device_id) {
             co_await wake->wait(std::nullopt);
@@ -299,7 +296,7 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
                 break;
             case K::stopped: continue;
         }
-        wake.emplace(self->wake(), ex);
+        wake.emplace(*self);
         if (timed) {
             const auto secs = static_cast<std::uint64_t>(wait->count() / 1000);
             const auto n = attempts;

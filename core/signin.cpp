@@ -246,7 +246,7 @@ void Agent::set_enrollment(std::string device_id, std::string trust_ceiling) {
     });
     std::ignore = try_save();  // a failure is logged there
     status_->update([](Status& s) noexcept { s.connection = ConnectionState::connecting; });
-    wake_.notify_waiters();
+    reconnect_now();
 }
 
 json Agent::hw_consent_view() const {
