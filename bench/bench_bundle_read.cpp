@@ -1,49 +1,146 @@
 // Bundle reading: MB/s of reading, hashing and checking one large model file
-// through the runner's bundle reader, against SHA-256 alone over bytes already
-// in memory. The file is read once before timing, so both run from the page cache.
+// through the runner's bundle reader, against SHA-256 alone over the same
+// bytes already in memory (one library call), against the processor's own
+// hashing speed (a buffer that stays in cache), and against the plain read of
+// the file into a fresh buffer without hashing.
+//
+// By default the page cache is warm: the file is read once before timing, as
+// for a bundle the agent has just downloaded and checked. With --cold each
+// reader run starts with the file dropped from the page cache, which measures
+// the disk more than the reader. The contenders run interleaved (one warm-up
+// each, then medians of five) so a loaded machine hurts all alike.
+//
+//   bench_bundle_read [--cold] [MiB ...]      (default: 256 1024)
+#include <cpuid.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_util.h"
 #include "proto/keys.h"
 #include "runner/bundle.h"
 
-int main(int argc, char** argv) {
-    const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 512;
+namespace {
+
+double seconds_of(auto f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median_after_warmup(std::vector<double> v) {
+    v.erase(v.begin());
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool cpu_has_sha_extensions() {
+    unsigned a, b, c, d;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) != 0;
+}
+
+// Drops a file's pages from the page cache (they are clean: nothing to lose).
+void evict(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) std::abort();
+    ::close(fd);
+}
+
+// The read alone: the file into a fresh buffer of its size, 1 MiB at a time.
+std::size_t plain_read(const std::string& path, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t want = std::min<std::size_t>(std::size_t{1} << 20, size - got);
+        out.resize(got + want);
+        const ssize_t n = ::read(fd, out.data() + got, want);
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return out[got / 2];
+}
+
+// SHA-256 of total bytes made of one 1 MiB block that stays in cache.
+void hash_in_cache(const std::vector<std::uint8_t>& block, std::size_t total) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    for (std::size_t done = 0; done < total; done += block.size()) {
+        if (EVP_DigestUpdate(ctx, block.data(), block.size()) != 1) std::abort();
+    }
+    unsigned char out[32];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) std::abort();
+    EVP_MD_CTX_free(ctx);
+}
+
+void run(std::size_t mib, bool cold) {
     bench::TempDir dir;
     std::vector<std::uint8_t> bytes(mib << 20);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
-    std::ofstream(dir.path() / "weights.txt", std::ios::binary)
+    const std::string path = (dir.path() / "weights.txt").string();
+    std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const quor_proto::ManifestFile entry{"weights.txt", bytes.size(), quor_proto::sha256(bytes)};
+    const std::vector<std::uint8_t> block(bytes.begin(), bytes.begin() + (std::size_t{1} << 20));
 
-    auto seconds = [](auto f) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    std::vector<double> reader, hash;
+    std::vector<double> reader, read_alone, hash, cached;
     for (int run = 0; run < 6; ++run) {  // interleaved; the first of each is a warm-up
-        reader.push_back(seconds([&] {
-            auto r = bundle::read_files(dir.path(), "safetensors", {entry});
-            if (!r) std::abort();
+        if (cold) evict(path);
+        reader.push_back(seconds_of([&] {
+            if (!bundle::read_files(dir.path(), "safetensors", {entry})) std::abort();
         }));
-        hash.push_back(seconds([&] {
+        if (cold) evict(path);
+        read_alone.push_back(seconds_of([&] { std::ignore = plain_read(path, bytes.size()); }));
+        hash.push_back(seconds_of([&] {
             if (quor_proto::sha256(bytes) != entry.sha256) std::abort();
         }));
+        cached.push_back(seconds_of([&] { hash_in_cache(block, bytes.size()); }));
     }
-    auto median = [](std::vector<double> v) {
-        v.erase(v.begin());
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     const double mb = static_cast<double>(bytes.size()) / 1e6;
-    const double r = mb / median(reader), h = mb / median(hash);
-    std::printf("bundle read of %zu MiB: %.0f MB/s; SHA-256 alone: %.0f MB/s; ratio %.2f\n", mib, r, h, r / h);
+    const double r = mb / median_after_warmup(reader), plain = mb / median_after_warmup(read_alone);
+    const double h = mb / median_after_warmup(hash), c = mb / median_after_warmup(cached);
+    std::printf("bundle read of %zu MiB (%s page cache): %.0f MB/s; read alone %.0f MB/s; "
+                "SHA-256 alone %.0f MB/s (in cache %.0f MB/s); ratio %.2f (to in cache %.2f)\n",
+                mib, cold ? "cold" : "warm", r, plain, h, c, r / h, r / c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool cold = false;
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--cold") == 0) {
+            cold = true;
+        } else if (const int mib = std::atoi(argv[i]); mib > 0) {
+            sizes.push_back(static_cast<std::size_t>(mib));
+        } else {
+            std::fprintf(stderr, "usage: bench_bundle_read [--cold] [MiB ...]\n");
+            return 2;
+        }
+    }
+    if (sizes.empty()) sizes = {256, 1024};
+    // OpenSSL takes the SHA extensions when the processor has them, unless
+    // OPENSSL_ia32cap masks them out.
+    const char* cap = std::getenv("OPENSSL_ia32cap");
+    std::printf("%s; SHA extensions: %s%s%s\n", OpenSSL_version(OPENSSL_VERSION),
+                cpu_has_sha_extensions() ? "yes" : "no", cap ? "; OPENSSL_ia32cap=" : "", cap ? cap : "");
+    for (std::size_t mib : sizes) run(mib, cold);
     return 0;
 }

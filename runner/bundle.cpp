@@ -1,7 +1,6 @@
 #include "runner/bundle.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -35,9 +35,14 @@ int hex_value(char c) {
     return -1;
 }
 
-// Bytes read per step: large enough for few system calls, small enough that
-// each step's bytes are still in cache when they are hashed.
+// Bytes read per step: large enough for few system calls and wake-ups of the
+// hashing thread, small enough that a step is still in cache when it is hashed.
 constexpr std::size_t read_step = std::size_t{1} << 20;
+
+// Bytes hashed per update, each while the next piece is fetched into the
+// cache ahead of need: SHA-256 takes 64 bytes at a time, and without the
+// prefetch it waits on memory for most lines of a large buffer.
+constexpr std::size_t hash_piece = 4096;
 
 struct HashedRead {
     std::vector<std::uint8_t> bytes;
@@ -46,16 +51,24 @@ struct HashedRead {
 };
 
 // Hashes what a reader has placed in a buffer, chasing it on its own thread
-// for large files, so that reading and hashing overlap.
+// for large files, so that reading and hashing overlap. Memory is bounded by
+// the buffer itself: the hash reads the reader's bytes in place.
 class ChasingHash {
 public:
     ChasingHash(const std::uint8_t* data, bool threaded) : data_(data) {
         QUOR_CHECK(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1);
-        if (threaded) worker_ = std::thread([this] { run(); });
+        if (!threaded) return;
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): hash on the reader's thread.
+        }
     }
+    ChasingHash(const ChasingHash&) = delete;
+    ChasingHash& operator=(const ChasingHash&) = delete;
     ~ChasingHash() { finish(); }
 
-    // Bytes [0, n) are in place.
+    // Bytes [0, n) are in place and stay unchanged until finish().
     void advance(std::size_t n) {
         if (!worker_.joinable()) {
             update(hashed_, n);
@@ -89,7 +102,14 @@ public:
 
 private:
     void update(std::size_t from, std::size_t to) {
-        if (to > from) QUOR_CHECK(EVP_DigestUpdate(ctx_.get(), data_ + from, to - from) == 1);
+        for (std::size_t at = from; at < to;) {
+            const std::size_t end = std::min(at + hash_piece, to);
+            for (std::size_t line = end; line < std::min(end + hash_piece, to); line += 64) {
+                __builtin_prefetch(data_ + line);
+            }
+            QUOR_CHECK(EVP_DigestUpdate(ctx_.get(), data_ + at, end - at) == 1);
+            at = end;
+        }
     }
     void run() {
         for (;;) {
@@ -127,26 +147,27 @@ constexpr std::uint64_t chase_min_bytes = std::uint64_t{16} << 20;
 
 // Reads expected bytes of fd straight into their final buffer, hashing them
 // as they arrive; a shorter file gives fewer bytes. One byte more is tried
-// after, to tell a longer file from an exact one.
+// after, to tell a longer file from an exact one. The buffer is reserved once
+// and grown step by step just ahead of each read, so its pages are touched
+// (and zeroed) while the step is in cache rather than in a pass of their own;
+// it is never moved, which lets the hash read bytes already in place.
 quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected) {
     HashedRead r;
     try {
         r.bytes.reserve(static_cast<std::size_t>(expected));
-        // Large pages for a large buffer: far fewer page faults while it fills.
-        const auto start = reinterpret_cast<std::uintptr_t>(r.bytes.data());
-        const std::uintptr_t huge = std::uintptr_t{2} << 20;
-        const std::uintptr_t first = (start + huge - 1) & ~(huge - 1), end = (start + expected) & ~(huge - 1);
-        if (end > first) std::ignore = ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-        r.bytes.resize(static_cast<std::size_t>(expected));
     } catch (const std::bad_alloc&) {
         return quor::Err(ENOMEM);
     } catch (const std::length_error&) {
         return quor::Err(ENOMEM);
     }
+    const auto size = static_cast<std::size_t>(expected);
+    // The kernel reads ahead further for a file read from start to end.
+    std::ignore = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ChasingHash hash(r.bytes.data(), expected >= chase_min_bytes);
     std::size_t got = 0;
-    while (got < r.bytes.size()) {
-        const std::size_t want = std::min(read_step, r.bytes.size() - got);
+    while (got < size) {
+        const std::size_t want = std::min(read_step, size - got);
+        r.bytes.resize(got + want);  // within the reserved size: no reallocation
         const ssize_t n = ::read(fd, r.bytes.data() + got, want);
         if (n < 0) {
             if (errno == EINTR) continue;
