@@ -1,11 +1,17 @@
 // Decoding of the request's bundle fields and reading of the model files.
 #include "runner/bundle.h"
 
+#include <seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +124,57 @@ TEST_F(BundleFiles, Refusals) {
     EXPECT_EQ(read_error({pickle}, "ct2"), "sub/model.bin: malformed: model.bin is not a CTranslate2 binary");
     EXPECT_EQ(read_error({pickle}, "onnx"), "sub/model.bin: malformed: forbidden bundle file type");
     EXPECT_TRUE(bundle::read_files(dir_, "ct2", {put("model.bin", std::string("\x06\x00\x00\x00", 4))}));
+}
+
+// Makes starting a thread fail from here on, as a process limit would.
+bool refuse_threads() {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    const scmp_arg_cmp thread = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD);
+    const bool ok = ctx != nullptr &&
+                    seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 1, &thread) == 0 &&
+                    seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0, nullptr) == 0 &&
+                    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(ctx) == 0;
+    seccomp_release(ctx);
+    return ok;
+}
+
+// Files large enough to be hashed on a second thread while being read, with
+// one byte changed at the start, in the middle or in the last, partial step;
+// 0 when each read gave the right outcome, else the case's number.
+int read_large_files(const fs::path& dir) {
+    const std::size_t size = (std::size_t{17} << 20) + 123;
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    const quor_proto::ManifestFile entry{"vocab.txt", size, quor_proto::sha256(bytes)};
+    const std::size_t flips[] = {size, 0, size / 2, size - 1};  // size: none
+    for (std::size_t i = 0; i < std::size(flips); ++i) {
+        auto content = bytes;
+        if (flips[i] < size) content[flips[i]] ^= 1;
+        std::ofstream(dir / "vocab.txt", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(size));
+        auto r = bundle::read_files(dir, "safetensors", {entry});
+        const bool right = flips[i] == size ? r && r->at("vocab.txt") == bytes
+                                            : !r && r.error().reason == "hash mismatch for vocab.txt";
+        if (!right) return static_cast<int>(i + 1);
+    }
+    return 0;
+}
+
+TEST_F(BundleFiles, LargeFilesHashedWhileRead) {
+    EXPECT_EQ(read_large_files(dir_), 0);
+    // Without a thread to be had, the reader hashes on its own thread.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            if (!refuse_threads()) _exit(20);
+            try {
+                std::thread([] {}).join();
+                _exit(21);  // the fixture failed to refuse threads
+            } catch (const std::system_error&) {
+            }
+            _exit(read_large_files(dir_));
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
