@@ -5,10 +5,11 @@
 // the file into a fresh buffer without hashing.
 //
 // By default the page cache is warm: the file is read once before timing, as
-// for a bundle the agent has just downloaded and checked. With --cold each
-// reader run starts with the file dropped from the page cache, which measures
-// the disk more than the reader. The contenders run interleaved (one warm-up
-// each, then medians of five) so a loaded machine hurts all alike.
+// for a bundle written or read shortly before the job. With --cold each reader
+// run starts with the file dropped from the page cache, which measures the
+// disk more than the reader. The program restarts itself with an empty
+// environment, as quor-core starts a runner. The contenders run interleaved
+// (one warm-up each, then medians of five) so a loaded machine hurts all alike.
 //
 //   bench_bundle_read [--cold] [MiB ...]      (default: 256 1024)
 #include <cpuid.h>
@@ -123,6 +124,7 @@ void run(std::size_t mib, bool cold) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::clear_environment(argv);
     bool cold = false;
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
@@ -136,11 +138,10 @@ int main(int argc, char** argv) {
         }
     }
     if (sizes.empty()) sizes = {256, 1024};
-    // OpenSSL takes the SHA extensions when the processor has them, unless
-    // OPENSSL_ia32cap masks them out.
-    const char* cap = std::getenv("OPENSSL_ia32cap");
-    std::printf("%s; SHA extensions: %s%s%s\n", OpenSSL_version(OPENSSL_VERSION),
-                cpu_has_sha_extensions() ? "yes" : "no", cap ? "; OPENSSL_ia32cap=" : "", cap ? cap : "");
+    // OpenSSL takes the SHA extensions whenever the processor has them: the
+    // environment is cleared as for a runner, so no OPENSSL_ia32cap masks them.
+    std::printf("%s; SHA extensions: %s\n", OpenSSL_version(OPENSSL_VERSION),
+                cpu_has_sha_extensions() ? "yes" : "no");
     for (std::size_t mib : sizes) run(mib, cold);
     return 0;
 }
