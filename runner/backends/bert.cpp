@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/strict_json.h"
+#include "runner/backends/gemm.h"
 #include "runner/backends/kernels.h"
 
 namespace backends {
@@ -63,7 +64,7 @@ quor::Result<BertConfig, std::string> parse_bert_config(std::span<const std::uin
     return cfg;
 }
 
-quor::Result<BertEncoder, std::string> BertEncoder::load(const BertConfig& cfg, const tensor::SafeTensors& file) {
+quor::Result<BertEncoder, std::string> BertEncoder::load(const BertConfig& cfg, tensor::SafeTensors& file) {
     tensor::WeightLoader w(file);
     const std::string p = w.shape_of("bert.embeddings.word_embeddings.weight") ? "bert." : "";
     const std::size_t H = cfg.hidden_size, I = cfg.intermediate_size;
@@ -77,19 +78,26 @@ quor::Result<BertEncoder, std::string> BertEncoder::load(const BertConfig& cfg, 
     for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
         const std::string l = p + "encoder.layer." + std::to_string(i) + ".";
         Layer layer;
-        layer.q_w = QUOR_TRY(w.take(l + "attention.self.query.weight", {H, H}));
+        layer.q_w = QUOR_TRY(w.take_packed(l + "attention.self.query.weight", {H, H}));
         layer.q_b = QUOR_TRY(w.take(l + "attention.self.query.bias", {H}));
-        layer.k_w = QUOR_TRY(w.take(l + "attention.self.key.weight", {H, H}));
+        layer.k_w = QUOR_TRY(w.take_packed(l + "attention.self.key.weight", {H, H}));
         layer.k_b = QUOR_TRY(w.take(l + "attention.self.key.bias", {H}));
-        layer.v_w = QUOR_TRY(w.take(l + "attention.self.value.weight", {H, H}));
+        layer.v_w = QUOR_TRY(w.take_packed(l + "attention.self.value.weight", {H, H}));
         layer.v_b = QUOR_TRY(w.take(l + "attention.self.value.bias", {H}));
-        layer.ao_w = QUOR_TRY(w.take(l + "attention.output.dense.weight", {H, H}));
+        if (H % tensor::PackedWeight::panel == 0) {
+            layer.qkv_w = tensor::PackedWeight::concat({layer.q_w, layer.k_w, layer.v_w});
+            std::vector<float> bias(layer.q_b.data(), layer.q_b.data() + H);
+            bias.insert(bias.end(), layer.k_b.data(), layer.k_b.data() + H);
+            bias.insert(bias.end(), layer.v_b.data(), layer.v_b.data() + H);
+            layer.qkv_b = tensor::Tensor::from_values({3 * H}, std::move(bias));
+        }
+        layer.ao_w = QUOR_TRY(w.take_packed(l + "attention.output.dense.weight", {H, H}));
         layer.ao_b = QUOR_TRY(w.take(l + "attention.output.dense.bias", {H}));
         layer.ao_ln_w = QUOR_TRY(w.take(l + "attention.output.LayerNorm.weight", {H}));
         layer.ao_ln_b = QUOR_TRY(w.take(l + "attention.output.LayerNorm.bias", {H}));
-        layer.in_w = QUOR_TRY(w.take(l + "intermediate.dense.weight", {I, H}));
+        layer.in_w = QUOR_TRY(w.take_packed(l + "intermediate.dense.weight", {I, H}));
         layer.in_b = QUOR_TRY(w.take(l + "intermediate.dense.bias", {I}));
-        layer.out_w = QUOR_TRY(w.take(l + "output.dense.weight", {H, I}));
+        layer.out_w = QUOR_TRY(w.take_packed(l + "output.dense.weight", {H, I}));
         layer.out_b = QUOR_TRY(w.take(l + "output.dense.bias", {H}));
         layer.out_ln_w = QUOR_TRY(w.take(l + "output.LayerNorm.weight", {H}));
         layer.out_ln_b = QUOR_TRY(w.take(l + "output.LayerNorm.bias", {H}));
@@ -118,18 +126,29 @@ void BertEncoder::run_layer(const Layer& l, std::span<const std::uint32_t> mask,
     float* h = ws.hidden.data();
     float* tmp = ws.tmp.data();
     // Self-attention: query, key, value, the masked softmax over keys, output dense.
-    tensor::linear(h, T, l.q_w, l.q_b, ws.q.data());
-    tensor::linear(h, T, l.k_w, l.k_b, ws.k.data());
-    tensor::linear(h, T, l.v_w, l.v_b, ws.v.data());
     tensor::AttentionShape a;
     a.batch = rows;
     a.heads = cfg_.num_attention_heads;
     a.head_dim = H / cfg_.num_attention_heads;
     a.q_len = a.kv_len = len;
-    a.q_row = a.kv_row = a.out_row = H;
-    a.q_batch = a.kv_batch = a.out_batch = len * H;
+    a.out_row = H;
+    a.out_batch = len * H;
     a.key_mask = mask.data();
-    tensor::attention(a, ws.q.data(), ws.k.data(), ws.v.data(), ws.context.data(), ws.scores);
+    if (!l.qkv_w.empty()) {
+        // One product for all three: row t holds t's query, key and value.
+        float* qkv = ws.q.data();
+        tensor::linear(h, T, l.qkv_w, l.qkv_b, qkv);
+        a.q_row = a.kv_row = 3 * H;
+        a.q_batch = a.kv_batch = len * 3 * H;
+        tensor::attention(a, qkv, qkv + H, qkv + 2 * H, ws.context.data(), ws.scores);
+    } else {
+        tensor::linear(h, T, l.q_w, l.q_b, ws.q.data());
+        tensor::linear(h, T, l.k_w, l.k_b, ws.k.data());
+        tensor::linear(h, T, l.v_w, l.v_b, ws.v.data());
+        a.q_row = a.kv_row = H;
+        a.q_batch = a.kv_batch = len * H;
+        tensor::attention(a, ws.q.data(), ws.k.data(), ws.v.data(), ws.context.data(), ws.scores);
+    }
     tensor::linear(ws.context.data(), T, l.ao_w, l.ao_b, tmp);
     tensor::add_inplace(tmp, h, T * H);
     tensor::layer_norm(tmp, h, T, H, l.ao_ln_w.data(), l.ao_ln_b.data(), cfg_.layer_norm_eps);
@@ -164,7 +183,7 @@ quor::Result<const float*, std::string> BertEncoder::forward(std::span<const std
                              std::to_string(cfg_.type_vocab_size) + " rows");
     }
     ws.hidden.reserve(T * H);
-    ws.q.reserve(T * H);
+    ws.q.reserve(T * 3 * H);
     ws.k.reserve(T * H);
     ws.v.reserve(T * H);
     ws.context.reserve(T * H);

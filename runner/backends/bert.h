@@ -39,14 +39,15 @@ quor::Result<BertConfig, std::string> parse_bert_config(std::span<const std::uin
 
 // Activation buffers of one caller, reused across batches and layers.
 struct BertWorkspace {
-    tensor::Buffer hidden, q, k, v, context, tmp, inter, scores;
+    tensor::Buffer hidden, q, k, v, context, tmp, inter, scores;  // q holds query, key and value when fused
 };
 
 class BertEncoder {
 public:
     // Takes every tensor the encoder needs from file, checking names and shapes
     // against cfg; a tensor the encoder does not know fails the load.
-    static quor::Result<BertEncoder, std::string> load(const BertConfig& cfg, const tensor::SafeTensors& file);
+    // The linear layers' weights are laid out for the products inside file's bytes.
+    static quor::Result<BertEncoder, std::string> load(const BertConfig& cfg, tensor::SafeTensors& file);
 
     // Runs rows × len ids (with token types and a 0/1 attention mask of the same
     // shape) and returns the hidden states rows × len × hidden_size, which stay in
@@ -61,10 +62,16 @@ public:
 
 private:
     struct Layer {
-        tensor::Tensor q_w, q_b, k_w, k_b, v_w, v_b;  // attention.self.{query,key,value}
-        tensor::Tensor ao_w, ao_b, ao_ln_w, ao_ln_b;  // attention.output.{dense,LayerNorm}
-        tensor::Tensor in_w, in_b;                    // intermediate.dense
-        tensor::Tensor out_w, out_b, out_ln_w, out_ln_b;  // output.{dense,LayerNorm}
+        tensor::PackedWeight q_w, k_w, v_w;  // attention.self.{query,key,value}
+        tensor::Tensor q_b, k_b, v_b;
+        tensor::PackedWeight qkv_w;  // the three as one product, when their panels line up
+        tensor::Tensor qkv_b;
+        tensor::PackedWeight ao_w;  // attention.output.{dense,LayerNorm}
+        tensor::Tensor ao_b, ao_ln_w, ao_ln_b;
+        tensor::PackedWeight in_w;  // intermediate.dense
+        tensor::Tensor in_b;
+        tensor::PackedWeight out_w;  // output.{dense,LayerNorm}
+        tensor::Tensor out_b, out_ln_w, out_ln_b;
     };
     void embed(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> types, std::size_t rows,
                std::size_t len, float* h) const;

@@ -51,7 +51,7 @@ quor::Result<Embedder, std::string> Embedder::load(BundleFiles& files) {
     if (weights_file == files.end()) return quor::Err(std::string("bundle lacks model.safetensors"));
     std::vector<std::uint8_t> weights = std::move(weights_file->second);
     files.erase(weights_file);
-    const auto st = QUOR_TRY(tensor::SafeTensors::open(std::move(weights)));
+    auto st = QUOR_TRY(tensor::SafeTensors::open(std::move(weights)));
     BertEncoder model = QUOR_TRY(BertEncoder::load(cfg, st));
     return Embedder(std::move(model), std::move(pooling), std::move(tokenizer).value());
 }

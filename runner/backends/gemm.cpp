@@ -8,8 +8,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #ifdef _OPENMP
@@ -22,11 +24,10 @@ namespace tensor {
 namespace {
 
 // Depth of one packed block, and rows of A per packed block (a multiple of
-// every kernel's row count). Columns of B per task: enough work to amortise
-// packing A, small enough that the B strip stays in the core's L2 cache.
+// every kernel's row count): a block of A stays in the core's L2 cache while
+// the strips of B pass, each strip in L1 while it meets every strip of A.
 constexpr std::size_t kc_block = 256;
 constexpr std::size_t mc_block = 96;
-constexpr std::size_t nc_task = 384;
 // Below this many multiply-adds a product runs on the calling thread.
 constexpr std::size_t parallel_min_work = std::size_t{1} << 20;
 // A one-row product reads each weight once: memory, not arithmetic, bounds
@@ -49,26 +50,30 @@ int threads_for(std::size_t parts) {
 
 // Packs rows [i0, i0+rows) and depth [p0, p0+depth) of op(A) into strips of
 // mr rows: strip s holds depth × mr values, the rows of one depth step
-// together; rows past the end are zero.
+// together. Rows past the end are left as they are: the kernels never read
+// them.
 void pack_a(const float* a, std::size_t lda, Trans ta, std::size_t i0, std::size_t rows, std::size_t p0,
             std::size_t depth, std::size_t mr, float* out) {
     for (std::size_t s = 0; s < rows; s += mr) {
         const std::size_t live = std::min(mr, rows - s);
         float* strip = out + s * depth;
-        if (ta == Trans::no) {
-            // Each row of A is read along its length; the writes stay in the strip.
-            for (std::size_t r = 0; r < live; ++r) {
-                const float* src = a + (i0 + s + r) * lda + p0;
-                for (std::size_t p = 0; p < depth; ++p) strip[p * mr + r] = src[p];
-            }
-        } else {
+        if (ta == Trans::yes) {
             for (std::size_t p = 0; p < depth; ++p) {
                 const float* src = a + (p0 + p) * lda + i0 + s;
                 for (std::size_t r = 0; r < live; ++r) strip[p * mr + r] = src[r];
             }
+            continue;
         }
-        for (std::size_t r = live; r < mr; ++r)
-            for (std::size_t p = 0; p < depth; ++p) strip[p * mr + r] = 0.0f;
+        // A transpose, in square blocks so that reads and writes stay in a
+        // few cache lines.
+        constexpr std::size_t block = 16;
+        for (std::size_t p = 0; p < depth; p += block) {
+            const std::size_t steps = std::min(block, depth - p);
+            for (std::size_t r = 0; r < live; ++r) {
+                const float* src = a + (i0 + s + r) * lda + p0 + p;
+                for (std::size_t q = 0; q < steps; ++q) strip[(p + q) * mr + r] = src[q];
+            }
+        }
     }
 }
 
@@ -86,14 +91,20 @@ void pack_b(const float* b, std::size_t ldb, Trans tb, std::size_t p0, std::size
                 std::memcpy(dst, src, live * sizeof(float));
                 for (std::size_t c = live; c < nr; ++c) dst[c] = 0.0f;
             }
-        } else {
-            // Each row of the stored B is read along its length.
+            continue;
+        }
+        // The stored B's rows are op(B)'s columns: a transpose, done in
+        // square blocks so that both the reads and the writes stay in a few
+        // cache lines.
+        constexpr std::size_t block = 16;
+        for (std::size_t p = 0; p < depth; p += block) {
+            const std::size_t steps = std::min(block, depth - p);
             for (std::size_t c = 0; c < live; ++c) {
-                const float* src = b + (j0 + s + c) * ldb + p0;
-                for (std::size_t p = 0; p < depth; ++p) strip[p * nr + c] = src[p];
+                const float* src = b + (j0 + s + c) * ldb + p0 + p;
+                for (std::size_t q = 0; q < steps; ++q) strip[(p + q) * nr + c] = src[q];
             }
             for (std::size_t c = live; c < nr; ++c)
-                for (std::size_t p = 0; p < depth; ++p) strip[p * nr + c] = 0.0f;
+                for (std::size_t q = 0; q < steps; ++q) strip[(p + q) * nr + c] = 0.0f;
         }
     }
 }
@@ -106,101 +117,123 @@ void add_tile(const float* tile, std::size_t nr, std::size_t rows, std::size_t c
 }
 
 // ---------------------------------------------------------------- micro-kernels
-// Each computes the mr × nr tile of packed A strip × packed B strip over
-// depth steps and adds alpha times it to C (rows × cols of it are real).
+// Each adds alpha × (a packed strip of A: R of its mr rows, over depth steps)
+// × (a strip of B: nr values per depth step, bstep apart) to R rows of C, of
+// which cols columns are real. One instance per row count: the last rows of a block cost no work.
 
-using MicroKernel = void (*)(std::size_t depth, const float* a, const float* b, float alpha, float* c,
-                             std::size_t ldc, std::size_t rows, std::size_t cols);
+using MicroKernel = void (*)(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha,
+                             float* c, std::size_t ldc, std::size_t cols);
 
 constexpr std::size_t portable_mr = 4, portable_nr = 16;
 
 // Four-float vectors of the compiler's own (plain SSE on any x86-64).
 typedef float float4 __attribute__((vector_size(16)));
 
-void kernel_portable(std::size_t depth, const float* a, const float* b, float alpha, float* c, std::size_t ldc,
-                     std::size_t rows, std::size_t cols) {
-    float4 acc[portable_mr][portable_nr / 4] = {};
+template <std::size_t R>
+void kernel_portable(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha, float* c,
+                     std::size_t ldc, std::size_t cols) {
+    float4 acc[R][portable_nr / 4] = {};
     for (std::size_t p = 0; p < depth; ++p) {
         float4 bp[portable_nr / 4];
-        std::memcpy(bp, b + p * portable_nr, sizeof bp);
-        const float* ap = a + p * portable_mr;
-        for (std::size_t r = 0; r < portable_mr; ++r) {
-            const float x = ap[r];
+        std::memcpy(bp, b + p * bstep, sizeof bp);
+        for (std::size_t r = 0; r < R; ++r) {
+            const float x = a[p * portable_mr + r];
             for (std::size_t j = 0; j < portable_nr / 4; ++j) acc[r][j] += x * bp[j];
         }
     }
-    float tile[portable_mr * portable_nr];
+    float tile[R * portable_nr];
     std::memcpy(tile, acc, sizeof tile);
-    add_tile(tile, portable_nr, rows, cols, alpha, c, ldc);
+    add_tile(tile, portable_nr, R, cols, alpha, c, ldc);
 }
 
 constexpr std::size_t avx2_mr = 6, avx2_nr = 16;
 
+template <std::size_t R>
 __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const float* a, const float* b,
-                                                     float alpha, float* c, std::size_t ldc, std::size_t rows,
+                                                     std::size_t bstep, float alpha, float* c, std::size_t ldc,
                                                      std::size_t cols) {
-    __m256 acc[avx2_mr][2];
+    for (std::size_t r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
+    __m256 acc[R][2];
     for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
     for (std::size_t p = 0; p < depth; ++p) {
-        const __m256 b0 = _mm256_loadu_ps(b + p * avx2_nr);
-        const __m256 b1 = _mm256_loadu_ps(b + p * avx2_nr + 8);
-        const float* ap = a + p * avx2_mr;
-        for (std::size_t r = 0; r < avx2_mr; ++r) {
-            const __m256 x = _mm256_broadcast_ss(ap + r);
+        const __m256 b0 = _mm256_loadu_ps(b + p * bstep);
+        const __m256 b1 = _mm256_loadu_ps(b + p * bstep + 8);
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 x = _mm256_broadcast_ss(a + p * avx2_mr + r);
             acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
             acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
         }
     }
     const __m256 va = _mm256_set1_ps(alpha);
-    if (rows == avx2_mr && cols == avx2_nr) {
-        for (std::size_t r = 0; r < avx2_mr; ++r) {
+    if (cols == avx2_nr) {
+        for (std::size_t r = 0; r < R; ++r) {
             float* cr = c + r * ldc;
             _mm256_storeu_ps(cr, _mm256_fmadd_ps(va, acc[r][0], _mm256_loadu_ps(cr)));
             _mm256_storeu_ps(cr + 8, _mm256_fmadd_ps(va, acc[r][1], _mm256_loadu_ps(cr + 8)));
         }
         return;
     }
-    alignas(32) float tile[avx2_mr * avx2_nr];
-    for (std::size_t r = 0; r < avx2_mr; ++r) {
+    alignas(32) float tile[R * avx2_nr];
+    for (std::size_t r = 0; r < R; ++r) {
         _mm256_store_ps(tile + r * avx2_nr, acc[r][0]);
         _mm256_store_ps(tile + r * avx2_nr + 8, acc[r][1]);
     }
-    add_tile(tile, avx2_nr, rows, cols, alpha, c, ldc);
+    add_tile(tile, avx2_nr, R, cols, alpha, c, ldc);
 }
 
 constexpr std::size_t avx512_mr = 12, avx512_nr = 32;
 
+template <std::size_t R>
 __attribute__((target("avx512f"))) void kernel_avx512(std::size_t depth, const float* a, const float* b,
-                                                      float alpha, float* c, std::size_t ldc, std::size_t rows,
+                                                      std::size_t bstep, float alpha, float* c, std::size_t ldc,
                                                       std::size_t cols) {
-    __m512 acc[avx512_mr][2];
+    // C's rows are read at the end; ask for them now, while the products run.
+    for (std::size_t r = 0; r < R; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 16), _MM_HINT_T0);
+    }
+    __m512 acc[R][2];
     for (auto& row : acc) row[0] = row[1] = _mm512_setzero_ps();
     for (std::size_t p = 0; p < depth; ++p) {
-        const __m512 b0 = _mm512_loadu_ps(b + p * avx512_nr);
-        const __m512 b1 = _mm512_loadu_ps(b + p * avx512_nr + 16);
-        const float* ap = a + p * avx512_mr;
-        for (std::size_t r = 0; r < avx512_mr; ++r) {
-            const __m512 x = _mm512_set1_ps(ap[r]);
+        const __m512 b0 = _mm512_loadu_ps(b + p * bstep);
+        const __m512 b1 = _mm512_loadu_ps(b + p * bstep + 16);
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(a[p * avx512_mr + r]);
             acc[r][0] = _mm512_fmadd_ps(x, b0, acc[r][0]);
             acc[r][1] = _mm512_fmadd_ps(x, b1, acc[r][1]);
         }
     }
+    // The last strip of a row may be narrower than the kernel: masked stores.
+    const __mmask16 m0 = static_cast<__mmask16>(cols >= 16 ? 0xffffu : (1u << cols) - 1);
+    const __mmask16 m1 = static_cast<__mmask16>(cols >= 32 ? 0xffffu : cols <= 16 ? 0u : (1u << (cols - 16)) - 1);
     const __m512 va = _mm512_set1_ps(alpha);
-    if (rows == avx512_mr && cols == avx512_nr) {
-        for (std::size_t r = 0; r < avx512_mr; ++r) {
-            float* cr = c + r * ldc;
-            _mm512_storeu_ps(cr, _mm512_fmadd_ps(va, acc[r][0], _mm512_loadu_ps(cr)));
-            _mm512_storeu_ps(cr + 16, _mm512_fmadd_ps(va, acc[r][1], _mm512_loadu_ps(cr + 16)));
-        }
-        return;
+    for (std::size_t r = 0; r < R; ++r) {
+        float* cr = c + r * ldc;
+        _mm512_mask_storeu_ps(cr, m0, _mm512_fmadd_ps(va, acc[r][0], _mm512_maskz_loadu_ps(m0, cr)));
+        _mm512_mask_storeu_ps(cr + 16, m1, _mm512_fmadd_ps(va, acc[r][1], _mm512_maskz_loadu_ps(m1, cr + 16)));
     }
-    alignas(64) float tile[avx512_mr * avx512_nr];
-    for (std::size_t r = 0; r < avx512_mr; ++r) {
-        _mm512_store_ps(tile + r * avx512_nr, acc[r][0]);
-        _mm512_store_ps(tile + r * avx512_nr + 16, acc[r][1]);
-    }
-    add_tile(tile, avx512_nr, rows, cols, alpha, c, ldc);
 }
+
+// The instances of a kernel for 1..MR rows, indexed by rows - 1.
+template <template <std::size_t> class K, std::size_t... R>
+constexpr std::array<MicroKernel, sizeof...(R)> instances(std::index_sequence<R...>) {
+    return {K<R + 1>::run...};
+}
+template <std::size_t R>
+struct Portable {
+    static constexpr MicroKernel run = kernel_portable<R>;
+};
+template <std::size_t R>
+struct Avx2 {
+    static constexpr MicroKernel run = kernel_avx2<R>;
+};
+template <std::size_t R>
+struct Avx512 {
+    static constexpr MicroKernel run = kernel_avx512<R>;
+};
+constexpr auto portable_kernels = instances<Portable>(std::make_index_sequence<portable_mr>());
+constexpr auto avx2_kernels = instances<Avx2>(std::make_index_sequence<avx2_mr>());
+constexpr auto avx512_kernels = instances<Avx512>(std::make_index_sequence<avx512_mr>());
 
 // ---------------------------------------------------------------- one-row kernels
 // y[j] = alpha · dot(x, rows_[j]) + beta · y[j] for n rows of length k (the
@@ -284,15 +317,15 @@ __attribute__((target("avx512f"))) void axpy_avx512(float a, const float* x, flo
 
 struct Kernels {
     const char* name;
-    MicroKernel micro;
+    const MicroKernel* micro;  // by rows - 1, for 1..mr rows
     std::size_t mr, nr;
     DotKernel dot;
     AxpyKernel axpy;
 };
 
-constexpr Kernels portable{"portable", kernel_portable, portable_mr, portable_nr, dot_portable, axpy_portable};
-constexpr Kernels avx2{"avx2+fma", kernel_avx2, avx2_mr, avx2_nr, dot_avx2, axpy_avx2};
-constexpr Kernels avx512{"avx512f", kernel_avx512, avx512_mr, avx512_nr, dot_avx512, axpy_avx512};
+constexpr Kernels portable{"portable", portable_kernels.data(), portable_mr, portable_nr, dot_portable, axpy_portable};
+constexpr Kernels avx2{"avx2+fma", avx2_kernels.data(), avx2_mr, avx2_nr, dot_avx2, axpy_avx2};
+constexpr Kernels avx512{"avx512f", avx512_kernels.data(), avx512_mr, avx512_nr, dot_avx512, axpy_avx512};
 
 bool supports(const Kernels& k) {
     if (&k == &avx512) return __builtin_cpu_supports("avx512f");
@@ -337,6 +370,48 @@ void scale_c(std::size_t m, std::size_t n, float beta, float* c, std::size_t ldc
     }
 }
 
+// C += alpha · op(A) · op(B) for m > 1, blocked over depth. The caller says
+// where op(B) lies packed: strips(p0, depth) readies the block of depth steps
+// [p0, p0+depth) (packing it if need be), strip(s, p0) points at strip s
+// (nr columns) of that block, whose depth steps are bstep apart.
+template <typename Ready, typename Strip>
+void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
+               std::size_t lda, float* c, std::size_t ldc, std::size_t bstep, Ready ready, Strip strip) {
+    const std::size_t mr = kr.mr, nr = kr.nr;
+    const std::size_t m_blocks = (m + mc_block - 1) / mc_block;
+    const std::size_t strips = (n + nr - 1) / nr;
+    const int threads = m * n * k >= parallel_min_work ? threads_for(m_blocks * strips) : 1;
+    const bool parallel = threads > 1;
+    // Each task packs its rows of A once and runs them against its share of
+    // the columns: all of them, unless there are too few row blocks to give
+    // every thread two tasks.
+    const std::size_t want = 2 * static_cast<std::size_t>(threads);
+    const std::size_t n_split = std::min(strips, std::max<std::size_t>(1, (want + m_blocks - 1) / m_blocks));
+    const std::size_t strips_per_task = (strips + n_split - 1) / n_split;
+    const std::size_t tasks = m_blocks * n_split;
+    for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
+        const std::size_t depth = std::min(kc_block, k - p0);
+        ready(p0, depth, threads);
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (parallel)
+        for (std::size_t t = 0; t < tasks; ++t) {
+            const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
+            const std::size_t s0 = (t % n_split) * strips_per_task, s1 = std::min(strips, s0 + strips_per_task);
+            const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
+            float* packed_a = scratch(packed_a_buffer, rows_padded * depth);
+            pack_a(a, lda, ta, i0, rows, p0, depth, mr, packed_a);
+            for (std::size_t s = s0; s < s1; ++s) {
+                const float* bs = strip(s, p0, depth);
+                const std::size_t j = s * nr, live_cols = std::min(nr, n - j);
+                for (std::size_t i = 0; i < rows; i += mr) {
+                    const std::size_t live_rows = std::min(mr, rows - i);
+                    kr.micro[live_rows - 1](depth, packed_a + i * depth, bs, bstep, alpha, c + (i0 + i) * ldc + j,
+                                            ldc, live_cols);
+                }
+            }
+        }
+    }
+}
+
 // One row of A: each output reads its column of op(B) once, without packing.
 void one_row(const Kernels& kr, Trans ta, Trans tb, std::size_t n, std::size_t k, float alpha, const float* a,
              std::size_t lda, const float* b, std::size_t ldb, float* c) {
@@ -378,37 +453,30 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
         one_row(kr, ta, tb, n, k, alpha, a, lda, b, ldb, c);
         return;
     }
-    const std::size_t mr = kr.mr, nr = kr.nr;
-    const std::size_t m_blocks = (m + mc_block - 1) / mc_block;
-    const std::size_t n_tasks = (n + nc_task - 1) / nc_task;
-    const std::size_t n_padded = (n + nr - 1) / nr * nr;
-    const int threads = m * n * k >= parallel_min_work ? threads_for(m_blocks * n_tasks) : 1;
-    const bool parallel = threads > 1;
-    float* packed_b = scratch(packed_b_buffer, kc_block * n_padded);
-    for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
-        const std::size_t depth = std::min(kc_block, k - p0);
-        // op(B)'s block, packed once for all row blocks, strips shared out.
-        const std::size_t strips = n_padded / nr;
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
+    // op(B)'s depth block is packed once for all row blocks, its strips shared out.
+    const std::size_t nr = kr.nr, strips = (n + nr - 1) / nr;
+    float* packed_b = scratch(packed_b_buffer, kc_block * strips * nr);
+    auto ready = [&](std::size_t p0, std::size_t depth, int threads) {
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
         for (std::size_t s = 0; s < strips; ++s)
             pack_b(b, ldb, tb, p0, depth, s * nr, std::min(nr, n - s * nr), nr, packed_b + s * nr * depth);
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (parallel)
-        for (std::size_t t = 0; t < m_blocks * n_tasks; ++t) {
-            const std::size_t i0 = (t / n_tasks) * mc_block, rows = std::min(mc_block, m - i0);
-            const std::size_t j0 = (t % n_tasks) * nc_task, cols = std::min(nc_task, n - j0);
-            const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
-            float* packed_a = scratch(packed_a_buffer, rows_padded * depth);
-            pack_a(a, lda, ta, i0, rows, p0, depth, mr, packed_a);
-            for (std::size_t j = 0; j < cols; j += nr) {
-                const float* bs = packed_b + (j0 + j) * depth;
-                const std::size_t live_cols = std::min(nr, cols - j);
-                for (std::size_t i = 0; i < rows; i += mr) {
-                    kr.micro(depth, packed_a + i * depth, bs, alpha, c + (i0 + i) * ldc + j0 + j, ldc,
-                             std::min(mr, rows - i), live_cols);
-                }
-            }
-        }
-    }
+    };
+    auto strip = [&](std::size_t s, std::size_t, std::size_t depth) -> const float* {
+        return packed_b + s * nr * depth;
+    };
+    multi_row(kr, ta, m, n, k, alpha, a, lda, c, ldc, nr, ready, strip);
+}
+
+void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, float* c, std::size_t ldc) {
+    if (m == 0 || w.out() == 0 || w.in() == 0) return;
+    const Kernels& kr = kernels();
+    // A panel is one strip of the widest kernel or several of a narrower one.
+    const std::size_t per_panel = PackedWeight::panel / kr.nr;
+    auto ready = [](std::size_t, std::size_t, int) {};
+    auto strip = [&](std::size_t s, std::size_t p0, std::size_t) -> const float* {
+        return w.panel_data(s / per_panel) + p0 * PackedWeight::panel + (s % per_panel) * kr.nr;
+    };
+    multi_row(kr, Trans::no, m, w.out(), w.in(), 1.0f, a, lda, c, ldc, PackedWeight::panel, ready, strip);
 }
 
 const char* gemm_kernel() { return kernels().name; }
@@ -428,6 +496,78 @@ bool use_gemm_kernel(std::string_view name) {
         }
     }
     return false;
+}
+
+// ---------------------------------------------------------------- packed weights
+
+namespace {
+
+// Writes rows [r0, r0+rows) of w (row length in) as one panel: input p's
+// outputs at out[p · panel + r]; outputs past rows are zero.
+void write_panel(const float* w, std::size_t in, std::size_t rows, float* out) {
+    constexpr std::size_t panel = PackedWeight::panel, block = 16;
+    for (std::size_t p = 0; p < in; p += block) {
+        const std::size_t steps = std::min(block, in - p);
+        for (std::size_t r = 0; r < panel; ++r) {
+            if (r < rows) {
+                const float* src = w + r * in + p;
+                for (std::size_t q = 0; q < steps; ++q) out[(p + q) * panel + r] = src[q];
+            } else {
+                for (std::size_t q = 0; q < steps; ++q) out[(p + q) * panel + r] = 0.0f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PackedWeight PackedWeight::copy_of(const float* w, std::size_t out, std::size_t in) {
+    const std::size_t panels = (out + panel - 1) / panel;
+    auto buffer = std::make_shared<std::vector<float>>(panels * panel * in);
+    PackedWeight pw;
+    pw.out_ = out;
+    pw.in_ = in;
+    for (std::size_t j = 0; j < panels; ++j) {
+        float* dst = buffer->data() + j * panel * in;
+        write_panel(w + j * panel * in, in, std::min(panel, out - j * panel), dst);
+        pw.panels_.push_back(dst);
+    }
+    pw.owners_.push_back(std::move(buffer));
+    return pw;
+}
+
+PackedWeight PackedWeight::in_place(float* w, std::size_t out, std::size_t in, std::shared_ptr<const void> owner) {
+    const std::size_t full = out / panel;
+    PackedWeight pw;
+    if (out % panel != 0) pw = copy_of(w + full * panel * in, out % panel, in);
+    std::vector<const float*> panels;
+    std::vector<float> rows(panel * in);
+    for (std::size_t j = 0; j < full; ++j) {
+        float* at = w + j * panel * in;
+        std::copy_n(at, panel * in, rows.data());
+        write_panel(rows.data(), in, panel, at);
+        panels.push_back(at);
+    }
+    panels.insert(panels.end(), pw.panels_.begin(), pw.panels_.end());
+    pw.panels_ = std::move(panels);
+    pw.owners_.push_back(std::move(owner));
+    pw.out_ = out;
+    pw.in_ = in;
+    return pw;
+}
+
+PackedWeight PackedWeight::concat(const std::vector<PackedWeight>& parts) {
+    PackedWeight pw;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const PackedWeight& part = parts[i];
+        QUOR_CHECK(i == 0 || part.in_ == pw.in_);
+        QUOR_CHECK(i + 1 == parts.size() || part.out_ % panel == 0);
+        pw.in_ = part.in_;
+        pw.out_ += part.out_;
+        pw.panels_.insert(pw.panels_.end(), part.panels_.begin(), part.panels_.end());
+        pw.owners_.insert(pw.owners_.end(), part.owners_.begin(), part.owners_.end());
+    }
+    return pw;
 }
 
 }  // namespace tensor

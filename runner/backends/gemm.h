@@ -3,6 +3,8 @@
 // AVX2 with FMA, then plain C++). Thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +22,40 @@ std::vector<std::string> gemm_kernels_available();
 // Makes the named kernels the ones in use (tests and benchmarks compare
 // them); false when the name is unknown or the processor cannot run them.
 bool use_gemm_kernel(std::string_view name);
+
+// A linear layer's weight [out, in] laid out once for the product kernels:
+// panels of `panel` outputs, each holding in × panel values with one input's
+// outputs together; a last, narrower panel is padded with zeros. Products
+// against it pack nothing. Cheap to copy: panels are shared.
+class PackedWeight {
+public:
+    static constexpr std::size_t panel = 32;
+
+    PackedWeight() = default;
+    // A packed copy of w.
+    static PackedWeight copy_of(const float* w, std::size_t out, std::size_t in);
+    // Rearranges w in place (its owner keeps it alive); when out is not a
+    // multiple of panel, the last panel is a padded copy. w must not be read
+    // as [out, in] afterwards.
+    static PackedWeight in_place(float* w, std::size_t out, std::size_t in, std::shared_ptr<const void> owner);
+    // The outputs of several weights of the same input width, one after the
+    // other (e.g. query, key and value as one product). Every part but the
+    // last must have a multiple of panel outputs.
+    static PackedWeight concat(const std::vector<PackedWeight>& parts);
+
+    std::size_t out() const { return out_; }
+    std::size_t in() const { return in_; }
+    bool empty() const { return panels_.empty(); }
+    // Panel j: in × panel floats, input p's outputs at [p · panel, (p + 1) · panel).
+    const float* panel_data(std::size_t j) const { return panels_[j]; }
+
+private:
+    std::size_t out_ = 0, in_ = 0;
+    std::vector<const float*> panels_;
+    std::vector<std::shared_ptr<const void>> owners_;
+};
+
+// C[m×out] += op-free A[m×in] (rows lda apart) · wᵀ.
+void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, float* c, std::size_t ldc);
 
 }  // namespace tensor

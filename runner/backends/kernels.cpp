@@ -10,6 +10,7 @@
 #endif
 
 #include "proto/check.h"
+#include "runner/backends/gemm.h"
 
 namespace tensor {
 namespace {
@@ -162,6 +163,16 @@ void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bia
     }
     // One row runs as a matrix-vector product inside gemm_f32.
     gemm_f32(Trans::no, Trans::yes, rows, out, in, 1.0f, x, in, w.data(), in, beta, y, out);
+}
+
+void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tensor& bias, float* y) {
+    const std::size_t out = w.out();
+    QUOR_CHECK(bias.empty() || bias.size() == out);
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (bias.empty()) std::fill_n(y + r * out, out, 0.0f);
+        else std::copy_n(bias.data(), out, y + r * out);
+    }
+    gemm_packed(rows, x, w.in(), w, y, out);
 }
 
 void add_inplace(float* y, const float* x, std::size_t n) {

@@ -25,6 +25,10 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
 // One row is a matrix-vector product.
 void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bias, float* y);
 
+// The same with a weight packed for the products (gemm.h); a bias of shape [out] or empty.
+class PackedWeight;
+void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tensor& bias, float* y);
+
 // y[i] += x[i].
 void add_inplace(float* y, const float* x, std::size_t n);
 

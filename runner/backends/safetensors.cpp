@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/check.h"
 #include "proto/strict_json.h"
 
 namespace tensor {
@@ -126,7 +127,7 @@ quor::Result<SafeTensors, std::string> SafeTensors::open(std::vector<std::uint8_
         st.entries_.emplace(name, QUOR_TRY(read_entry(name, v, data_bytes)));
     }
     QUOR_TRY(check_no_overlap(st.entries_));
-    st.bytes_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    st.bytes_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     return st;
 }
 
@@ -134,6 +135,7 @@ quor::Result<Tensor, std::string> SafeTensors::get(const std::string& name, cons
     const auto it = entries_.find(name);
     if (it == entries_.end()) return quor::Err(fail("missing tensor " + name));
     const TensorEntry& e = it->second;
+    if (packed_.count(name) != 0) return quor::Err(fail("tensor " + name + " was laid out for products"));
     if (e.shape != expected)
         return quor::Err(fail("tensor " + name + " has shape " + shape_text(e.shape) + ", expected " +
                               shape_text(expected)));
@@ -157,8 +159,29 @@ quor::Result<Tensor, std::string> SafeTensors::get(const std::string& name, cons
     return Tensor::from_values(e.shape, std::move(out));
 }
 
+quor::Result<PackedWeight, std::string> SafeTensors::take_packed(const std::string& name, const Shape& expected) {
+    QUOR_CHECK(expected.size() == 2);
+    const Tensor t = QUOR_TRY(get(name, expected));
+    const std::uint8_t* begin = bytes_->data();
+    const auto* at = reinterpret_cast<const std::uint8_t*>(t.data());
+    packed_.insert(name);
+    // A view of the file's own bytes is rearranged there; converted data is copied.
+    if (at >= begin && at < begin + bytes_->size()) {
+        float* w = reinterpret_cast<float*>(bytes_->data() + (at - begin));
+        return PackedWeight::in_place(w, expected[0], expected[1], bytes_);
+    }
+    return PackedWeight::copy_of(t.data(), expected[0], expected[1]);
+}
+
 quor::Result<Tensor, std::string> WeightLoader::take(const std::string& name, const Shape& expected) {
+    taken_.insert(name);
     return file_.get(name, expected);
+}
+
+quor::Result<PackedWeight, std::string> WeightLoader::take_packed(const std::string& name, const Shape& expected) {
+    QUOR_CHECK(packable_ != nullptr);
+    QUOR_CHECK(taken_.count(name) == 0);
+    return packable_->take_packed(name, expected);
 }
 
 const Shape* WeightLoader::shape_of(const std::string& name) const {

@@ -2,17 +2,20 @@
 // once (names, dtypes, shapes, byte ranges in range and not overlapping, sizes
 // equal to shape × dtype), then tensors are handed out as 32-bit floats. F32
 // data is used in place when aligned; F16 and BF16 are converted. The file's
-// bytes are taken over, never copied. Read-only after open; thread-safe.
+// bytes are taken over, never copied. get() is thread-safe; take_packed()
+// rearranges the file's bytes and is for loading a model, on one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "proto/result.h"
+#include "runner/backends/gemm.h"
 #include "runner/backends/tensor.h"
 
 namespace tensor {
@@ -37,8 +40,14 @@ public:
     // (F32, F16, BF16) and exactly the expected shape.
     quor::Result<Tensor, std::string> get(const std::string& name, const Shape& expected) const;
 
+    // The named [out, in] weight laid out for the products. Aligned F32 data
+    // is rearranged where it lies, so nothing else may read it: get() then
+    // refuses the name, and the caller must not hold a view of it.
+    quor::Result<PackedWeight, std::string> take_packed(const std::string& name, const Shape& expected);
+
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::shared_ptr<std::vector<std::uint8_t>> bytes_;
+    std::set<std::string> packed_;
     std::size_t data_offset_ = 0;
     std::map<std::string, TensorEntry> entries_;
 };
@@ -49,14 +58,21 @@ private:
 class WeightLoader {
 public:
     explicit WeightLoader(const SafeTensors& file) : file_(file) {}
+    // A loader that may also lay weights out for the products.
+    explicit WeightLoader(SafeTensors& file) : file_(file), packable_(&file) {}
 
     // As SafeTensors::get, and marks the name as used.
     quor::Result<Tensor, std::string> take(const std::string& name, const Shape& expected);
+    // As SafeTensors::take_packed, for a name this loader has not handed out
+    // as a tensor (a weight shared by two layers stays a plain tensor).
+    quor::Result<PackedWeight, std::string> take_packed(const std::string& name, const Shape& expected);
     // The shape stored for name, when the file has it.
     const Shape* shape_of(const std::string& name) const;
 
 private:
     const SafeTensors& file_;
+    SafeTensors* packable_ = nullptr;
+    std::set<std::string> taken_;
 };
 
 // Half-precision conversions (exact: every F16 and BF16 value is an f32 value).

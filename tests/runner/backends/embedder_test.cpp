@@ -123,6 +123,8 @@ TEST_F(EmbedderTest, SettingsVariantsMatchTheReference) {
         {{"seed", 6}, {"pooling", R"({"lowercase":false,"max_len":8})"}},
         {{"seed", 7}, {"pooling", R"({"mode":"CLS"})"}, {"config", {{"hidden_act", "geluapproximate"}}}},
         {{"seed", 8}, {"prefix", "bert."}, {"config", {{"hidden_act", "relu"}, {"layer_norm_eps", 1e-5}}}},
+        // A width that is no multiple of the products' panels: query, key and value run apart.
+        {{"seed", 14}, {"config", {{"hidden_size", 24}, {"intermediate_size", 40}}}},
         // Tensors the encoder does not read are ignored: a layer past num_hidden_layers, a head, a stray name.
         {{"seed", 13},
          {"extra", {"encoder.layer.2.attention.self.query.weight", "lm_head.decoder.weight", "zzz"}}},

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -78,6 +79,53 @@ TEST(Gemm, MatchesTheReferenceOnEveryKernel) {
     }
     EXPECT_FALSE(tensor::use_gemm_kernel("sse3"));
     ASSERT_TRUE(tensor::use_gemm_kernel(kernels.front()));
+}
+
+// A weight laid out once for the products (copied, in place, or joined from
+// parts) gives C + A·wᵀ on every kernel, whatever the panel edges.
+TEST(Gemm, PackedWeightsMatchTheReference) {
+    struct Case {
+        std::size_t m, out, in;
+    };
+    const Case cases[] = {{1, 32, 8}, {2, 33, 7}, {13, 64, 300}, {97, 95, 257}, {200, 768, 64}, {3, 1, 1}};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const auto& kernel : tensor::gemm_kernels_available()) {
+        ASSERT_TRUE(tensor::use_gemm_kernel(kernel));
+        for (const Case& t : cases) {
+            SCOPED_TRACE(kernel + " " + std::to_string(t.m) + "x" + std::to_string(t.out) + "x" + std::to_string(t.in));
+            const std::size_t lda = t.in + 2, ldc = t.out + 3;
+            std::vector<float> a(t.m * lda), w(t.out * t.in), c0(t.m * ldc);
+            for (auto& v : a) v = dist(rng);
+            for (auto& v : w) v = dist(rng);
+            for (auto& v : c0) v = dist(rng);
+            // The same weight three ways: a copy, in place, and as two parts
+            // joined (the first a whole number of panels).
+            const auto copied = tensor::PackedWeight::copy_of(w.data(), t.out, t.in);
+            auto moved = std::make_shared<std::vector<float>>(w);
+            const auto in_place = tensor::PackedWeight::in_place(moved->data(), t.out, t.in, moved);
+            const std::size_t head = t.out / 64 * 32;
+            const auto joined = tensor::PackedWeight::concat(
+                {tensor::PackedWeight::copy_of(w.data(), head, t.in),
+                 tensor::PackedWeight::copy_of(w.data() + head * t.in, t.out - head, t.in)});
+            for (const auto* packed : {&copied, &in_place, &joined}) {
+                ASSERT_EQ(packed->out(), t.out);
+                ASSERT_EQ(packed->in(), t.in);
+                std::vector<float> c = c0;
+                tensor::gemm_packed(t.m, a.data(), lda, *packed, c.data(), ldc);
+                for (std::size_t i = 0; i < t.m; ++i) {
+                    for (std::size_t j = 0; j < ldc; ++j) {
+                        double want = c0[i * ldc + j];
+                        if (j < t.out)
+                            for (std::size_t p = 0; p < t.in; ++p) want += double(a[i * lda + p]) * w[j * t.in + p];
+                        ASSERT_NEAR(c[i * ldc + j], want, 1e-4 * (1.0 + std::sqrt(double(t.in))))
+                            << "at " << i << "," << j;
+                    }
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(tensor::use_gemm_kernel(tensor::gemm_kernels_available().front()));
 }
 
 }  // namespace

@@ -114,6 +114,27 @@ TEST(SafeTensors, AlignedF32IsUsedInPlace) {
     EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(f->data()), before + offset);
 }
 
+// A weight laid out for the products reuses the file's bytes, and nothing can
+// read the old layout afterwards.
+TEST(SafeTensors, PackedWeightTakesOverItsBytes) {
+    std::vector<float> w(32 * 2);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);
+    auto bytes = file(R"({"w":{"dtype":"F32","shape":[32,2],"data_offsets":[0,256]}})", f32_bytes(w));
+    const std::size_t offset = bytes.size() - 256;
+    const std::uint8_t* before = bytes.data();
+    auto st = SafeTensors::open(std::move(bytes));
+    ASSERT_TRUE(st);
+    auto packed = st->take_packed("w", {32, 2});
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(packed->panel_data(0)), before + offset);
+    EXPECT_EQ(packed->panel_data(0)[1], w[2]);   // input 0 of output 1
+    EXPECT_EQ(packed->panel_data(0)[32], w[1]);  // input 1 of output 0
+    const auto again = st->get("w", {32, 2});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "safetensors: tensor w was laid out for products");
+    EXPECT_FALSE(st->take_packed("w", {32, 2}));
+}
+
 TEST(SafeTensors, HalfConversionIsExact) {
     for (std::uint32_t h = 0; h < 0x10000; ++h) {
         const float f = f16_to_f32(static_cast<std::uint16_t>(h));
