@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -353,9 +354,12 @@ const Kernels& kernels() {
 }
 
 // Per-thread packing buffers, grown on demand and kept for the next product.
+// Starts on a cache line: a vector load across two lines costs two.
 float* scratch(std::vector<float>& buffer, std::size_t floats) {
-    if (buffer.size() < floats) buffer.resize(floats);
-    return buffer.data();
+    constexpr std::size_t line_floats = 64 / sizeof(float);
+    if (buffer.size() < floats + line_floats) buffer.resize(floats + line_floats);
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+    return buffer.data() + (line_floats - at / sizeof(float) % line_floats) % line_floats;
 }
 thread_local std::vector<float> packed_a_buffer;
 thread_local std::vector<float> packed_b_buffer;

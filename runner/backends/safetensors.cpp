@@ -1,6 +1,7 @@
 #include "runner/backends/safetensors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -128,6 +129,14 @@ quor::Result<SafeTensors, std::string> SafeTensors::open(std::vector<std::uint8_
     }
     QUOR_TRY(check_no_overlap(st.entries_));
     st.bytes_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    // The data moves onto a cache line, into the header's bytes (parsed
+    // already): the products then read whole lines.
+    std::uint8_t* base = st.bytes_->data();
+    const std::size_t misalign = reinterpret_cast<std::uintptr_t>(base + st.data_offset_) % 64;
+    if (misalign != 0 && st.data_offset_ >= misalign) {
+        std::memmove(base + st.data_offset_ - misalign, base + st.data_offset_, data_bytes);
+        st.data_offset_ -= misalign;
+    }
     return st;
 }
 

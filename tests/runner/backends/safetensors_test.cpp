@@ -1,6 +1,7 @@
 #include "runner/backends/safetensors.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -105,13 +106,18 @@ TEST(SafeTensors, HandsOutFloatsOfEveryStoredPrecision) {
 
 TEST(SafeTensors, AlignedF32IsUsedInPlace) {
     auto bytes = file(R"({"f":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", f32_bytes({1.0f, 2.0f}));
-    const std::size_t offset = bytes.size() - 8;
     const std::uint8_t* before = bytes.data();
+    const std::size_t size = bytes.size();
     auto st = SafeTensors::open(std::move(bytes));
     ASSERT_TRUE(st);
     auto f = st->get("f", {2});
     ASSERT_TRUE(f);
-    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(f->data()), before + offset);
+    // Still the file's own bytes, moved onto a cache line.
+    const auto* at = reinterpret_cast<const std::uint8_t*>(f->data());
+    EXPECT_TRUE(at >= before && at + 8 <= before + size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % 64, 0u);
+    EXPECT_EQ(f->data()[0], 1.0f);
+    EXPECT_EQ(f->data()[1], 2.0f);
 }
 
 // A weight laid out for the products reuses the file's bytes, and nothing can
@@ -120,13 +126,14 @@ TEST(SafeTensors, PackedWeightTakesOverItsBytes) {
     std::vector<float> w(32 * 2);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);
     auto bytes = file(R"({"w":{"dtype":"F32","shape":[32,2],"data_offsets":[0,256]}})", f32_bytes(w));
-    const std::size_t offset = bytes.size() - 256;
     const std::uint8_t* before = bytes.data();
+    const std::size_t size = bytes.size();
     auto st = SafeTensors::open(std::move(bytes));
     ASSERT_TRUE(st);
     auto packed = st->take_packed("w", {32, 2});
     ASSERT_TRUE(packed);
-    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(packed->panel_data(0)), before + offset);
+    const auto* at = reinterpret_cast<const std::uint8_t*>(packed->panel_data(0));
+    EXPECT_TRUE(at >= before && at + 256 <= before + size);
     EXPECT_EQ(packed->panel_data(0)[1], w[2]);   // input 0 of output 1
     EXPECT_EQ(packed->panel_data(0)[32], w[1]);  // input 1 of output 0
     const auto again = st->get("w", {32, 2});
