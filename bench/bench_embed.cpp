@@ -1,13 +1,20 @@
 // Embedding benchmark: a BERT-base-shaped random model (12 layers, hidden 768,
 // 12 heads, intermediate 3072, vocabulary 30,522), 64 texts of about 120
-// tokens, the same thread count for every contender. Prints tokens per second
-// of our backend and of the torch reference on the same weights, their ratio,
-// and our peak resident memory against the f32 weight size.
+// tokens. At each thread count T our backend and the torch reference (same
+// weights, T threads) each get one warm-up pass and three timed passes, and
+// the medians are compared; the thread counts alternate between the two, so a
+// loaded machine slows both alike. Prints tokens per second, ours/torch, and
+// the peak resident memory of each side.
 //
-// usage: bench_embed [threads]   (default: 8)
+// usage: bench_embed [T ...]   (default: 1 2 4 8)
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +24,9 @@
 
 int main(int argc, char** argv) {
     bench::clear_environment(argv);
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {1, 2, 4, 8};
     bench::TempDir dir;
     const auto bundle = dir.path() / "bert-base";
     const auto texts_path = dir.path() / "texts.json";
@@ -27,8 +36,7 @@ int main(int argc, char** argv) {
     const auto texts = nlohmann::json::parse(bench::read_text(texts_path)).get<std::vector<std::string>>();
     const double weights_mib = static_cast<double>(std::filesystem::file_size(bundle / "model.safetensors")) / (1 << 20);
 
-    // Ours: load from the files (the weights are used in place), then embed.
-    tensor::set_threads(threads);
+    // Ours: load from the files (the weights are used in place).
     auto files = bench::read_dir(bundle);
     const double before_load = bench::peak_rss_mib();
     auto embedder = backends::Embedder::load(files);
@@ -36,32 +44,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "load: %s\n", embedder.error().c_str());
         return 1;
     }
-    // One warm-up pass (threads start, buffers grow), then the measured pass.
-    std::ignore = embedder->embed({texts.begin(), texts.begin() + 32});
-    const auto start = std::chrono::steady_clock::now();
-    auto result = embedder->embed(texts);
-    const double ours_s = bench::seconds_since(start);
-    if (!result) {
-        std::fprintf(stderr, "embed: %s\n", result.error().c_str());
-        return 1;
+    std::printf("embedding benchmark: BERT-base shape, %zu texts, product kernel %s, f32 weights %.0f MiB\n",
+                texts.size(), bench::blas_kernel().c_str(), weights_mib);
+    std::printf("threads  ours tok/s  torch tok/s  ours/torch  ours peak MiB  torch peak MiB\n");
+    for (int threads : counts) {
+        tensor::set_threads(threads);
+        std::uint64_t tokens = 0;
+        std::vector<double> ours_s;
+        for (int pass = 0; pass < 4; ++pass) {  // the first pass warms up
+            const auto start = std::chrono::steady_clock::now();
+            auto result = embedder->embed(texts);
+            if (!result) {
+                std::fprintf(stderr, "embed: %s\n", result.error().c_str());
+                return 1;
+            }
+            if (pass > 0) ours_s.push_back(bench::seconds_since(start));
+            tokens = result->tokens;
+        }
+        std::sort(ours_s.begin(), ours_s.end());
+        const double ours_tps = static_cast<double>(tokens) / ours_s[ours_s.size() / 2];
+
+        const std::string t = std::to_string(threads);
+        const auto torch = nlohmann::json::parse(
+            bench::python("bench/bert_torch.py", {bundle.string(), texts_path.string(), t},
+                          {"OPENBLAS_NUM_THREADS=" + t, "OMP_NUM_THREADS=" + t, "OMP_WAIT_POLICY=PASSIVE"}));
+        const double torch_tps = torch["tokens"].get<double>() / torch["seconds"].get<double>();
+        std::printf("%7d  %10.0f  %11.0f  %10.2f  %13.0f  %14.0f\n", threads, ours_tps, torch_tps,
+                    ours_tps / torch_tps, bench::peak_rss_mib(), torch["peak_rss_kb"].get<double>() / 1024.0);
+        std::fflush(stdout);
     }
-    const double ours_tps = static_cast<double>(result->tokens) / ours_s;
-    const double peak = bench::peak_rss_mib();
-
-    const std::string t = std::to_string(threads);
-    const auto torch = nlohmann::json::parse(
-        bench::python("bench/bert_torch.py", {bundle.string(), texts_path.string(), t},
-                      {"OPENBLAS_NUM_THREADS=" + t, "OMP_NUM_THREADS=" + t, "OMP_WAIT_POLICY=PASSIVE"}));
-    const double torch_tps = torch["tokens"].get<double>() / torch["seconds"].get<double>();
-
-    std::printf("embedding benchmark: BERT-base shape, %zu texts, %llu tokens, %d threads, product kernel %s\n",
-                texts.size(), static_cast<unsigned long long>(result->tokens), threads, bench::blas_kernel().c_str());
-    std::printf("  ours   %9.1f tokens/s\n", ours_tps);
-    std::printf("  torch  %9.1f tokens/s\n", torch_tps);
-    std::printf("  ratio ours/torch: %.2f (target >= 1.5)\n", ours_tps / torch_tps);
-    std::printf("  peak resident memory: %.0f MiB (%.0f MiB before the load, which holds the bundle's files);\n"
-                "  f32 weights %.0f MiB; peak / weights = %.2f\n",
-                peak, before_load, weights_mib, peak / weights_mib);
-    std::printf("  torch peak resident memory: %.0f MiB\n", torch["peak_rss_kb"].get<double>() / 1024.0);
+    std::printf("(ours: %.0f MiB resident before the load, which holds the bundle's files)\n", before_load);
     return 0;
 }

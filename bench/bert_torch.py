@@ -1,5 +1,6 @@
 """The torch side of the embedding benchmark: the same BERT bundle and texts,
-batches of 32 padded to their longest text with masked attention, timed.
+batches of 32 padded to their longest text with masked attention: one warm-up
+pass, then the median of three timed passes.
 
 usage: bert_torch.py BUNDLE TEXTS_JSON THREADS  -> prints one JSON line
 """
@@ -46,10 +47,13 @@ def main(bundle, texts_path, threads):
     cfg, pooling, W, tok = bert_ref.load(bundle)
     texts = json.load(open(texts_path, encoding="utf-8"))
     with torch.no_grad():
-        run(cfg, W, tok, texts[:32])  # warm-up, as the other contenders get
-        start = time.perf_counter()
-        tokens = run(cfg, W, tok, texts)
-    seconds = time.perf_counter() - start
+        run(cfg, W, tok, texts)  # warm-up, as the other contenders get
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            tokens = run(cfg, W, tok, texts)
+            times.append(time.perf_counter() - start)
+    seconds = sorted(times)[1]
     print(json.dumps({"seconds": seconds, "tokens": tokens,
                       "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 
