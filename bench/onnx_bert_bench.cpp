@@ -6,6 +6,9 @@
 // alternation five times; the medians are compared. Making the ONNX Runtime
 // session is not timed. Prints the product kernel that ran.
 //
+// Then each side's peak resident memory at each T, each side alone in a
+// process of its own (loading, one pass over the texts).
+//
 // usage: onnx_bert_bench [--busy N] [--work DIR] [T ...]   (default T: 1 2 4 8)
 // --busy N keeps N cores busy with spinning threads during the runs.
 #include <algorithm>
@@ -65,6 +68,25 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// One side alone: load, embed the texts once with t threads, print the peak
+// resident memory in MiB.
+int peak_run(const std::string& side, int t, const fs::path& bert, const fs::path& onnx_dir,
+             const std::vector<std::string>& texts) {
+    if (side == "ours") {
+        tensor::set_threads(t);
+        auto files = bench::read_dir(bert);
+        auto embedder = backends::Embedder::load(files);
+        if (!embedder || !embedder->embed(texts)) return 1;
+    } else {
+        if (!accel::init_from_pack(QUOR_ORT_PACK_DIR_BUILD, *accel::ort_pack())) return 1;
+        const auto files = bench::read_dir(onnx_dir);
+        auto session = onnx::session(files.at("model.onnx"), {}, t);
+        if (!session || !onnx::embed_wordpiece(files, texts, &*session)) return 1;
+    }
+    std::printf("%.0f\n", bench::peak_rss_mib());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,8 +94,10 @@ int main(int argc, char** argv) {
     int busy = 0;
     fs::path work = fs::temp_directory_path() / "quor-onnx-bert-bench";
     std::vector<int> counts;
+    std::string peak_side;  // set in the memory runs' own processes
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) busy = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--peak") == 0 && i + 1 < argc) peak_side = argv[++i];
+        else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) busy = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc) work = argv[++i];
         else counts.push_back(std::atoi(argv[i]));
     }
@@ -88,6 +112,8 @@ int main(int argc, char** argv) {
     if (!fs::exists(texts_path))
         bench::python("bench/make_texts.py", {(bert / "vocab.txt").string(), "64", "118", texts_path.string()});
     const auto texts = nlohmann::json::parse(bench::read_text(texts_path)).get<std::vector<std::string>>();
+
+    if (!peak_side.empty()) return peak_run(peak_side, counts.at(0), bert, onnx_dir, texts);
 
     auto up = accel::init_from_pack(QUOR_ORT_PACK_DIR_BUILD, *accel::ort_pack());
     if (!up) {
@@ -131,6 +157,22 @@ int main(int argc, char** argv) {
         }
         const double a = static_cast<double>(tokens) / median(ours_s), b = static_cast<double>(tokens) / median(ort_s);
         std::printf("%7d  %10.0f  %9.0f  %8.2f\n", t, a, b, a / b);
+        std::fflush(stdout);
+    }
+    std::printf("threads  ours peak MiB  ORT peak MiB\n");
+    for (int t : counts) {
+        auto peak = [&](const char* side) {
+            const std::string cmd = "/proc/self/exe --work '" + work.string() + "' --peak " + side + " " +
+                                    std::to_string(t);
+            FILE* p = popen(cmd.c_str(), "r");
+            double mib = 0;
+            if (p == nullptr || std::fscanf(p, "%lf", &mib) != 1) mib = 0;
+            if (p != nullptr && pclose(p) != 0) mib = 0;
+            return mib;
+        };
+        const double ours = peak("ours");
+        const double ort = peak("ort");
+        std::printf("%7d  %13.0f  %12.0f\n", t, ours, ort);
         std::fflush(stdout);
     }
     return 0;
