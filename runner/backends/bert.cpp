@@ -8,6 +8,7 @@
 #include "proto/strict_json.h"
 #include "runner/backends/gemm.h"
 #include "runner/backends/kernels.h"
+#include "runner/backends/pool.h"
 
 namespace backends {
 namespace {
@@ -109,14 +110,13 @@ quor::Result<BertEncoder, std::string> BertEncoder::load(const BertConfig& cfg, 
 void BertEncoder::embed(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> types, std::size_t rows,
                         std::size_t len, float* h) const {
     const std::size_t H = cfg_.hidden_size;
-#pragma omp parallel for schedule(static) if (rows * len * H >= (1u << 15))
-    for (std::size_t t = 0; t < rows * len; ++t) {
+    tensor::parallel_for(rows * len, rows * len * H >= (1u << 15) ? tensor::threads() : 1, [&](std::size_t t) {
         const float* word = word_.data() + std::size_t{ids[t]} * H;
         const float* pos = position_.data() + (t % len) * H;
         const float* type = token_type_.data() + std::size_t{types[t]} * H;
         float* out = h + t * H;
         for (std::size_t i = 0; i < H; ++i) out[i] = word[i] + pos[i] + type[i];
-    }
+    });
     tensor::layer_norm(h, h, rows * len, H, emb_ln_w_.data(), emb_ln_b_.data(), cfg_.layer_norm_eps);
 }
 

@@ -7,6 +7,7 @@
 
 #include "quor_build_settings.h"
 #include "runner/backends/kernels.h"
+#include "runner/backends/pool.h"
 #include "runner/backends/safetensors.h"
 
 namespace backends {
@@ -68,18 +69,17 @@ quor::Result<void, std::string> Embedder::run_batch(const std::vector<std::uint3
     const std::size_t groups = std::min<std::size_t>(rows, static_cast<std::size_t>(std::max(1, tensor::threads())));
     if (workspaces_.size() < groups) workspaces_.resize(groups);
     std::vector<std::string> errors(groups);
-#pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(groups)) if (groups > 1)
-    for (std::size_t g = 0; g < groups; ++g) {
+    tensor::parallel_for(groups, static_cast<int>(groups), [&](std::size_t g) {
         const std::size_t r0 = rows * g / groups, r1 = rows * (g + 1) / groups;
         const std::size_t off = r0 * len, n = (r1 - r0) * len;
         auto hidden = model_.forward(std::span(ids).subspan(off, n), std::span(types).subspan(off, n),
                                      std::span(mask).subspan(off, n), r1 - r0, len, workspaces_[g]);
         if (!hidden) {
             errors[g] = std::move(hidden).error();
-            continue;
+            return;
         }
         pool_rows(pooling_, *hidden, mask.data() + off, r1 - r0, len, H, pooled.data() + r0 * H);
-    }
+    });
     for (auto& e : errors)
         if (!e.empty()) return quor::Err(std::move(e));
     return {};

@@ -20,6 +20,7 @@
 #endif
 
 #include "proto/check.h"
+#include "runner/backends/pool.h"
 
 namespace tensor {
 namespace {
@@ -36,13 +37,8 @@ constexpr std::size_t parallel_min_work = std::size_t{1} << 20;
 // many weights, so that small steps do not wait for every core.
 constexpr std::size_t one_row_weights_per_thread = std::size_t{1} << 18;
 
-int max_threads() {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
+// The pool's thread count; 1 inside another region's task.
+int max_threads() { return region_threads(static_cast<std::size_t>(threads()), threads()); }
 
 // Threads for work split into `parts`, never more than there are parts.
 int threads_for(std::size_t parts) {

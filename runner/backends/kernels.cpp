@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "proto/check.h"
 #include "runner/backends/gemm.h"
+#include "runner/backends/pool.h"
 
 namespace tensor {
 namespace {
@@ -21,14 +19,6 @@ constexpr std::size_t parallel_min_elements = 1 << 16;
 constexpr std::size_t attention_query_block = 64;
 // Below this many multiply-adds an attention call runs on the calling thread.
 constexpr std::size_t parallel_min_attention = 1 << 18;
-
-int thread_index() {
-#ifdef _OPENMP
-    return omp_get_thread_num();
-#else
-    return 0;
-#endif
-}
 
 // Element-wise loops are built for three instruction-set levels and the
 // best one the processor has is picked when the program is loaded.
@@ -93,42 +83,74 @@ QUOR_ISA_CLONES void gelu_tanh_span(float* x, std::size_t n) {
     }
 }
 
+// Reductions keep one partial result per vector lane and add them up at the
+// end, so that they become vector code without letting the compiler reorder
+// sums on its own (no fast-math): layer norm through `lanes` independent
+// sums, softmax through GNU vector types of eight floats.
+constexpr std::size_t lanes = 16;
+// (Vectors are copied in with memcpy, not passed to functions: their calling
+// convention differs between the instruction-set levels.)
+using Floats8 = float __attribute__((vector_size(32)));
+
 // Softmax over one row of scores, in place; -inf entries become 0. A row with
 // no finite score becomes all zeros.
 QUOR_ISA_CLONES void softmax_row(float* s, std::size_t n) {
-    float max = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : max)
-    for (std::size_t j = 0; j < n; ++j) max = s[j] > max ? s[j] : max;
-    if (max == -std::numeric_limits<float>::infinity()) {
+    constexpr float none = -std::numeric_limits<float>::infinity();
+    Floats8 maxes = Floats8{} + none;
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        Floats8 v;
+        std::memcpy(&v, s + j, sizeof v);
+        maxes = v > maxes ? v : maxes;
+    }
+    float max = none;
+    for (; j < n; ++j) max = s[j] > max ? s[j] : max;
+    for (int l = 0; l < 8; ++l) max = maxes[l] > max ? maxes[l] : max;
+    if (max == none) {
         std::fill(s, s + n, 0.0f);
         return;
     }
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (std::size_t j = 0; j < n; ++j) {
-        s[j] = exp_poly(s[j] - max);
-        sum += s[j];
+    for (j = 0; j < n; ++j) s[j] = exp_poly(s[j] - max);
+    Floats8 sums{};
+    for (j = 0; j + 8 <= n; j += 8) {
+        Floats8 v;
+        std::memcpy(&v, s + j, sizeof v);
+        sums += v;
     }
+    float sum = 0.0f;
+    for (; j < n; ++j) sum += s[j];
+    for (int l = 0; l < 8; ++l) sum += sums[l];
     const float inv = 1.0f / sum;
-    for (std::size_t j = 0; j < n; ++j) s[j] *= inv;
+    for (j = 0; j < n; ++j) s[j] *= inv;
 }
 
 QUOR_ISA_CLONES void layer_norm_row(const float* xr, float* yr, std::size_t width, const float* gamma,
                                     const float* beta, float eps) {
+    double sums[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= width; i += lanes)
+        for (std::size_t l = 0; l < lanes; ++l) sums[l] += xr[i + l];
     double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-    for (std::size_t i = 0; i < width; ++i) sum += xr[i];
+    for (; i < width; ++i) sum += xr[i];
+    for (double p : sums) sum += p;
     const double mean = sum / static_cast<double>(width);
+    double squares[lanes] = {};
+    for (i = 0; i + lanes <= width; i += lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double d = xr[i + l] - mean;
+            squares[l] += d * d;
+        }
+    }
     double sq = 0.0;
-#pragma omp simd reduction(+ : sq)
-    for (std::size_t i = 0; i < width; ++i) {
+    for (; i < width; ++i) {
         const double d = xr[i] - mean;
         sq += d * d;
     }
+    for (double p : squares) sq += p;
     const double var = sq / static_cast<double>(width);
     const float inv = static_cast<float>(1.0 / std::sqrt(var + static_cast<double>(eps)));
     const float m = static_cast<float>(mean);
-    for (std::size_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
+    for (i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
 }
 
 QUOR_ISA_CLONES void relu_span(float* x, std::size_t n) {
@@ -143,11 +165,10 @@ QUOR_ISA_CLONES void add_span(float* y, const float* x, std::size_t n) {
 template <typename F>
 void chunked(std::size_t n, F f) {
     const std::size_t chunks = (n + element_chunk - 1) / element_chunk;
-#pragma omp parallel for schedule(static) if (n >= parallel_min_elements)
-    for (std::size_t c = 0; c < chunks; ++c) {
+    parallel_for(chunks, n >= parallel_min_elements ? threads() : 1, [&](std::size_t c) {
         const std::size_t i = c * element_chunk;
         f(i, std::min(element_chunk, n - i));
-    }
+    });
 }
 
 }  // namespace
@@ -181,8 +202,9 @@ void add_inplace(float* y, const float* x, std::size_t n) {
 
 void layer_norm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
                 const float* beta, float eps) {
-#pragma omp parallel for schedule(static) if (rows * width >= parallel_min_elements)
-    for (std::size_t r = 0; r < rows; ++r) layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
+    parallel_for(rows, rows * width >= parallel_min_elements ? threads() : 1, [&](std::size_t r) {
+        layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
+    });
 }
 
 void gelu_erf(float* x, std::size_t n) {
@@ -203,13 +225,15 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
     const std::size_t blocks = (s.q_len + attention_query_block - 1) / attention_query_block;
     const std::size_t tasks = s.batch * s.heads * blocks;
     const std::size_t per_thread = attention_query_block * s.kv_len;
-    float* scores_all = scratch.reserve(static_cast<std::size_t>(threads()) * per_thread);
+    const std::size_t work = s.batch * s.heads * s.q_len * s.kv_len * s.head_dim;
+    const int max_threads = work >= parallel_min_attention ? threads() : 1;
+    // One block of scores per thread the region can use.
+    float* scores_all =
+        scratch.reserve(static_cast<std::size_t>(region_threads(tasks, max_threads)) * per_thread);
     const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
     const std::size_t shift = s.kv_len - std::min(s.kv_len, s.q_len);
 
-    const std::size_t work = s.batch * s.heads * s.q_len * s.kv_len * s.head_dim;
-#pragma omp parallel for schedule(dynamic) if (tasks > 1 && work >= parallel_min_attention)
-    for (std::size_t t = 0; t < tasks; ++t) {
+    parallel_for(tasks, max_threads, [&](std::size_t t) {
         const std::size_t b = t / (s.heads * blocks), h = (t / blocks) % s.heads, blk = t % blocks;
         const std::size_t r0 = blk * attention_query_block;
         const std::size_t rows = std::min(attention_query_block, s.q_len - r0);
@@ -234,21 +258,7 @@ void attention(const AttentionShape& s, const float* q, const float* k, const fl
         }
         gemm_f32(Trans::no, Trans::no, rows, s.head_dim, s.kv_len, 1.0f, scores, s.kv_len, vb, s.kv_row, 0.0f, ob,
                  s.out_row);
-    }
-}
-
-int threads() {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
-
-void set_threads(int n) {
-#ifdef _OPENMP
-    omp_set_num_threads(n);
-#endif
+    });
 }
 
 }  // namespace tensor

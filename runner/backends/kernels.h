@@ -1,14 +1,15 @@
 // The tensor library's compute kernels over row-major 32-bit floats: matrix
 // products through one gemm_f32 (gemm.cpp), linear layers, layer norm, the
 // activations and masked softmax attention. Products, element-wise work and
-// attention are spread over the library's worker threads (OpenMP), which
+// attention are spread over the library's worker threads (pool.h), which
 // start at the first parallel kernel, never before. Each call is
-// synchronous and may run while no other kernel is running.
+// synchronous; a kernel called inside another's task runs on its thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "runner/backends/pool.h"
 #include "runner/backends/tensor.h"
 
 namespace tensor {
@@ -63,10 +64,5 @@ struct AttentionShape {
 };
 void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,
                Buffer& scratch);
-
-// Worker threads the kernels use; set_threads fixes it for the process (the
-// benchmarks use it to give every contender the same count).
-int threads();
-void set_threads(int n);
 
 }  // namespace tensor

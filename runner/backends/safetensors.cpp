@@ -10,6 +10,7 @@
 
 #include "proto/check.h"
 #include "proto/strict_json.h"
+#include "runner/backends/pool.h"
 
 namespace tensor {
 namespace {
@@ -157,11 +158,14 @@ quor::Result<Tensor, std::string> SafeTensors::get(const std::string& name, cons
         std::memcpy(out.data(), src, n * sizeof(float));
     } else if (e.dtype == "F16" || e.dtype == "BF16") {
         const bool half = e.dtype == "F16";
-#pragma omp parallel for schedule(static) if (n >= (1u << 16))
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto h = static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
-            out[i] = half ? f16_to_f32(h) : bf16_to_f32(h);
-        }
+        // In blocks of 64 Ki values, over the worker threads when there are several.
+        constexpr std::size_t block = std::size_t{1} << 16;
+        tensor::parallel_for((n + block - 1) / block, tensor::threads(), [&](std::size_t b) {
+            for (std::size_t i = b * block; i < std::min(n, (b + 1) * block); ++i) {
+                const auto h = static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+                out[i] = half ? f16_to_f32(h) : bf16_to_f32(h);
+            }
+        });
     } else {
         return quor::Err(fail("tensor " + name + " has dtype " + e.dtype + ", not a float type"));
     }

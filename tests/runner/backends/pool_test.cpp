@@ -1,0 +1,174 @@
+// The worker pool: every task runs exactly once whatever the split, regions
+// really run side by side on the threads asked for, a region started inside a
+// task stays on its thread, threads started elsewhere may start regions at the
+// same time, and idle workers sleep.
+#include "runner/backends/pool.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Waits for `count` threads to arrive; false if they do not within a generous
+// limit (so a broken pool fails the test instead of hanging it).
+bool meet(std::atomic<int>& arrived, int count) {
+    arrived.fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < count) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class Pool : public ::testing::Test {
+protected:
+    void TearDown() override { tensor::set_threads(saved_); }
+    int saved_ = tensor::threads();
+};
+
+TEST_F(Pool, EveryTaskRunsExactlyOnce) {
+    struct Case {
+        std::size_t tasks;
+        int threads;
+        int max_threads;
+    };
+    const Case cases[] = {
+        {0, 4, 4},     {1, 4, 4},      {3, 8, 8},      {8, 8, 8},        {9, 8, 8},     {17, 2, 2},
+        {5, 1, 1},     {1000, 3, 3},   {1000, 8, 2},   {100000, 8, 8},   {65536, 16, 16}, {4099, 5, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tasks) + " tasks, " + std::to_string(c.threads) + " threads, cap " +
+                     std::to_string(c.max_threads));
+        tensor::set_threads(c.threads);
+        const int expected = tensor::region_threads(c.tasks, c.max_threads);
+        EXPECT_LE(expected, std::min(c.threads, c.max_threads));
+        for (int round = 0; round < 20; ++round) {
+            std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[c.tasks + 1]());
+            std::atomic<int> bad_index{0};
+            tensor::parallel_for(c.tasks, c.max_threads, [&](std::size_t i) {
+                runs[i].fetch_add(1);
+                const int at = tensor::thread_index();
+                if (at < 0 || at >= expected) bad_index.fetch_add(1);
+            });
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < c.tasks; ++i) wrong += runs[i].load() != 1;
+            ASSERT_EQ(wrong, 0u) << "round " << round;
+            ASSERT_EQ(bad_index.load(), 0) << "round " << round;
+        }
+    }
+}
+
+// As many tasks as threads, each waiting for all the others: this passes only
+// if the region really runs on that many threads at once, each in its own place.
+TEST_F(Pool, RunsOnTheThreadsAskedFor) {
+    for (int n : {2, 3, 8, 12}) {
+        SCOPED_TRACE(std::to_string(n) + " threads");
+        tensor::set_threads(n);
+        EXPECT_EQ(tensor::threads(), n);
+        std::atomic<int> arrived{0};
+        std::vector<std::atomic<int>> at_index(static_cast<std::size_t>(n));
+        std::atomic<int> missed{0};
+        tensor::parallel_for(static_cast<std::size_t>(n), n, [&](std::size_t) {
+            at_index[static_cast<std::size_t>(tensor::thread_index())].fetch_add(1);
+            if (!meet(arrived, n)) missed.fetch_add(1);
+        });
+        EXPECT_EQ(missed.load(), 0);
+        for (auto& a : at_index) EXPECT_EQ(a.load(), 1);
+    }
+}
+
+TEST_F(Pool, RegionInsideATaskRunsOnItsThread) {
+    tensor::set_threads(4);
+    std::atomic<int> moved{0}, out_of_order{0}, not_alone{0}, index_lost{0};
+    std::atomic<int> inner_runs{0};
+    tensor::parallel_for(16, 4, [&](std::size_t) {
+        const auto me = std::this_thread::get_id();
+        const int outer = tensor::thread_index();
+        if (tensor::region_threads(100, 4) != 1) not_alone.fetch_add(1);
+        std::size_t expected_next = 0;
+        tensor::parallel_for(100, 4, [&](std::size_t i) {
+            if (std::this_thread::get_id() != me) moved.fetch_add(1);
+            if (tensor::thread_index() != 0) moved.fetch_add(1);
+            if (i != expected_next++) out_of_order.fetch_add(1);
+            inner_runs.fetch_add(1);
+        });
+        if (tensor::thread_index() != outer) index_lost.fetch_add(1);
+    });
+    EXPECT_EQ(inner_runs.load(), 1600);
+    EXPECT_EQ(moved.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_EQ(not_alone.load(), 0);
+    EXPECT_EQ(index_lost.load(), 0);
+}
+
+// Threads of the program's own (not the pool's) start regions at the same
+// time: each region still runs every task once, whoever gets the workers.
+TEST_F(Pool, RegionsFromSeveralThreadsAtOnce) {
+    tensor::set_threads(4);
+    constexpr std::size_t tasks = 777;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 4; ++t) {
+        starters.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                std::vector<int> runs(tasks, 0);  // one writer per element
+                tensor::parallel_for(tasks, 4, [&](std::size_t i) { ++runs[i]; });
+                for (int r : runs) wrong.fetch_add(r != 1);
+            }
+        });
+    }
+    for (auto& s : starters) s.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// The scheduling state of each of this process's threads but the calling one.
+std::vector<char> other_thread_states() {
+    std::vector<char> states;
+    const std::string self = std::to_string(::gettid());
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return states;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == self) continue;
+        std::ifstream stat("/proc/self/task/" + name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size()) states.push_back(line[paren + 2]);
+    }
+    ::closedir(dir);
+    return states;
+}
+
+TEST_F(Pool, IdleWorkersSleep) {
+    tensor::set_threads(6);
+    std::atomic<int> arrived{0};
+    tensor::parallel_for(6, 6, [&](std::size_t) { meet(arrived, 6); });
+    ASSERT_GE(other_thread_states().size(), 5u);
+    // Shortly after the region every worker is asleep (S), not running (R).
+    std::vector<char> states;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        states = other_thread_states();
+        if (std::count(states.begin(), states.end(), 'R') == 0) break;
+        if (std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(std::string(states.begin(), states.end()).find('R'), std::string::npos)
+        << "thread states: " << std::string(states.begin(), states.end());
+}
+
+}  // namespace
