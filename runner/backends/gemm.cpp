@@ -36,6 +36,8 @@ constexpr std::size_t parallel_min_work = std::size_t{1} << 20;
 // it, and a few threads saturate the memory bandwidth. One thread per this
 // many weights, so that small steps do not wait for every core.
 constexpr std::size_t one_row_weights_per_thread = std::size_t{1} << 18;
+// Weights per task of a one-row product.
+constexpr std::size_t one_row_task_weights = std::size_t{1} << 16;
 
 // The pool's thread count; 1 inside another region's task.
 int max_threads() { return region_threads(static_cast<std::size_t>(threads()), threads()); }
@@ -233,57 +235,148 @@ constexpr auto avx2_kernels = instances<Avx2>(std::make_index_sequence<avx2_mr>(
 constexpr auto avx512_kernels = instances<Avx512>(std::make_index_sequence<avx512_mr>());
 
 // ---------------------------------------------------------------- one-row kernels
-// y[j] = alpha · dot(x, rows_[j]) + beta · y[j] for n rows of length k (the
-// rows are op(B)ᵀ's, i.e. B given transposed); and y += alpha · x · B for a
-// plain B.
+// dot: c[j] += alpha · dot(x, row j of B) for rows rows of length k, ldb
+// apart (B given transposed). Eight rows run together against the same
+// slices of x, and their eight sums are reduced together at the end, so
+// the horizontal additions cost a few instructions per eight rows rather
+// than a dozen per row. axpy: y += a · x (a plain B, a row at a time).
 
-using DotKernel = float (*)(const float* x, const float* y, std::size_t k);
+using DotKernel = void (*)(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k,
+                           float alpha, float* c);
 
-float dot_portable(const float* x, const float* y, std::size_t k) {
-    float s[8] = {};
+constexpr std::size_t dot_group = 8;
+
+template <std::size_t R>
+void dot_rows_portable(const float* x, const float* b, std::size_t ldb, std::size_t k, float alpha, float* c) {
+    float4 acc[R] = {};
     std::size_t i = 0;
-    for (; i + 8 <= k; i += 8)
-        for (std::size_t l = 0; l < 8; ++l) s[l] += x[i + l] * y[i + l];
-    float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-    for (; i < k; ++i) sum += x[i] * y[i];
-    return sum;
+    for (; i + 4 <= k; i += 4) {
+        float4 xv;
+        std::memcpy(&xv, x + i, sizeof xv);
+        for (std::size_t r = 0; r < R; ++r) {
+            float4 bv;
+            std::memcpy(&bv, b + r * ldb + i, sizeof bv);
+            acc[r] += xv * bv;
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        float sum = (acc[r][0] + acc[r][1]) + (acc[r][2] + acc[r][3]);
+        for (std::size_t p = i; p < k; ++p) sum += x[p] * b[r * ldb + p];
+        c[r] += alpha * sum;
+    }
 }
 
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* x, const float* y, std::size_t k) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= k; i += 16) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
-    }
-    for (; i + 8 <= k; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
-    const __m256 s = _mm256_add_ps(s0, s1);
-    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
-    float sum = _mm_cvtss_f32(h);
-    for (; i < k; ++i) sum += x[i] * y[i];
-    return sum;
+void dot_portable(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, float alpha,
+                  float* c) {
+    std::size_t j = 0;
+    for (; j + dot_group <= rows; j += dot_group) dot_rows_portable<dot_group>(x, b + j * ldb, ldb, k, alpha, c + j);
+    for (; j < rows; ++j) dot_rows_portable<1>(x, b + j * ldb, ldb, k, alpha, c + j);
 }
 
-__attribute__((target("avx512f"))) float dot_avx512(const float* x, const float* y, std::size_t k) {
-    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 32 <= k; i += 32) {
-        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), s0);
-        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), _mm512_loadu_ps(y + i + 16), s1);
+// The eight sums of eight vectors, in order: three rounds of pairwise
+// horizontal additions, then the two halves added.
+__attribute__((target("avx2,fma"))) inline __m256 sum8_avx2(const __m256* v) {
+    const __m256 a = _mm256_hadd_ps(v[0], v[1]), b = _mm256_hadd_ps(v[2], v[3]);
+    const __m256 c = _mm256_hadd_ps(v[4], v[5]), d = _mm256_hadd_ps(v[6], v[7]);
+    const __m256 ab = _mm256_hadd_ps(a, b), cd = _mm256_hadd_ps(c, d);
+    // ab = [s0 s1 s2 s3 | s0' s1' s2' s3'] (the two 128-bit halves of rows 0..3), cd likewise for 4..7.
+    return _mm256_add_ps(_mm256_permute2f128_ps(ab, cd, 0x20), _mm256_permute2f128_ps(ab, cd, 0x31));
+}
+
+__attribute__((target("avx2,fma"))) void dot_avx2(const float* x, const float* b, std::size_t ldb,
+                                                  std::size_t rows, std::size_t k, float alpha, float* c) {
+    const std::size_t k8 = k / 8 * 8;
+    const __m256 va = _mm256_set1_ps(alpha);
+    std::size_t j = 0;
+    for (; j + dot_group <= rows; j += dot_group) {
+        const float* bj = b + j * ldb;
+        __m256 acc[dot_group];
+        for (auto& a : acc) a = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < k8; i += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + i);
+            for (std::size_t r = 0; r < dot_group; ++r)
+                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(bj + r * ldb + i), xv, acc[r]);
+        }
+        __m256 sums = sum8_avx2(acc);
+        if (k8 < k) {
+            alignas(32) float tail[dot_group] = {};
+            for (std::size_t r = 0; r < dot_group; ++r)
+                for (std::size_t p = k8; p < k; ++p) tail[r] += x[p] * bj[r * ldb + p];
+            sums = _mm256_add_ps(sums, _mm256_load_ps(tail));
+        }
+        _mm256_storeu_ps(c + j, _mm256_fmadd_ps(va, sums, _mm256_loadu_ps(c + j)));
     }
-    for (; i + 16 <= k; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i), s0);
-    if (i < k) {
-        const __mmask16 m = static_cast<__mmask16>((1u << (k - i)) - 1);
-        s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i), s1);
+    for (; j < rows; ++j) {
+        const float* bj = b + j * ldb;
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < k8; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(bj + i), _mm256_loadu_ps(x + i), acc);
+        __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+        float sum = _mm_cvtss_f32(h);
+        for (std::size_t p = k8; p < k; ++p) sum += x[p] * bj[p];
+        c[j] += alpha * sum;
     }
-    // Summed by hand: the compiler's reduction helper trips its own warnings.
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, _mm512_add_ps(s0, s1));
-    float sum = 0.0f;
-    for (float l : lanes) sum += l;
-    return sum;
+}
+
+// The sums of eight sixteen-lane vectors, in lanes 0..7 in order: halves,
+// then quarters of pairs added, then the four lanes left of each. (The
+// zero-masked forms of the shuffles: the plain ones start from an undefined
+// vector that the compiler then warns about.)
+__attribute__((target("avx512f"))) inline __m512 sum8_avx512(const __m512* v) {
+    const __mmask16 all = 0xffff;
+    __m512 p[4];
+    for (int i = 0; i < 4; ++i)  // vector 2i in quarters 0-1, 2i+1 in quarters 2-3
+        p[i] = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all, v[2 * i], v[2 * i + 1], 0x44),
+                             _mm512_maskz_shuffle_f32x4(all, v[2 * i], v[2 * i + 1], 0xEE));
+    // Quarters of r0: vectors 0, 1, 4, 5; of r1: 2, 3, 6, 7; four lanes each.
+    const __m512 r0 = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all, p[0], p[2], 0x88),
+                                    _mm512_maskz_shuffle_f32x4(all, p[0], p[2], 0xDD));
+    const __m512 r1 = _mm512_add_ps(_mm512_maskz_shuffle_f32x4(all, p[1], p[3], 0x88),
+                                    _mm512_maskz_shuffle_f32x4(all, p[1], p[3], 0xDD));
+    const __m512 s = _mm512_add_ps(_mm512_maskz_unpacklo_ps(all, r0, r1), _mm512_maskz_unpackhi_ps(all, r0, r1));
+    const __m512 t = _mm512_add_ps(s, _mm512_maskz_permute_ps(all, s, 0x4E));
+    // Quarter q of t is [r0's vector, r1's vector] twice.
+    return _mm512_maskz_permutexvar_ps(0xff, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 13, 9, 12, 8, 5, 1, 4, 0), t);
+}
+
+__attribute__((target("avx512f"))) void dot_avx512(const float* x, const float* b, std::size_t ldb,
+                                                            std::size_t rows, std::size_t k, float alpha, float* c) {
+    const std::size_t k16 = k / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (k - k16)) - 1);
+    const __m512 xt = _mm512_maskz_loadu_ps(tail, x + k16);
+    const __m512 va = _mm512_set1_ps(alpha);
+    std::size_t j = 0;
+    for (; j + dot_group <= rows; j += dot_group) {
+        const float* bj = b + j * ldb;
+        __m512 acc[dot_group];
+        for (std::size_t r = 0; r < dot_group; ++r) {
+            const float* br = bj + r * ldb;
+            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
+            std::size_t i = 0;
+            for (; i + 32 <= k16; i += 32) {
+                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(br + i), _mm512_loadu_ps(x + i), a0);
+                a1 = _mm512_fmadd_ps(_mm512_loadu_ps(br + i + 16), _mm512_loadu_ps(x + i + 16), a1);
+            }
+            if (i < k16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(br + i), _mm512_loadu_ps(x + i), a0);
+            if (tail != 0) a1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, br + k16), xt, a1);
+            acc[r] = _mm512_add_ps(a0, a1);
+        }
+        const __mmask16 eight = 0xff;
+        _mm512_mask_storeu_ps(c + j, eight, _mm512_fmadd_ps(va, sum8_avx512(acc), _mm512_maskz_loadu_ps(eight, c + j)));
+    }
+    for (; j < rows; ++j) {
+        const float* bj = b + j * ldb;
+        __m512 acc = _mm512_setzero_ps();
+        for (std::size_t i = 0; i < k16; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(bj + i), _mm512_loadu_ps(x + i), acc);
+        if (tail != 0) acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, bj + k16), xt, acc);
+        // Summed by hand: the compiler's reduction helper trips its own warnings.
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, acc);
+        float sum = 0.0f;
+        for (float l : lanes) sum += l;
+        c[j] += alpha * sum;
+    }
 }
 
 using AxpyKernel = void (*)(float a, const float* x, float* y, std::size_t n);
@@ -425,9 +518,15 @@ void one_row(const Kernels& kr, Trans ta, Trans tb, std::size_t n, std::size_t k
     }
     const int threads = threads_for(n * k / one_row_weights_per_thread);
     if (tb == Trans::yes) {
-        // c[j] += alpha · dot(x, row j of B).
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-        for (std::size_t j = 0; j < n; ++j) c[j] += alpha * kr.dot(x, b + j * ldb, k);
+        // c[j] += alpha · dot(x, row j of B), in tasks of whole groups of rows
+        // taken as threads come free, so that a thread the system delays
+        // holds up little.
+        const std::size_t span = std::max(dot_group, one_row_task_weights / k / dot_group * dot_group);
+        const std::size_t tasks = (n + span - 1) / span;
+        parallel_for(tasks, threads, [&](std::size_t t) {
+            const std::size_t j0 = t * span;
+            kr.dot(x, b + j0 * ldb, ldb, std::min(span, n - j0), k, alpha, c + j0);
+        });
         return;
     }
     // c += alpha · Σ_p x[p] · row p of B, split over column ranges.
@@ -477,6 +576,12 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
         return w.panel_data(s / per_panel) + p0 * PackedWeight::panel + (s % per_panel) * kr.nr;
     };
     multi_row(kr, Trans::no, m, w.out(), w.in(), 1.0f, a, lda, c, ldc, PackedWeight::panel, ready, strip);
+}
+
+void dot_rows(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, float alpha,
+              float* c) {
+    if (rows == 0 || k == 0) return;
+    kernels().dot(x, b, ldb, rows, k, alpha, c);
 }
 
 const char* gemm_kernel() { return kernels().name; }

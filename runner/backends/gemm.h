@@ -58,4 +58,10 @@ private:
 // C[m×out] += op-free A[m×in] (rows lda apart) · wᵀ.
 void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, float* c, std::size_t ldc);
 
+// c[j] += alpha · Σ_p x[p] · b[j·ldb + p] for j < rows: a matrix-vector
+// product against rows of length k, on the calling thread, with the kernels
+// in use (the decoder's fused steps build on it).
+void dot_rows(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, float alpha,
+              float* c);
+
 }  // namespace tensor

@@ -161,6 +161,17 @@ QUOR_ISA_CLONES void add_span(float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
+// out[0, width) = Σ_j w[j] · (row j of v, rows v_row apart), for n rows.
+QUOR_ISA_CLONES void weighted_rows(const float* w, const float* v, std::size_t v_row, std::size_t n,
+                                   std::size_t width, float* out) {
+    std::fill(out, out + width, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        const float wj = w[j];
+        const float* vj = v + j * v_row;
+        for (std::size_t i = 0; i < width; ++i) out[i] += wj * vj[i];
+    }
+}
+
 // Runs f over [0, n) in chunks, on the worker threads when n is large.
 template <typename F>
 void chunked(std::size_t n, F f) {
@@ -219,9 +230,37 @@ void relu(float* x, std::size_t n) {
     chunked(n, [&](std::size_t i, std::size_t len) { relu_span(x + i, len); });
 }
 
+void attend_one(const float* q, const float* k, const float* v, std::size_t kv_len, std::size_t head_dim,
+                std::size_t kv_row, float scale, const std::uint32_t* key_mask, float* out, float* scores) {
+    std::fill(scores, scores + kv_len, 0.0f);
+    dot_rows(q, k, kv_row, kv_len, head_dim, scale, scores);
+    if (key_mask) {
+        for (std::size_t j = 0; j < kv_len; ++j)
+            if (key_mask[j] == 0) scores[j] = -std::numeric_limits<float>::infinity();
+    }
+    softmax_row(scores, kv_len);
+    weighted_rows(scores, v, kv_row, kv_len, head_dim, out);
+}
+
 void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,
                Buffer& scratch) {
     if (s.q_len == 0) return;
+    if (s.q_len == 1) {
+        // One query (a decoder step): each head is a pass over its keys and
+        // one over its values; it sees every key (causal or not).
+        const std::size_t tasks = s.batch * s.heads;
+        float* scores_all = scratch.reserve(tasks * s.kv_len);  // a row of scores per task
+        const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
+        const std::size_t work = tasks * s.kv_len * s.head_dim;
+        parallel_for(tasks, work >= parallel_min_attention ? threads() : 1, [&](std::size_t t) {
+            const std::size_t b = t / s.heads, h = t % s.heads;
+            attend_one(q + b * s.q_batch + h * s.head_dim, k + b * s.kv_batch + h * s.head_dim,
+                       v + b * s.kv_batch + h * s.head_dim, s.kv_len, s.head_dim, s.kv_row, scale,
+                       s.key_mask ? s.key_mask + b * s.kv_len : nullptr, out + b * s.out_batch + h * s.head_dim,
+                       scores_all + t * s.kv_len);
+        });
+        return;
+    }
     const std::size_t blocks = (s.q_len + attention_query_block - 1) / attention_query_block;
     const std::size_t tasks = s.batch * s.heads * blocks;
     const std::size_t per_thread = attention_query_block * s.kv_len;

@@ -65,4 +65,11 @@ struct AttentionShape {
 void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,
                Buffer& scratch);
 
+// One query of one head against kv_len keys and values (rows kv_row apart):
+// out[0, head_dim) = Σ_j softmax_j(scale · q·k_j) · v_j, on the calling
+// thread. A key whose key_mask entry (kv_len entries, may be null) is 0 takes
+// no part; with none left, out is zeros. scores holds kv_len floats of scratch.
+void attend_one(const float* q, const float* k, const float* v, std::size_t kv_len, std::size_t head_dim,
+                std::size_t kv_row, float scale, const std::uint32_t* key_mask, float* out, float* scores);
+
 }  // namespace tensor

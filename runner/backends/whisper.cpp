@@ -1,11 +1,13 @@
 #include "runner/backends/whisper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "proto/strict_json.h"
+#include "runner/backends/gemm.h"
 #include "runner/backends/kernels.h"
 
 namespace backends {
@@ -221,11 +223,113 @@ void WhisperModel::clear_caches() {
     cached_.clear();
 }
 
+namespace {
+
+// Runs f(t) for every t in [0, tasks) on the kernels' worker threads, each
+// task taken by the next thread to come free.
+template <typename F>
+void each_task(std::size_t tasks, F&& f) {
+    tensor::parallel_for(tasks, tensor::threads(), f);
+}
+
+// Feed-forward slices of a decoder step: enough to share among the threads,
+// few enough that their partial outputs are cheap to add up.
+constexpr std::size_t mlp_step_tasks = 16;
+
+}  // namespace
+
+// One attention block of a decoder step, for the token whose normalised
+// hidden state is x_: one task per head projects the head's query (and, for
+// self-attention, its key and value into k_new/v_new), attends over kv_len
+// cached keys and values, and multiplies its part of the context by its
+// columns of the output projection; h gets the bias and the heads' parts.
+void WhisperModel::attention_step(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
+                                  float* k_new, float* v_new, float* h) {
+    const std::size_t d = cfg_.d_model, heads = cfg_.decoder_attention_heads, hd = d / heads;
+    const float* x = x_.data();
+    float* q = q_.reserve(d);
+    float* ctx = ctx_.reserve(d);
+    float* parts = parts_.reserve(heads * d);
+    float* scores = scores_.reserve(heads * kv_len);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    each_task(heads, [&](std::size_t head) {
+        const std::size_t o = head * hd;
+        std::copy_n(a.q_b.data() + o, hd, q + o);
+        tensor::dot_rows(x, a.q_w.data() + o * d, d, hd, d, 1.0f, q + o);
+        if (k_new) {
+            std::fill_n(k_new + o, hd, 0.0f);
+            tensor::dot_rows(x, a.k_w.data() + o * d, d, hd, d, 1.0f, k_new + o);
+            std::copy_n(a.v_b.data() + o, hd, v_new + o);
+            tensor::dot_rows(x, a.v_w.data() + o * d, d, hd, d, 1.0f, v_new + o);
+        }
+        tensor::attend_one(q + o, keys + o, values + o, kv_len, hd, d, scale, nullptr, ctx + o,
+                           scores + head * kv_len);
+        float* part = parts + head * d;
+        std::fill_n(part, d, 0.0f);
+        tensor::dot_rows(ctx + o, a.o_w.data() + o, d, d, hd, 1.0f, part);
+    });
+    add_parts(h, a.o_b.data(), parts, heads);
+}
+
+// h += bias + the sum of count partial outputs of d_model values each.
+void WhisperModel::add_parts(float* h, const float* bias, const float* parts, std::size_t count) {
+    const std::size_t d = cfg_.d_model;
+    for (std::size_t i = 0; i < d; ++i) {
+        float sum = bias[i];
+        for (std::size_t p = 0; p < count; ++p) sum += parts[p * d + i];
+        h[i] += sum;
+    }
+}
+
+// The feed-forward block of a decoder step: each task takes a slice of the
+// hidden units through fc1, GELU and its columns of fc2.
+void WhisperModel::mlp_step(const Mlp& m, float* h) {
+    const std::size_t d = cfg_.d_model;
+    const std::size_t tasks = std::max<std::size_t>(1, std::min(mlp_step_tasks, ffn_ / 8));
+    float* x = x_.data();
+    tensor::layer_norm(h, x, 1, d, m.ln_w.data(), m.ln_b.data(), layer_norm_eps);
+    float* f = ffn_buf_.reserve(ffn_);
+    float* parts = parts_.reserve(tasks * d);
+    each_task(tasks, [&](std::size_t t) {
+        const std::size_t r0 = ffn_ * t / tasks, r1 = ffn_ * (t + 1) / tasks;
+        std::copy(m.fc1_b.data() + r0, m.fc1_b.data() + r1, f + r0);
+        tensor::dot_rows(x, m.fc1_w.data() + r0 * d, d, r1 - r0, d, 1.0f, f + r0);
+        tensor::gelu_erf(f + r0, r1 - r0);
+        float* part = parts + t * d;
+        std::fill_n(part, d, 0.0f);
+        tensor::dot_rows(f + r0, m.fc2_w.data() + r0, ffn_, d, r1 - r0, 1.0f, part);
+    });
+    add_parts(h, m.fc2_b.data(), parts, tasks);
+}
+
+// One new token at position pos through every decoder block, its key and
+// value added to the self-attention caches; leaves its hidden state in h_.
+void WhisperModel::decoder_step(std::uint32_t token, std::size_t pos) {
+    const std::size_t d = cfg_.d_model;
+    float* h = h_.reserve(d);
+    x_.reserve(d);
+    const float* tok = tokens_.data() + std::size_t{token} * d;
+    const float* at = dec_pos_.data() + pos * d;
+    for (std::size_t i = 0; i < d; ++i) h[i] = tok[i] + at[i];
+    for (auto& l : decoder_) {
+        tensor::layer_norm(h, x_.data(), 1, d, l.self.ln_w.data(), l.self.ln_b.data(), layer_norm_eps);
+        attention_step(l.self, l.k_cache.data(), l.v_cache.data(), pos + 1, l.k_cache.data() + pos * d,
+                       l.v_cache.data() + pos * d, h);
+        tensor::layer_norm(h, x_.data(), 1, d, l.cross.ln_w.data(), l.cross.ln_b.data(), layer_norm_eps);
+        attention_step(l.cross, l.cross_k.data(), l.cross_v.data(), audio_positions_, nullptr, nullptr, h);
+        mlp_step(l.mlp, h);
+    }
+}
+
 // Runs the new tokens fresh (at positions first, first + 1, ...) through every
 // decoder block, adding their keys and values to the self-attention caches.
 // Leaves fresh.size() rows of hidden states in h_.
 void WhisperModel::decoder_rows(std::span<const std::uint32_t> fresh, std::size_t first) {
     const std::size_t d = cfg_.d_model, n = fresh.size();
+    if (n == 1) {
+        decoder_step(fresh[0], first);
+        return;
+    }
     float* h = h_.reserve(n * d);
     for (std::size_t r = 0; r < n; ++r) {
         const float* tok = tokens_.data() + std::size_t{fresh[r]} * d;

@@ -87,6 +87,11 @@ private:
     void encoder_layer(const EncoderLayer& l, std::size_t n);
     void mlp(const Mlp& m, float* h, std::size_t n);
     void decoder_rows(std::span<const std::uint32_t> fresh, std::size_t first);
+    void decoder_step(std::uint32_t token, std::size_t pos);
+    void attention_step(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
+                        float* k_new, float* v_new, float* h);
+    void mlp_step(const Mlp& m, float* h);
+    void add_parts(float* h, const float* bias, const float* parts, std::size_t count);
 
     WhisperConfig cfg_;
     std::size_t ffn_ = 0;
@@ -101,7 +106,7 @@ private:
     std::size_t audio_positions_ = 0;
     bool cross_ready_ = false;            // cross_k/cross_v hold the projections of audio_
     std::vector<std::uint32_t> cached_;   // tokens whose keys and values are in the caches
-    tensor::Buffer h_, x_, q_, k_, v_, ctx_, tmp_, ffn_buf_, scores_, cols_;
+    tensor::Buffer h_, x_, q_, k_, v_, ctx_, tmp_, ffn_buf_, scores_, cols_, parts_;
 };
 
 }  // namespace backends
