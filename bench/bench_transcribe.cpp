@@ -1,24 +1,41 @@
 // Transcription benchmark: a base-sized random Whisper-type model (d_model
 // 512, 6 encoder and 6 decoder layers, 8 heads, vocabulary 51,865, 80 mel
 // bins) on 30 s of audio, decoding driven to its full step budget (the
-// end-of-text token is suppressed). Prints the real-time factor, encoder time,
-// per-token decoder time and peak memory for our backend and for the torch
-// reference on the same weights with the same threads, and the ratios.
+// end-of-text token is suppressed). For each thread count, our backend and
+// the torch reference on the same weights run one after the other (each in a
+// process of its own, with the same warm-up: one encoder pass and four
+// decoder steps), so a loaded machine hurts both alike. Prints the real-time
+// factors, torch/ours, the parts (log-mel, encoder, decoder per token), peak
+// memory per side and the product kernel, against the targets.
 //
-// usage: bench_transcribe [threads]   (default: 8)
+// usage: bench_transcribe [--busy N] [--rounds R] [T ...]   (default T: 1 2 4 8, R: 1)
+//   --busy N    keeps N cores busy with spinning threads during the runs
+//   --rounds R  runs each side R times per thread count and reports the median
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_util.h"
+#include "runner/backends/gemm.h"
 #include "runner/backends/kernels.h"
 #include "runner/backends/mel.h"
 #include "runner/backends/transcriber.h"
 
 namespace {
+
+constexpr double audio_seconds = 30.0;
+constexpr int decoder_steps = 224;
+// The targets: real time at 1 thread and at 8, torch/ours at 8.
+constexpr double target_rt_1 = 4.0, target_rt_8 = 25.0, target_torch_8 = 6.0;
 
 // Suppresses <|endoftext|> in the bundle's config.json so that every window
 // decodes its full step budget.
@@ -32,11 +49,134 @@ void suppress_end_of_text(const std::filesystem::path& bundle) {
     std::fclose(f);
 }
 
+std::vector<float> read_samples(const std::filesystem::path& audio) {
+    const auto raw = bench::read_text(audio);
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// Our side, in a process of its own: the parts on a model of their own
+// (after the warm-up), then the whole transcription through the product's
+// Transcriber; prints one JSON line.
+int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads) {
+    tensor::set_threads(threads);
+    const auto samples = read_samples(audio);
+    nlohmann::json out;
+    {
+        auto files = bench::read_dir(bundle);
+        const auto cfg = backends::parse_whisper_config(files["config.json"]);
+        auto st = tensor::SafeTensors::open(std::move(files["model.safetensors"]));
+        auto model = backends::WhisperModel::load(*cfg, *st);
+        if (!cfg || !st || !model) return 1;
+        const auto filters = mel::mel_filters(80);
+        auto window = [&](const mel::Spectrogram& spec) {
+            std::vector<float> mel(80 * 3000);
+            for (std::size_t j = 0; j < 80; ++j)
+                std::copy_n(spec.values.begin() + static_cast<std::ptrdiff_t>(j * spec.frames), 3000,
+                            mel.begin() + static_cast<std::ptrdiff_t>(j * 3000));
+            return mel;
+        };
+        const std::vector<std::uint32_t> prompt = {50258, 50259, 50359, 50363};
+        // Warm-up, as the torch side gets: one encoder pass and four decoder steps.
+        std::ignore = model->encode(window(mel::log_mel(samples, filters, 80, static_cast<std::size_t>(threads))), 3000);
+        std::vector<std::uint32_t> tokens = prompt;
+        for (int step = 0; step < 4; ++step) {
+            auto s = model->logits_last(tokens, step == 0);
+            tokens.push_back(static_cast<std::uint32_t>(std::max_element(s->begin(), s->end() - 2000) - s->begin()));
+        }
+        auto start = std::chrono::steady_clock::now();
+        const auto spec = mel::log_mel(samples, filters, 80, static_cast<std::size_t>(threads));
+        out["mel_s"] = bench::seconds_since(start);
+        const auto mel = window(spec);
+        start = std::chrono::steady_clock::now();
+        std::ignore = model->encode(mel, 3000);
+        out["encoder_s"] = bench::seconds_since(start);
+        tokens = prompt;
+        start = std::chrono::steady_clock::now();
+        for (int step = 0; step < decoder_steps; ++step) {
+            auto s = model->logits_last(tokens, step == 0);
+            tokens.push_back(static_cast<std::uint32_t>(std::max_element(s->begin(), s->end() - 2000) - s->begin()));
+        }
+        out["token_ms"] = bench::seconds_since(start) * 1000.0 / decoder_steps;
+    }
+    // The whole transcription (spectrogram, encoder, language given, 224 decoder steps).
+    auto files = bench::read_dir(bundle);
+    auto t = transcriber::Transcriber::load(files);
+    if (!t) {
+        std::fprintf(stderr, "load: %s\n", t.error().c_str());
+        return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto result = t->transcribe(samples, std::string("en"));
+    out["total_s"] = bench::seconds_since(start);
+    if (!result) {
+        std::fprintf(stderr, "transcribe: %s\n", result.error().c_str());
+        return 1;
+    }
+    out["peak_mib"] = bench::peak_rss_mib();
+    out["kernel"] = tensor::gemm_kernel();
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+}
+
+class Busy {
+public:
+    explicit Busy(int n) {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                volatile unsigned long x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~Busy() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Runs this program's own side in a child process (empty environment, as the
+// product's runner has) and parses its JSON line.
+nlohmann::json ours_in_child(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads) {
+    const std::string cmd = "env -i /proc/" + std::to_string(::getpid()) + "/exe --ours '" + bundle.string() + "' '" +
+                            audio.string() + "' " + std::to_string(threads);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) std::abort();
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    if (pclose(p) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+    return nlohmann::json::parse(text);
+}
+
+// The run whose total is the median of the rounds.
+nlohmann::json median(std::vector<nlohmann::json> runs, const char* total) {
+    std::sort(runs.begin(), runs.end(),
+              [&](const nlohmann::json& a, const nlohmann::json& b) { return a[total].get<double>() < b[total].get<double>(); });
+    return runs[runs.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--ours") == 0) return run_ours(argv[2], argv[3], std::atoi(argv[4]));
     bench::clear_environment(argv);
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+    int busy = 0, rounds = 1;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) busy = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else counts.push_back(std::max(1, std::atoi(argv[i])));
+    }
+    if (counts.empty()) counts = {1, 2, 4, 8};
+
     bench::TempDir dir;
     const auto bundle = dir.path() / "whisper-base";
     const auto audio = dir.path() / "audio.raw";
@@ -45,68 +185,45 @@ int main(int argc, char** argv) {
                                           {{"audio", audio.string()}, {"samples", 480000}}})
                        .dump()});
     suppress_end_of_text(bundle);
-    const auto raw = bench::read_text(audio);
-    std::vector<float> samples(raw.size() / sizeof(float));
-    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-    tensor::set_threads(threads);
 
-    // Whole transcription (spectrogram, encoder, language given, 224 decoder steps).
-    auto files = bench::read_dir(bundle);
-    auto t = transcriber::Transcriber::load(files);
-    if (!t) {
-        std::fprintf(stderr, "load: %s\n", t.error().c_str());
-        return 1;
+    std::printf("transcription benchmark: base-sized model, 30 s of audio, %d decoder steps, %u cpus, %d busy, "
+                "environment cleared, median of %d\n",
+                decoder_steps, std::thread::hardware_concurrency(), busy, rounds);
+    std::printf("targets: >= %.0fx real time at 1 thread; >= %.0fx real time and torch/ours >= %.0f at 8 threads\n",
+                target_rt_1, target_rt_8, target_torch_8);
+    std::printf(" T  kernel    | total s: ours  torch  torch/ours | x real time: ours  torch | log-mel s: ours  torch"
+                " | encoder s: ours  torch | ms/token: ours  torch | peak MiB: ours  torch\n");
+    std::fflush(stdout);
+    Busy spinners(busy);
+    for (int t : counts) {
+        std::vector<nlohmann::json> ours_runs, torch_runs;
+        const std::string n = std::to_string(t);
+        for (int r = 0; r < rounds; ++r) {
+            ours_runs.push_back(ours_in_child(bundle, audio, t));
+            auto torch = nlohmann::json::parse(
+                bench::python("bench/whisper_torch.py", {bundle.string(), audio.string(), n},
+                              {"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "OMP_WAIT_POLICY=PASSIVE"}));
+            torch["total_s"] = torch["mel_s"].get<double>() + torch["encoder_s"].get<double>() +
+                               torch["decode_s"].get<double>();
+            torch_runs.push_back(torch);
+        }
+        const auto ours = median(ours_runs, "total_s");
+        const auto torch = median(torch_runs, "total_s");
+        const double total = ours["total_s"].get<double>(), torch_total = torch["total_s"].get<double>();
+        const double rt = audio_seconds / total;
+        std::string verdict;
+        if (t == 1) verdict = rt >= target_rt_1 ? "  (1-thread target met)" : "  (1-thread target missed)";
+        if (t == 8)
+            verdict = rt >= target_rt_8 && torch_total / total >= target_torch_8 ? "  (8-thread targets met)"
+                                                                                  : "  (8-thread targets missed)";
+        std::printf("%2d  %-9s |    %6.3f %6.3f  %6.2f     |     %6.1f %6.1f     |   %6.3f %6.3f   |   %6.3f %6.3f"
+                    "   |   %6.2f %6.2f  |    %5.0f %5.0f%s\n",
+                    t, ours["kernel"].get<std::string>().c_str(), total, torch_total, torch_total / total, rt,
+                    audio_seconds / torch_total, ours["mel_s"].get<double>(), torch["mel_s"].get<double>(),
+                    ours["encoder_s"].get<double>(), torch["encoder_s"].get<double>(), ours["token_ms"].get<double>(),
+                    torch["decode_s"].get<double>() * 1000.0 / torch["steps"].get<double>(),
+                    ours["peak_mib"].get<double>(), torch["peak_rss_kb"].get<double>() / 1024.0, verdict.c_str());
+        std::fflush(stdout);
     }
-    std::ignore = t->transcribe({samples.data(), 16000}, std::string("en"));  // warm-up: threads and buffers
-    auto start = std::chrono::steady_clock::now();
-    auto result = t->transcribe(samples, std::string("en"));
-    const double total_s = bench::seconds_since(start);
-    if (!result) {
-        std::fprintf(stderr, "transcribe: %s\n", result.error().c_str());
-        return 1;
-    }
-
-    // Peak memory of the whole transcription, before the parts load a second copy.
-    const double peak = bench::peak_rss_mib();
-
-    // The parts: spectrogram, encoder, and the decoder per token.
-    auto files2 = bench::read_dir(bundle);
-    const auto cfg = backends::parse_whisper_config(files2["config.json"]);
-    auto st = tensor::SafeTensors::open(std::move(files2["model.safetensors"]));
-    auto model = backends::WhisperModel::load(*cfg, *st);
-    start = std::chrono::steady_clock::now();
-    const auto spec = mel::log_mel(samples, mel::mel_filters(80), 80);
-    const double mel_s = bench::seconds_since(start);
-    std::vector<float> mel(80 * 3000);
-    for (std::size_t j = 0; j < 80; ++j)
-        std::copy_n(spec.values.begin() + static_cast<std::ptrdiff_t>(j * spec.frames), 3000, mel.begin() + j * 3000);
-    start = std::chrono::steady_clock::now();
-    std::ignore = model->encode(mel, 3000);
-    const double encoder_s = bench::seconds_since(start);
-    std::vector<std::uint32_t> tokens = {50258, 50259, 50359, 50363};
-    start = std::chrono::steady_clock::now();
-    for (int step = 0; step < 224; ++step) {
-        auto s = model->logits_last(tokens, step == 0);
-        tokens.push_back(static_cast<std::uint32_t>(std::max_element(s->begin(), s->end() - 2000) - s->begin()));
-    }
-    const double token_ms = bench::seconds_since(start) * 1000.0 / 224.0;
-
-    const std::string n = std::to_string(threads);
-    const auto torch = nlohmann::json::parse(
-        bench::python("bench/whisper_torch.py", {bundle.string(), audio.string(), n},
-                      {"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "OMP_WAIT_POLICY=PASSIVE"}));
-    const double torch_total = torch["mel_s"].get<double>() + torch["encoder_s"].get<double>() + torch["decode_s"].get<double>();
-    const double torch_token_ms = torch["decode_s"].get<double>() * 1000.0 / torch["steps"].get<double>();
-
-    std::printf("transcription benchmark: base-sized model, 30 s of audio, 224 decoder steps, %d threads, product kernel %s\n",
-                threads, bench::blas_kernel().c_str());
-    std::printf("                 ours      torch     torch/ours\n");
-    std::printf("  total s     %8.3f   %8.3f   %6.2f (target >= 2)\n", total_s, torch_total, torch_total / total_s);
-    std::printf("  real time   %7.1fx   %7.1fx\n", 30.0 / total_s, 30.0 / torch_total);
-    std::printf("  log-mel s   %8.3f   %8.3f   %6.2f\n", mel_s, torch["mel_s"].get<double>(), torch["mel_s"].get<double>() / mel_s);
-    std::printf("  encoder s   %8.3f   %8.3f   %6.2f\n", encoder_s, torch["encoder_s"].get<double>(),
-                torch["encoder_s"].get<double>() / encoder_s);
-    std::printf("  ms/token    %8.2f   %8.2f   %6.2f\n", token_ms, torch_token_ms, torch_token_ms / token_ms);
-    std::printf("  peak MiB    %8.0f   %8.0f\n", peak, torch["peak_rss_kb"].get<double>() / 1024.0);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "quor_build_settings.h"
 #include "proto/strict_json.h"
+#include "runner/backends/kernels.h"
 #include "runner/backends/mel.h"
 #include "runner/backends/safetensors.h"
 
@@ -215,7 +216,9 @@ quor::Result<std::vector<std::uint32_t>, std::string> Transcriber::decode_window
                                                                                 std::optional<Language>& language,
                                                                                 const std::vector<Language>& langs) {
     const WhisperConfig& cfg = model_.config();
-    const mel::Spectrogram spec = mel::log_mel(window, mel_filters_, cfg.num_mel_bins);
+    // The spectrogram takes as many threads as the tensor library.
+    const mel::Spectrogram spec =
+        mel::log_mel(window, mel_filters_, cfg.num_mel_bins, static_cast<std::size_t>(tensor::threads()));
     const std::size_t frames = std::min(spec.frames, max_window_frames);
     std::vector<float> kept(cfg.num_mel_bins * frames);
     for (std::size_t j = 0; j < cfg.num_mel_bins; ++j)
