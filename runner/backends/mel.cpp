@@ -6,57 +6,59 @@
 #include <thread>
 
 #include "proto/check.h"
+#include "runner/backends/gemm.h"
 
 namespace mel {
 namespace {
 
-// The transform's tables, built once per window and shared read-only:
-// cos and sin of 2π·t·k/400 for t < 400, k ≤ 200, indexed [t][k], and the
-// periodic Hann window.
-struct Tables {
-    std::vector<float> cos, sin, hann;
+// Mel bins whose energies one pass over a frame's power spectrum computes.
+constexpr std::size_t max_mel_bins_per_pass = 128;
 
-    Tables() : cos(fft_size * bins), sin(fft_size * bins), hann(fft_size) {
-        for (std::size_t t = 0; t < fft_size; ++t) {
+// The transform's tables, built once per window and shared read-only: the
+// real transform as rows of a matrix (row k: cos 2π·t·k/400 over t < 400, row
+// bins + k: sin), and the periodic Hann window.
+struct Tables {
+    std::vector<float> basis, hann;
+
+    Tables() : basis(2 * bins * fft_size), hann(fft_size) {
+        for (std::size_t t = 0; t < fft_size; ++t)
             hann[t] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(t) / fft_size)));
-            for (std::size_t k = 0; k < bins; ++k) {
+        for (std::size_t k = 0; k < bins; ++k)
+            for (std::size_t t = 0; t < fft_size; ++t) {
                 // Reduce t·k modulo 400 first so every angle is exact.
                 const double angle = 2.0 * std::numbers::pi * double((t * k) % fft_size) / fft_size;
-                cos[t * bins + k] = static_cast<float>(std::cos(angle));
-                sin[t * bins + k] = static_cast<float>(std::sin(angle));
+                basis[k * fft_size + t] = static_cast<float>(std::cos(angle));
+                basis[(bins + k) * fft_size + t] = static_cast<float>(std::sin(angle));
             }
-        }
     }
 };
 
 // log10 of the mel energies of frame i, written at out[j × frames + i].
 void frame_energies(const Tables& tb, std::span<const float> padded, std::size_t i, const std::vector<float>& filters,
                     std::size_t num_mel_bins, std::size_t frames, float* out) {
-    float re[bins] = {}, im[bins] = {};
+    float x[fft_size];
     const std::size_t start = i * hop;
     for (std::size_t t = 0; t < fft_size; ++t) {
         const std::size_t at = start + t;
-        const float x = (at < padded.size() ? padded[at] : 0.0f) * tb.hann[t];
-        if (x == 0.0f) continue;
-        const float* c = &tb.cos[t * bins];
-        const float* s = &tb.sin[t * bins];
-        for (std::size_t k = 0; k < bins; ++k) {
-            re[k] += x * c[k];
-            im[k] -= x * s[k];
-        }
+        x[t] = (at < padded.size() ? padded[at] : 0.0f) * tb.hann[t];
     }
+    // Real and imaginary parts (the latter's sign does not matter for the power).
+    float spectrum[2 * bins] = {};
+    tensor::dot_rows(x, tb.basis.data(), fft_size, 2 * bins, fft_size, 1.0f, spectrum);
     // A real frame's bins k and 400 − k are conjugates: the two-sided power is twice
     // the one-sided power, except at 0 Hz and at 8,000 Hz.
     float power[bins];
     for (std::size_t k = 0; k < bins; ++k) {
-        const float p = re[k] * re[k] + im[k] * im[k];
+        const float re = spectrum[k], im = spectrum[bins + k];
+        const float p = re * re + im * im;
         power[k] = (k == 0 || k == bins - 1) ? p : p + p;
     }
-    for (std::size_t j = 0; j < num_mel_bins; ++j) {
-        const float* f = &filters[j * bins];
-        float e = 0.0f;
-        for (std::size_t k = 0; k < bins; ++k) e += power[k] * f[k];
-        out[j * frames + i] = std::log10(std::max(e, 1e-10f));
+    float energy[max_mel_bins_per_pass];
+    for (std::size_t j0 = 0; j0 < num_mel_bins; j0 += max_mel_bins_per_pass) {
+        const std::size_t count = std::min(max_mel_bins_per_pass, num_mel_bins - j0);
+        std::fill_n(energy, count, 0.0f);
+        tensor::dot_rows(power, &filters[j0 * bins], bins, count, bins, 1.0f, energy);
+        for (std::size_t j = 0; j < count; ++j) out[(j0 + j) * frames + i] = std::log10(std::max(energy[j], 1e-10f));
     }
 }
 
