@@ -128,4 +128,39 @@ TEST(Gemm, PackedWeightsMatchTheReference) {
     ASSERT_TRUE(tensor::use_gemm_kernel(tensor::gemm_kernels_available().front()));
 }
 
+// The several-row dot kernels alone (the decoder's fused steps and the
+// spectrogram call them directly): row counts around the eight-row groups,
+// lengths around the vector widths, rows wider than their length, and sums
+// added to what c held.
+TEST(Gemm, DotRowsMatchTheReferenceOnEveryKernel) {
+    const std::size_t row_counts[] = {1, 7, 8, 9, 23, 64};
+    const std::size_t lengths[] = {1, 5, 8, 15, 16, 17, 33, 64, 100, 512};
+    const float alpha = 0.75f;
+    for (const auto& kernel : tensor::gemm_kernels_available()) {
+        ASSERT_TRUE(tensor::use_gemm_kernel(kernel));
+        for (std::size_t rows : row_counts) {
+            for (std::size_t k : lengths) {
+                SCOPED_TRACE(kernel + " " + std::to_string(rows) + " rows of " + std::to_string(k));
+                std::mt19937 rng(static_cast<unsigned>(rows * 1000 + k));
+                std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+                const std::size_t ldb = k + 5;
+                std::vector<float> x(k), b(rows * ldb), c(rows + 1);
+                for (auto& v : x) v = dist(rng);
+                for (auto& v : b) v = dist(rng);
+                for (auto& v : c) v = dist(rng);
+                const std::vector<float> c0 = c;
+                tensor::dot_rows(x.data(), b.data(), ldb, rows, k, alpha, c.data());
+                for (std::size_t j = 0; j < rows; ++j) {
+                    double sum = 0.0;
+                    for (std::size_t p = 0; p < k; ++p) sum += double(x[p]) * b[j * ldb + p];
+                    ASSERT_NEAR(c[j], c0[j] + alpha * sum, 1e-5 * (1.0 + std::sqrt(static_cast<double>(k))) * 4)
+                        << "row " << j;
+                }
+                EXPECT_EQ(c[rows], c0[rows]);  // past the last row: untouched
+            }
+        }
+    }
+    ASSERT_TRUE(tensor::use_gemm_kernel(tensor::gemm_kernels_available().front()));
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The element-wise kernels against the C library in double precision, over a
 // grid that reaches the ends of their ranges, and softmax through attention's
-// edge cases (masked keys, a row that sees no key).
+// edge cases (masked keys, a row that sees no key), for one query and several.
 #include "runner/backends/kernels.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +104,63 @@ TEST(Kernels, AttentionSoftmaxEdgeCases) {
         tensor::Buffer scratch;
         tensor::attention(s, q.data(), c.keys.data(), v.data(), out.data(), scratch);
         for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(out[i], c.want[i], 1e-5) << i;
+        // Each query alone takes the one-query path; alone, a causal query sees every key.
+        for (std::size_t i = c.causal ? 1 : 0; i < 2; ++i) {
+            s.q_len = 1;
+            float one = -1.0f;
+            tensor::attention(s, &q[i], c.keys.data(), v.data(), &one, scratch);
+            EXPECT_NEAR(one, c.want[i], 1e-5) << "one query " << i;
+        }
+    }
+}
+
+// The one-query path against the general one (the same query twice, no
+// causal mask) across head sizes, key counts and masks, with several heads
+// and batches laid out in wider rows.
+TEST(Kernels, OneQueryAttentionMatchesTheGeneralPath) {
+    struct Case {
+        std::size_t head_dim, kv_len;
+        bool masked;
+    };
+    const Case cases[] = {{64, 1, false}, {64, 9, true}, {17, 300, false}, {5, 1500, true}, {64, 1500, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.head_dim) + " x " + std::to_string(c.kv_len) + (c.masked ? " masked" : ""));
+        const std::size_t batch = 2, heads = 3, row = heads * c.head_dim + 2;
+        std::vector<float> q(batch * 2 * row), k(batch * c.kv_len * row), v(k.size());
+        std::uint32_t seed = 7;
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<float>(seed >> 8) / 16777216.0f * 4.0f - 2.0f;
+        };
+        for (auto& x : q) x = next();
+        for (auto& x : k) x = next();
+        for (auto& x : v) x = next();
+        for (std::size_t b = 0; b < batch; ++b)  // both queries of a batch the same
+            std::copy_n(q.begin() + static_cast<std::ptrdiff_t>(b * 2 * row), row,
+                        q.begin() + static_cast<std::ptrdiff_t>((b * 2 + 1) * row));
+        std::vector<std::uint32_t> mask(batch * c.kv_len, 1);
+        if (c.masked)
+            for (std::size_t j = 0; j < mask.size(); j += 3) mask[j] = 0;
+        tensor::AttentionShape s;
+        s.batch = batch;
+        s.heads = heads;
+        s.head_dim = c.head_dim;
+        s.q_row = s.kv_row = s.out_row = row;
+        s.q_batch = s.out_batch = 2 * row;
+        s.kv_batch = c.kv_len * row;
+        s.kv_len = c.kv_len;
+        s.key_mask = mask.data();
+        tensor::Buffer scratch;
+        std::vector<float> general(batch * 2 * row, 0.0f), one(general.size(), 0.0f);
+        s.q_len = 2;
+        tensor::attention(s, q.data(), k.data(), v.data(), general.data(), scratch);
+        s.q_len = 1;
+        tensor::attention(s, q.data(), k.data(), v.data(), one.data(), scratch);
+        for (std::size_t b = 0; b < batch; ++b)
+            for (std::size_t i = 0; i < row; ++i) {
+                const std::size_t at = b * 2 * row + i;
+                EXPECT_NEAR(one[at], general[at], 1e-5) << b << "," << i;
+            }
     }
 }
 
