@@ -56,6 +56,21 @@ std::vector<float> read_samples(const std::filesystem::path& audio) {
     return samples;
 }
 
+// Starts the kernel's count of this process's peak resident memory afresh.
+bool reset_peak_rss() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Peak resident memory since reset_peak_rss, in MiB.
+double peak_rss_since_reset_mib() {
+    const std::string status = bench::read_text("/proc/self/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? bench::peak_rss_mib() : std::atof(status.c_str() + at + 6) / 1024.0;
+}
+
 // Our side, in a process of its own: the parts on a model of their own
 // (after the warm-up), then the whole transcription through the product's
 // Transcriber; prints one JSON line.
@@ -100,7 +115,9 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         }
         out["token_ms"] = bench::seconds_since(start) * 1000.0 / decoder_steps;
     }
-    // The whole transcription (spectrogram, encoder, language given, 224 decoder steps).
+    // The whole transcription (spectrogram, encoder, language given, 224 decoder steps),
+    // with the peak memory counted from here: loading the bundle, the model and the run.
+    const bool peak_reset = reset_peak_rss();
     auto files = bench::read_dir(bundle);
     auto t = transcriber::Transcriber::load(files);
     if (!t) {
@@ -114,7 +131,7 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         std::fprintf(stderr, "transcribe: %s\n", result.error().c_str());
         return 1;
     }
-    out["peak_mib"] = bench::peak_rss_mib();
+    out["peak_mib"] = peak_reset ? peak_rss_since_reset_mib() : bench::peak_rss_mib();
     out["kernel"] = tensor::gemm_kernel();
     std::printf("%s\n", out.dump().c_str());
     return 0;

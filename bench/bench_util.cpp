@@ -53,9 +53,12 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
 backends::BundleFiles read_dir(const std::filesystem::path& dir) {
     backends::BundleFiles files;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        // Sized once from the file: a vector grown while reading would hold two
+        // copies at its last growth, which the peak memory figures would count.
         std::ifstream in(e.path(), std::ios::binary);
-        files[e.path().filename().string()] =
-            std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes(std::filesystem::file_size(e.path()));
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        files[e.path().filename().string()] = std::move(bytes);
     }
     return files;
 }
