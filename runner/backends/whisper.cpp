@@ -244,7 +244,7 @@ constexpr std::size_t mlp_step_tasks = 16;
 // cached keys and values, and multiplies its part of the context by its
 // columns of the output projection; h gets the bias and the heads' parts.
 void WhisperModel::attention_step(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
-                                  float* k_new, float* v_new, float* h) {
+                                  KvLayout layout, float* k_new, float* v_new, float* h) {
     const std::size_t d = cfg_.d_model, heads = cfg_.decoder_attention_heads, hd = d / heads;
     const float* x = x_.data();
     float* q = q_.reserve(d);
@@ -262,8 +262,8 @@ void WhisperModel::attention_step(const Attention& a, const float* keys, const f
             std::copy_n(a.v_b.data() + o, hd, v_new + o);
             tensor::dot_rows(x, a.v_w.data() + o * d, d, hd, d, 1.0f, v_new + o);
         }
-        tensor::attend_one(q + o, keys + o, values + o, kv_len, hd, d, scale, nullptr, ctx + o,
-                           scores + head * kv_len);
+        tensor::attend_one(q + o, keys + head * layout.head, values + head * layout.head, kv_len, hd, layout.row,
+                           scale, nullptr, ctx + o, scores + head * kv_len);
         float* part = parts + head * d;
         std::fill_n(part, d, 0.0f);
         tensor::dot_rows(ctx + o, a.o_w.data() + o, d, d, hd, 1.0f, part);
@@ -305,7 +305,7 @@ void WhisperModel::mlp_step(const Mlp& m, float* h) {
 // One new token at position pos through every decoder block, its key and
 // value added to the self-attention caches; leaves its hidden state in h_.
 void WhisperModel::decoder_step(std::uint32_t token, std::size_t pos) {
-    const std::size_t d = cfg_.d_model;
+    const std::size_t d = cfg_.d_model, hd = d / cfg_.decoder_attention_heads;
     float* h = h_.reserve(d);
     x_.reserve(d);
     const float* tok = tokens_.data() + std::size_t{token} * d;
@@ -313,10 +313,11 @@ void WhisperModel::decoder_step(std::uint32_t token, std::size_t pos) {
     for (std::size_t i = 0; i < d; ++i) h[i] = tok[i] + at[i];
     for (auto& l : decoder_) {
         tensor::layer_norm(h, x_.data(), 1, d, l.self.ln_w.data(), l.self.ln_b.data(), layer_norm_eps);
-        attention_step(l.self, l.k_cache.data(), l.v_cache.data(), pos + 1, l.k_cache.data() + pos * d,
+        attention_step(l.self, l.k_cache.data(), l.v_cache.data(), pos + 1, {hd, d}, l.k_cache.data() + pos * d,
                        l.v_cache.data() + pos * d, h);
         tensor::layer_norm(h, x_.data(), 1, d, l.cross.ln_w.data(), l.cross.ln_b.data(), layer_norm_eps);
-        attention_step(l.cross, l.cross_k.data(), l.cross_v.data(), audio_positions_, nullptr, nullptr, h);
+        attention_step(l.cross, l.cross_k.data(), l.cross_v.data(), audio_positions_, {audio_positions_ * hd, hd},
+                       nullptr, nullptr, h);
         mlp_step(l.mlp, h);
     }
 }
@@ -359,9 +360,17 @@ void WhisperModel::decoder_rows(std::span<const std::uint32_t> fresh, std::size_
         // Cross-attention over the audio features.
         tensor::layer_norm(h, x, n, d, l.cross.ln_w.data(), l.cross.ln_b.data(), layer_norm_eps);
         tensor::linear(x, n, l.cross.q_w, l.cross.q_b, q);
-        a.kv_len = audio_positions_;
-        a.causal = false;
-        tensor::attention(a, q, l.cross_k.data(), l.cross_v.data(), ctx, scores_);
+        // The audio keys and values are stored head by head: each head is a batch of one head.
+        tensor::AttentionShape c;
+        c.batch = a.heads;
+        c.head_dim = a.head_dim;
+        c.q_len = n;
+        c.kv_len = audio_positions_;
+        c.q_row = c.out_row = d;
+        c.q_batch = c.out_batch = a.head_dim;
+        c.kv_row = a.head_dim;
+        c.kv_batch = audio_positions_ * a.head_dim;
+        tensor::attention(c, q, l.cross_k.data(), l.cross_v.data(), ctx, scores_);
         tensor::linear(ctx, n, l.cross.o_w, l.cross.o_b, tmp);
         tensor::add_inplace(h, tmp, n * d);
         mlp(l.mlp, h, n);
@@ -391,10 +400,20 @@ quor::Result<std::vector<float>, std::string> WhisperModel::logits_last(std::spa
             l.v_cache.assign(cfg_.max_target_positions * d, 0.0f);
         }
         if (!cross_ready_) {
-            l.cross_k.resize(audio_positions_ * d);
-            l.cross_v.resize(audio_positions_ * d);
-            tensor::linear(audio_.data(), audio_positions_, l.cross.k_w, Tensor(), l.cross_k.data());
-            tensor::linear(audio_.data(), audio_positions_, l.cross.v_w, l.cross.v_b, l.cross_v.data());
+            // Stored head by head, so that a decoder step reads each head's keys
+            // and values in one run.
+            const std::size_t heads = cfg_.decoder_attention_heads, hd = d / heads, n = audio_positions_;
+            float* rows = cols_.reserve(n * d);
+            auto by_head = [&](std::vector<float>& out) {
+                out.resize(n * d);
+                for (std::size_t p = 0; p < n; ++p)
+                    for (std::size_t h = 0; h < heads; ++h)
+                        std::copy_n(rows + p * d + h * hd, hd, out.data() + (h * n + p) * hd);
+            };
+            tensor::linear(audio_.data(), n, l.cross.k_w, Tensor(), rows);
+            by_head(l.cross_k);
+            tensor::linear(audio_.data(), n, l.cross.v_w, l.cross.v_b, rows);
+            by_head(l.cross_v);
         }
     }
     cross_ready_ = true;

@@ -76,7 +76,7 @@ private:
         Attention self, cross;  // self_attn, encoder_attn
         Mlp mlp;
         std::vector<float> k_cache, v_cache;  // max_target_positions × d_model
-        std::vector<float> cross_k, cross_v;  // audio positions × d_model
+        std::vector<float> cross_k, cross_v;  // heads × audio positions × head size
     };
 
     static quor::Result<Attention, std::string> load_attention(tensor::WeightLoader& w, const std::string& p,
@@ -88,8 +88,13 @@ private:
     void mlp(const Mlp& m, float* h, std::size_t n);
     void decoder_rows(std::span<const std::uint32_t> fresh, std::size_t first);
     void decoder_step(std::uint32_t token, std::size_t pos);
+    // Where a head's cached keys (and values) are: head h's start is h·head
+    // floats in, its rows row floats apart.
+    struct KvLayout {
+        std::size_t head, row;
+    };
     void attention_step(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
-                        float* k_new, float* v_new, float* h);
+                        KvLayout layout, float* k_new, float* v_new, float* h);
     void mlp_step(const Mlp& m, float* h);
     void add_parts(float* h, const float* bias, const float* parts, std::size_t count);
 
