@@ -237,9 +237,11 @@ constexpr auto avx512_kernels = instances<Avx512>(std::make_index_sequence<avx51
 // ---------------------------------------------------------------- one-row kernels
 // dot: c[j] += alpha · dot(x, row j of B) for rows rows of length k, ldb
 // apart (B given transposed). Eight rows run together against the same
-// slices of x, and their eight sums are reduced together at the end, so
-// the horizontal additions cost a few instructions per eight rows rather
-// than a dozen per row. axpy: y += a · x (a plain B, a row at a time).
+// slices of x (eight independent chains of multiply-adds), and their eight
+// sums are reduced together at the end, so the horizontal additions cost a
+// few instructions per eight rows rather than a dozen per row; the next
+// group's rows are asked for meanwhile. axpy: y += a · x (a plain B, a row
+// at a time).
 
 using DotKernel = void (*)(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k,
                            float alpha, float* c);
@@ -287,12 +289,23 @@ __attribute__((target("avx2,fma"))) void dot_avx2(const float* x, const float* b
                                                   std::size_t rows, std::size_t k, float alpha, float* c) {
     const std::size_t k8 = k / 8 * 8;
     const __m256 va = _mm256_set1_ps(alpha);
+    const std::size_t ahead = dot_group * ldb;  // the next group's rows, asked for early
     std::size_t j = 0;
     for (; j + dot_group <= rows; j += dot_group) {
         const float* bj = b + j * ldb;
         __m256 acc[dot_group];
         for (auto& a : acc) a = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < k8; i += 8) {
+        std::size_t i = 0;
+        for (; i + 16 <= k8; i += 16) {
+            const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+            for (std::size_t r = 0; r < dot_group; ++r) {
+                const float* br = bj + r * ldb + i;
+                _mm_prefetch(reinterpret_cast<const char*>(br + ahead), _MM_HINT_T0);
+                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(br), x0, acc[r]);
+                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(br + 8), x1, acc[r]);
+            }
+        }
+        if (i < k8) {
             const __m256 xv = _mm256_loadu_ps(x + i);
             for (std::size_t r = 0; r < dot_group; ++r)
                 acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(bj + r * ldb + i), xv, acc[r]);
@@ -341,26 +354,27 @@ __attribute__((target("avx512f"))) inline __m512 sum8_avx512(const __m512* v) {
 }
 
 __attribute__((target("avx512f"))) void dot_avx512(const float* x, const float* b, std::size_t ldb,
-                                                            std::size_t rows, std::size_t k, float alpha, float* c) {
+                                                   std::size_t rows, std::size_t k, float alpha, float* c) {
     const std::size_t k16 = k / 16 * 16;
     const __mmask16 tail = static_cast<__mmask16>((1u << (k - k16)) - 1);
     const __m512 xt = _mm512_maskz_loadu_ps(tail, x + k16);
     const __m512 va = _mm512_set1_ps(alpha);
     std::size_t j = 0;
+    const std::size_t ahead = dot_group * ldb;  // the next group's rows, asked for early
     for (; j + dot_group <= rows; j += dot_group) {
         const float* bj = b + j * ldb;
         __m512 acc[dot_group];
-        for (std::size_t r = 0; r < dot_group; ++r) {
-            const float* br = bj + r * ldb;
-            __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-            std::size_t i = 0;
-            for (; i + 32 <= k16; i += 32) {
-                a0 = _mm512_fmadd_ps(_mm512_loadu_ps(br + i), _mm512_loadu_ps(x + i), a0);
-                a1 = _mm512_fmadd_ps(_mm512_loadu_ps(br + i + 16), _mm512_loadu_ps(x + i + 16), a1);
+        for (auto& a : acc) a = _mm512_setzero_ps();
+        for (std::size_t i = 0; i < k16; i += 16) {
+            const __m512 xv = _mm512_loadu_ps(x + i);
+            for (std::size_t r = 0; r < dot_group; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(bj + ahead + r * ldb + i), _MM_HINT_T0);
+                acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(bj + r * ldb + i), xv, acc[r]);
             }
-            if (i < k16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(br + i), _mm512_loadu_ps(x + i), a0);
-            if (tail != 0) a1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, br + k16), xt, a1);
-            acc[r] = _mm512_add_ps(a0, a1);
+        }
+        if (tail != 0) {
+            for (std::size_t r = 0; r < dot_group; ++r)
+                acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, bj + r * ldb + k16), xt, acc[r]);
         }
         const __mmask16 eight = 0xff;
         _mm512_mask_storeu_ps(c + j, eight, _mm512_fmadd_ps(va, sum8_avx512(acc), _mm512_maskz_loadu_ps(eight, c + j)));
