@@ -15,10 +15,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "proto/check.h"
 #include "runner/backends/pool.h"
 
@@ -488,7 +484,6 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
     const std::size_t m_blocks = (m + mc_block - 1) / mc_block;
     const std::size_t strips = (n + nr - 1) / nr;
     const int threads = m * n * k >= parallel_min_work ? threads_for(m_blocks * strips) : 1;
-    const bool parallel = threads > 1;
     // Each task packs its rows of A once and runs them against its share of
     // the columns: all of them, unless there are too few row blocks to give
     // every thread two tasks.
@@ -499,8 +494,7 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
     for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
         const std::size_t depth = std::min(kc_block, k - p0);
         ready(p0, depth, threads);
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (parallel)
-        for (std::size_t t = 0; t < tasks; ++t) {
+        parallel_for(tasks, threads, [&](std::size_t t) {
             const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
             const std::size_t s0 = (t % n_split) * strips_per_task, s1 = std::min(strips, s0 + strips_per_task);
             const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
@@ -515,7 +509,7 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
                                             ldc, live_cols);
                 }
             }
-        }
+        });
     }
 }
 
@@ -547,11 +541,10 @@ void one_row(const Kernels& kr, Trans ta, Trans tb, std::size_t n, std::size_t k
     const std::size_t chunk = 256;
     const std::size_t chunks = (n + chunk - 1) / chunk;
     const int chunk_threads = std::min(threads, threads_for(chunks));
-#pragma omp parallel for schedule(static) num_threads(chunk_threads) if (chunk_threads > 1)
-    for (std::size_t t = 0; t < chunks; ++t) {
+    parallel_for(chunks, chunk_threads, [&](std::size_t t) {
         const std::size_t j0 = t * chunk, cols = std::min(chunk, n - j0);
         for (std::size_t p = 0; p < k; ++p) kr.axpy(alpha * x[p], b + p * ldb + j0, c + j0, cols);
-    }
+    });
 }
 
 }  // namespace
@@ -570,9 +563,9 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
     const std::size_t nr = kr.nr, strips = (n + nr - 1) / nr;
     float* packed_b = scratch(packed_b_buffer, kc_block * strips * nr);
     auto ready = [&](std::size_t p0, std::size_t depth, int threads) {
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-        for (std::size_t s = 0; s < strips; ++s)
+        parallel_for(strips, threads, [&](std::size_t s) {
             pack_b(b, ldb, tb, p0, depth, s * nr, std::min(nr, n - s * nr), nr, packed_b + s * nr * depth);
+        });
     };
     auto strip = [&](std::size_t s, std::size_t, std::size_t depth) -> const float* {
         return packed_b + s * nr * depth;
