@@ -473,10 +473,11 @@ void scale_c(std::size_t m, std::size_t n, float beta, float* c, std::size_t ldc
     }
 }
 
-// C += alpha · op(A) · op(B) for m > 1, blocked over depth. The caller says
-// where op(B) lies packed: strips(p0, depth) readies the block of depth steps
-// [p0, p0+depth) (packing it if need be), strip(s, p0) points at strip s
-// (nr columns) of that block, whose depth steps are bstep apart.
+// C += alpha · op(A) · op(B), blocked over depth. The caller says where op(B)
+// lies packed: ready(p0, depth, threads) readies the block of depth steps
+// [p0, p0+depth) (packing it), unless ready.whole() says all of it is packed
+// already; strip(s, p0, depth) points at strip s (nr columns) of that block,
+// whose depth steps are bstep apart.
 template <typename Ready, typename Strip>
 void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
                std::size_t lda, float* c, std::size_t ldc, std::size_t bstep, Ready ready, Strip strip) {
@@ -484,32 +485,42 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
     const std::size_t m_blocks = (m + mc_block - 1) / mc_block;
     const std::size_t strips = (n + nr - 1) / nr;
     const int threads = m * n * k >= parallel_min_work ? threads_for(m_blocks * strips) : 1;
-    // Each task packs its rows of A once and runs them against its share of
-    // the columns: all of them, unless there are too few row blocks to give
-    // every thread two tasks.
+    // Each task packs its rows of A once per depth block and runs them
+    // against its share of the columns: all of them, unless there are too few
+    // row blocks to give every thread two tasks.
     const std::size_t want = 2 * static_cast<std::size_t>(threads);
     const std::size_t n_split = std::min(strips, std::max<std::size_t>(1, (want + m_blocks - 1) / m_blocks));
     const std::size_t strips_per_task = (strips + n_split - 1) / n_split;
     const std::size_t tasks = m_blocks * n_split;
-    for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
+    auto task = [&](std::size_t t, std::size_t p0) {
         const std::size_t depth = std::min(kc_block, k - p0);
-        ready(p0, depth, threads);
-        parallel_for(tasks, threads, [&](std::size_t t) {
-            const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
-            const std::size_t s0 = (t % n_split) * strips_per_task, s1 = std::min(strips, s0 + strips_per_task);
-            const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
-            float* packed_a = scratch(packed_a_buffer, rows_padded * depth);
-            pack_a(a, lda, ta, i0, rows, p0, depth, mr, packed_a);
-            for (std::size_t s = s0; s < s1; ++s) {
-                const float* bs = strip(s, p0, depth);
-                const std::size_t j = s * nr, live_cols = std::min(nr, n - j);
-                for (std::size_t i = 0; i < rows; i += mr) {
-                    const std::size_t live_rows = std::min(mr, rows - i);
-                    kr.micro[live_rows - 1](depth, packed_a + i * depth, bs, bstep, alpha, c + (i0 + i) * ldc + j,
-                                            ldc, live_cols);
-                }
+        const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
+        const std::size_t s0 = (t % n_split) * strips_per_task, s1 = std::min(strips, s0 + strips_per_task);
+        const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
+        float* packed_a = scratch(packed_a_buffer, rows_padded * depth);
+        pack_a(a, lda, ta, i0, rows, p0, depth, mr, packed_a);
+        for (std::size_t s = s0; s < s1; ++s) {
+            const float* bs = strip(s, p0, depth);
+            const std::size_t j = s * nr, live_cols = std::min(nr, n - j);
+            for (std::size_t i = 0; i < rows; i += mr) {
+                const std::size_t live_rows = std::min(mr, rows - i);
+                kr.micro[live_rows - 1](depth, packed_a + i * depth, bs, bstep, alpha, c + (i0 + i) * ldc + j, ldc,
+                                        live_cols);
             }
+        }
+    };
+    if (ready.whole()) {
+        // All of op(B) is packed already: each task walks the depth itself,
+        // so its block of C stays in the core's cache from one depth block to
+        // the next.
+        parallel_for(tasks, threads, [&](std::size_t t) {
+            for (std::size_t p0 = 0; p0 < k; p0 += kc_block) task(t, p0);
         });
+        return;
+    }
+    for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
+        ready(p0, std::min(kc_block, k - p0), threads);
+        parallel_for(tasks, threads, [&](std::size_t t) { task(t, p0); });
     }
 }
 
@@ -562,11 +573,18 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
     // op(B)'s depth block is packed once for all row blocks, its strips shared out.
     const std::size_t nr = kr.nr, strips = (n + nr - 1) / nr;
     float* packed_b = scratch(packed_b_buffer, kc_block * strips * nr);
-    auto ready = [&](std::size_t p0, std::size_t depth, int threads) {
-        parallel_for(strips, threads, [&](std::size_t s) {
-            pack_b(b, ldb, tb, p0, depth, s * nr, std::min(nr, n - s * nr), nr, packed_b + s * nr * depth);
-        });
-    };
+    struct {
+        const float* b;
+        std::size_t ldb, n, nr, strips;
+        Trans tb;
+        float* packed_b;
+        bool whole() const { return false; }
+        void operator()(std::size_t p0, std::size_t depth, int threads) const {
+            parallel_for(strips, threads, [&](std::size_t s) {
+                pack_b(b, ldb, tb, p0, depth, s * nr, std::min(nr, n - s * nr), nr, packed_b + s * nr * depth);
+            });
+        }
+    } ready{b, ldb, n, nr, strips, tb, packed_b};
     auto strip = [&](std::size_t s, std::size_t, std::size_t depth) -> const float* {
         return packed_b + s * nr * depth;
     };
@@ -578,7 +596,10 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
     const Kernels& kr = kernels();
     // A panel is one strip of the widest kernel or several of a narrower one.
     const std::size_t per_panel = PackedWeight::panel / kr.nr;
-    auto ready = [](std::size_t, std::size_t, int) {};
+    struct {
+        bool whole() const { return true; }
+        void operator()(std::size_t, std::size_t, int) const {}
+    } ready;
     auto strip = [&](std::size_t s, std::size_t p0, std::size_t) -> const float* {
         return w.panel_data(s / per_panel) + p0 * PackedWeight::panel + (s % per_panel) * kr.nr;
     };
