@@ -43,6 +43,50 @@ int threads_for(std::size_t parts) {
     return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(parts, static_cast<std::size_t>(max_threads()))));
 }
 
+// Rows and columns of the AVX-512F micro-kernel.
+constexpr std::size_t avx512_mr = 12, avx512_nr = 32;
+
+// GCC 12's unpack and shuffle intrinsics start from an undefined vector and
+// report it as uninitialised once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Packs 16 depth steps of 12 rows (lda apart) for the AVX-512F kernel:
+// out[q · 12 + r] = a[r · lda + q], a 16 × 16 transpose with four empty rows.
+__attribute__((target("avx512f"))) void pack_a_block_avx512(const float* a, std::size_t lda, float* out) {
+    __m512 r[16], t[16];
+    for (std::size_t i = 0; i < avx512_mr; ++i) r[i] = _mm512_loadu_ps(a + i * lda);
+    for (std::size_t i = avx512_mr; i < 16; ++i) r[i] = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const __m512d a0 = _mm512_castps_pd(t[4 * i]), a1 = _mm512_castps_pd(t[4 * i + 1]);
+        const __m512d a2 = _mm512_castps_pd(t[4 * i + 2]), a3 = _mm512_castps_pd(t[4 * i + 3]);
+        r[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a0, a2));
+        r[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a0, a2));
+        r[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(a1, a3));
+        r[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(a1, a3));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+        t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
+        t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+        t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
+    }
+    // Step q's twelve values: the first twelve lanes of the q-th vector.
+    for (std::size_t q = 0; q < 8; ++q) {
+        _mm512_mask_storeu_ps(out + q * avx512_mr, 0x0fff, _mm512_shuffle_f32x4(t[q], t[q + 8], 0x88));
+        _mm512_mask_storeu_ps(out + (q + 8) * avx512_mr, 0x0fff, _mm512_shuffle_f32x4(t[q], t[q + 8], 0xdd));
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Packs rows [i0, i0+rows) and depth [p0, p0+depth) of op(A) into strips of
 // mr rows: strip s holds depth × mr values, the rows of one depth step
 // together. Rows past the end are left as they are: the kernels never read
@@ -62,7 +106,13 @@ void pack_a(const float* a, std::size_t lda, Trans ta, std::size_t i0, std::size
         // A transpose, in square blocks so that reads and writes stay in a
         // few cache lines.
         constexpr std::size_t block = 16;
-        for (std::size_t p = 0; p < depth; p += block) {
+        std::size_t p = 0;
+        // The AVX-512F kernel's strips (the only ones twelve rows high) take
+        // whole blocks in vector registers.
+        if (mr == avx512_mr && live == mr)
+            for (; p + block <= depth; p += block)
+                pack_a_block_avx512(a + (i0 + s) * lda + p0 + p, lda, strip + p * mr);
+        for (; p < depth; p += block) {
             const std::size_t steps = std::min(block, depth - p);
             for (std::size_t r = 0; r < live; ++r) {
                 const float* src = a + (i0 + s + r) * lda + p0 + p;
@@ -175,8 +225,6 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const fl
     }
     add_tile(tile, avx2_nr, R, cols, alpha, c, ldc);
 }
-
-constexpr std::size_t avx512_mr = 12, avx512_nr = 32;
 
 template <std::size_t R>
 __attribute__((target("avx512f"))) void kernel_avx512(std::size_t depth, const float* a, const float* b,
