@@ -154,20 +154,24 @@ void pack_b(const float* b, std::size_t ldb, Trans tb, std::size_t p0, std::size
     }
 }
 
-// C[rows×cols] += alpha · tile, from a full mr × nr tile.
+// C[rows×cols] += alpha · tile, from a full mr × nr tile; with base, C's
+// rows are replaced by base (one row for all) + alpha · tile instead.
 void add_tile(const float* tile, std::size_t nr, std::size_t rows, std::size_t cols, float alpha, float* c,
-              std::size_t ldc) {
+              std::size_t ldc, const float* base) {
     for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] += alpha * tile[r * nr + j];
+        for (std::size_t j = 0; j < cols; ++j)
+            c[r * ldc + j] = (base ? base[j] : c[r * ldc + j]) + alpha * tile[r * nr + j];
 }
 
 // ---------------------------------------------------------------- micro-kernels
 // Each adds alpha × (a packed strip of A: R of its mr rows, over depth steps)
 // × (a strip of B: nr values per depth step, bstep apart) to R rows of C, of
-// which cols columns are real. One instance per row count: the last rows of a block cost no work.
+// which cols columns are real; with base, the rows are replaced by base (a
+// row of cols values, e.g. a bias) plus that product instead. One instance
+// per row count: the last rows of a block cost no work.
 
 using MicroKernel = void (*)(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha,
-                             float* c, std::size_t ldc, std::size_t cols);
+                             float* c, std::size_t ldc, std::size_t cols, const float* base);
 
 constexpr std::size_t portable_mr = 4, portable_nr = 16;
 
@@ -176,7 +180,7 @@ typedef float float4 __attribute__((vector_size(16)));
 
 template <std::size_t R>
 void kernel_portable(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha, float* c,
-                     std::size_t ldc, std::size_t cols) {
+                     std::size_t ldc, std::size_t cols, const float* base) {
     float4 acc[R][portable_nr / 4] = {};
     for (std::size_t p = 0; p < depth; ++p) {
         float4 bp[portable_nr / 4];
@@ -188,7 +192,7 @@ void kernel_portable(std::size_t depth, const float* a, const float* b, std::siz
     }
     float tile[R * portable_nr];
     std::memcpy(tile, acc, sizeof tile);
-    add_tile(tile, portable_nr, R, cols, alpha, c, ldc);
+    add_tile(tile, portable_nr, R, cols, alpha, c, ldc, base);
 }
 
 constexpr std::size_t avx2_mr = 6, avx2_nr = 16;
@@ -196,7 +200,7 @@ constexpr std::size_t avx2_mr = 6, avx2_nr = 16;
 template <std::size_t R>
 __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const float* a, const float* b,
                                                      std::size_t bstep, float alpha, float* c, std::size_t ldc,
-                                                     std::size_t cols) {
+                                                     std::size_t cols, const float* base) {
     for (std::size_t r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
     __m256 acc[R][2];
     for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
@@ -213,8 +217,9 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const fl
     if (cols == avx2_nr) {
         for (std::size_t r = 0; r < R; ++r) {
             float* cr = c + r * ldc;
-            _mm256_storeu_ps(cr, _mm256_fmadd_ps(va, acc[r][0], _mm256_loadu_ps(cr)));
-            _mm256_storeu_ps(cr + 8, _mm256_fmadd_ps(va, acc[r][1], _mm256_loadu_ps(cr + 8)));
+            const float* from = base ? base : cr;
+            _mm256_storeu_ps(cr, _mm256_fmadd_ps(va, acc[r][0], _mm256_loadu_ps(from)));
+            _mm256_storeu_ps(cr + 8, _mm256_fmadd_ps(va, acc[r][1], _mm256_loadu_ps(from + 8)));
         }
         return;
     }
@@ -223,15 +228,15 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const fl
         _mm256_store_ps(tile + r * avx2_nr, acc[r][0]);
         _mm256_store_ps(tile + r * avx2_nr + 8, acc[r][1]);
     }
-    add_tile(tile, avx2_nr, R, cols, alpha, c, ldc);
+    add_tile(tile, avx2_nr, R, cols, alpha, c, ldc, base);
 }
 
 template <std::size_t R>
 __attribute__((target("avx512f"))) void kernel_avx512(std::size_t depth, const float* a, const float* b,
                                                       std::size_t bstep, float alpha, float* c, std::size_t ldc,
-                                                      std::size_t cols) {
+                                                      std::size_t cols, const float* base) {
     // C's rows are read at the end; ask for them now, while the products run.
-    for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t r = 0; r < R && base == nullptr; ++r) {
         _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 16), _MM_HINT_T0);
     }
@@ -250,6 +255,15 @@ __attribute__((target("avx512f"))) void kernel_avx512(std::size_t depth, const f
     const __mmask16 m0 = static_cast<__mmask16>(cols >= 16 ? 0xffffu : (1u << cols) - 1);
     const __mmask16 m1 = static_cast<__mmask16>(cols >= 32 ? 0xffffu : cols <= 16 ? 0u : (1u << (cols - 16)) - 1);
     const __m512 va = _mm512_set1_ps(alpha);
+    if (base != nullptr) {
+        const __m512 base0 = _mm512_maskz_loadu_ps(m0, base), base1 = _mm512_maskz_loadu_ps(m1, base + 16);
+        for (std::size_t r = 0; r < R; ++r) {
+            float* cr = c + r * ldc;
+            _mm512_mask_storeu_ps(cr, m0, _mm512_fmadd_ps(va, acc[r][0], base0));
+            _mm512_mask_storeu_ps(cr + 16, m1, _mm512_fmadd_ps(va, acc[r][1], base1));
+        }
+        return;
+    }
     for (std::size_t r = 0; r < R; ++r) {
         float* cr = c + r * ldc;
         _mm512_mask_storeu_ps(cr, m0, _mm512_fmadd_ps(va, acc[r][0], _mm512_maskz_loadu_ps(m0, cr)));
@@ -525,10 +539,12 @@ void scale_c(std::size_t m, std::size_t n, float beta, float* c, std::size_t ldc
 // lies packed: ready(p0, depth, threads) readies the block of depth steps
 // [p0, p0+depth) (packing it), unless ready.whole() says all of it is packed
 // already; strip(s, p0, depth) points at strip s (nr columns) of that block,
-// whose depth steps are bstep apart.
+// whose depth steps are bstep apart. With first_base (n values), the first
+// depth block replaces C's rows by first_base plus its product.
 template <typename Ready, typename Strip>
 void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
-               std::size_t lda, float* c, std::size_t ldc, std::size_t bstep, Ready ready, Strip strip) {
+               std::size_t lda, float* c, std::size_t ldc, std::size_t bstep, Ready ready, Strip strip,
+               const float* first_base = nullptr) {
     const std::size_t mr = kr.mr, nr = kr.nr;
     const std::size_t m_blocks = (m + mc_block - 1) / mc_block;
     const std::size_t strips = (n + nr - 1) / nr;
@@ -550,10 +566,11 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
         for (std::size_t s = s0; s < s1; ++s) {
             const float* bs = strip(s, p0, depth);
             const std::size_t j = s * nr, live_cols = std::min(nr, n - j);
+            const float* base = p0 == 0 && first_base != nullptr ? first_base + j : nullptr;
             for (std::size_t i = 0; i < rows; i += mr) {
                 const std::size_t live_rows = std::min(mr, rows - i);
                 kr.micro[live_rows - 1](depth, packed_a + i * depth, bs, bstep, alpha, c + (i0 + i) * ldc + j, ldc,
-                                        live_cols);
+                                        live_cols, base);
             }
         }
     };
@@ -639,8 +656,20 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
     multi_row(kr, ta, m, n, k, alpha, a, lda, c, ldc, nr, ready, strip);
 }
 
-void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, float* c, std::size_t ldc) {
-    if (m == 0 || w.out() == 0 || w.in() == 0) return;
+void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, const float* bias, float* c,
+                 std::size_t ldc) {
+    const std::size_t n = w.out();
+    if (m == 0 || n == 0) return;
+    // The first depth block writes C's rows from the bias (or zeros): no pass of its own.
+    thread_local std::vector<float> zeros;
+    if (bias == nullptr) {
+        if (zeros.size() < n) zeros.assign(n, 0.0f);
+        bias = zeros.data();
+    }
+    if (w.in() == 0) {
+        for (std::size_t i = 0; i < m; ++i) std::copy_n(bias, n, c + i * ldc);
+        return;
+    }
     const Kernels& kr = kernels();
     // A panel is one strip of the widest kernel or several of a narrower one.
     const std::size_t per_panel = PackedWeight::panel / kr.nr;
@@ -651,7 +680,7 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
     auto strip = [&](std::size_t s, std::size_t p0, std::size_t) -> const float* {
         return w.panel_data(s / per_panel) + p0 * PackedWeight::panel + (s % per_panel) * kr.nr;
     };
-    multi_row(kr, Trans::no, m, w.out(), w.in(), 1.0f, a, lda, c, ldc, PackedWeight::panel, ready, strip);
+    multi_row(kr, Trans::no, m, n, w.in(), 1.0f, a, lda, c, ldc, PackedWeight::panel, ready, strip, bias);
 }
 
 void dot_rows(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, float alpha,

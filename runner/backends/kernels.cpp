@@ -198,13 +198,8 @@ void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bia
 }
 
 void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tensor& bias, float* y) {
-    const std::size_t out = w.out();
-    QUOR_CHECK(bias.empty() || bias.size() == out);
-    for (std::size_t r = 0; r < rows; ++r) {
-        if (bias.empty()) std::fill_n(y + r * out, out, 0.0f);
-        else std::copy_n(bias.data(), out, y + r * out);
-    }
-    gemm_packed(rows, x, w.in(), w, y, out);
+    QUOR_CHECK(bias.empty() || bias.size() == w.out());
+    gemm_packed(rows, x, w.in(), w, bias.empty() ? nullptr : bias.data(), y, w.out());
 }
 
 void add_inplace(float* y, const float* x, std::size_t n) {

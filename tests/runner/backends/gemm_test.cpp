@@ -82,7 +82,8 @@ TEST(Gemm, MatchesTheReferenceOnEveryKernel) {
 }
 
 // A weight laid out once for the products (copied, in place, or joined from
-// parts) gives C + A·wᵀ on every kernel, whatever the panel edges.
+// parts) gives A·wᵀ, plus the bias if any, on every kernel, whatever the
+// panel edges.
 TEST(Gemm, PackedWeightsMatchTheReference) {
     struct Case {
         std::size_t m, out, in;
@@ -95,8 +96,9 @@ TEST(Gemm, PackedWeightsMatchTheReference) {
         for (const Case& t : cases) {
             SCOPED_TRACE(kernel + " " + std::to_string(t.m) + "x" + std::to_string(t.out) + "x" + std::to_string(t.in));
             const std::size_t lda = t.in + 2, ldc = t.out + 3;
-            std::vector<float> a(t.m * lda), w(t.out * t.in), c0(t.m * ldc);
+            std::vector<float> a(t.m * lda), w(t.out * t.in), c0(t.m * ldc), bias(t.out);
             for (auto& v : a) v = dist(rng);
+            for (auto& v : bias) v = dist(rng);
             for (auto& v : w) v = dist(rng);
             for (auto& v : c0) v = dist(rng);
             // The same weight three ways: a copy, in place, and as two parts
@@ -111,15 +113,19 @@ TEST(Gemm, PackedWeightsMatchTheReference) {
             for (const auto* packed : {&copied, &in_place, &joined}) {
                 ASSERT_EQ(packed->out(), t.out);
                 ASSERT_EQ(packed->in(), t.in);
-                std::vector<float> c = c0;
-                tensor::gemm_packed(t.m, a.data(), lda, *packed, c.data(), ldc);
-                for (std::size_t i = 0; i < t.m; ++i) {
-                    for (std::size_t j = 0; j < ldc; ++j) {
-                        double want = c0[i * ldc + j];
-                        if (j < t.out)
-                            for (std::size_t p = 0; p < t.in; ++p) want += double(a[i * lda + p]) * w[j * t.in + p];
-                        ASSERT_NEAR(c[i * ldc + j], want, 1e-4 * (1.0 + std::sqrt(double(t.in))))
-                            << "at " << i << "," << j;
+                for (const float* b : {static_cast<const float*>(nullptr), static_cast<const float*>(bias.data())}) {
+                    std::vector<float> c = c0;  // whatever C held is replaced
+                    tensor::gemm_packed(t.m, a.data(), lda, *packed, b, c.data(), ldc);
+                    for (std::size_t i = 0; i < t.m; ++i) {
+                        for (std::size_t j = 0; j < ldc; ++j) {
+                            double want = c0[i * ldc + j];  // the padding past the row stays
+                            if (j < t.out) {
+                                want = b ? b[j] : 0.0;
+                                for (std::size_t p = 0; p < t.in; ++p) want += double(a[i * lda + p]) * w[j * t.in + p];
+                            }
+                            ASSERT_NEAR(c[i * ldc + j], want, 1e-4 * (1.0 + std::sqrt(double(t.in))))
+                                << "at " << i << "," << j << (b ? " with bias" : "");
+                        }
                     }
                 }
             }
