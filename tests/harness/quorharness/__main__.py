@@ -12,6 +12,8 @@ is 1 when any scenario failed.
 """
 
 import argparse
+import atexit
+import os
 import sys
 import time
 
@@ -66,4 +68,12 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    # The fake servers' daemon threads can still be inside OpenSSL while the
+    # interpreter tears itself down, which now and then crashes it after the
+    # results are printed: run the exit handlers, flush, and leave without
+    # the teardown.
+    atexit._run_exitfuncs()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0 if code is None else int(code))
