@@ -160,9 +160,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("threads  ours peak MiB  ORT peak MiB\n");
+    // The shell popen starts would see itself as /proc/self/exe: name this program.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (int t : counts) {
         auto peak = [&](const char* side) {
-            const std::string cmd = "/proc/self/exe --work '" + work.string() + "' --peak " + side + " " +
+            const std::string cmd = "'" + self + "' --work '" + work.string() + "' --peak " + side + " " +
                                     std::to_string(t);
             FILE* p = popen(cmd.c_str(), "r");
             double mib = 0;
