@@ -137,25 +137,6 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
     return 0;
 }
 
-class Busy {
-public:
-    explicit Busy(int n) {
-        for (int i = 0; i < n; ++i)
-            threads_.emplace_back([this] {
-                volatile unsigned long x = 0;
-                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-            });
-    }
-    ~Busy() {
-        stop_ = true;
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 // Runs this program's own side in a child process (empty environment, as the
 // product's runner has) and parses its JSON line.
 nlohmann::json ours_in_child(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads) {
@@ -211,7 +192,7 @@ int main(int argc, char** argv) {
     std::printf(" T  kernel    | total s: ours  torch  torch/ours | x real time: ours  torch | log-mel s: ours  torch"
                 " | encoder s: ours  torch | ms/token: ours  torch | peak MiB: ours  torch\n");
     std::fflush(stdout);
-    Busy spinners(busy);
+    bench::Busy spinners(busy);
     for (int t : counts) {
         std::vector<nlohmann::json> ours_runs, torch_runs;
         const std::string n = std::to_string(t);

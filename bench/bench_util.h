@@ -2,9 +2,11 @@
 // tools with Debian's interpreter, reading a bundle folder, timing and memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/backends/bundle_files.h"
@@ -37,6 +39,26 @@ std::string blas_kernel();
 // Runs the program again with an empty environment, as quor-core starts a
 // runner, unless the environment is empty already.
 void clear_environment(char** argv);
+
+// Threads that spin until destroyed: other programs using some of the cores.
+class Busy {
+public:
+    explicit Busy(int n) {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                volatile unsigned long x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~Busy() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

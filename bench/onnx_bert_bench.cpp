@@ -48,26 +48,6 @@ double seconds(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Threads that spin until stopped: other programs using some of the cores.
-class Busy {
-public:
-    explicit Busy(int n) {
-        for (int i = 0; i < n; ++i)
-            threads_.emplace_back([this] {
-                volatile unsigned long x = 0;
-                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-            });
-    }
-    ~Busy() {
-        stop_ = true;
-        for (auto& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 // One side alone: load, embed the texts once with t threads, print the peak
 // resident memory in MiB.
 int peak_run(const std::string& side, int t, const fs::path& bert, const fs::path& onnx_dir,
@@ -131,7 +111,7 @@ int main(int argc, char** argv) {
     std::printf("BERT-base shape, %zu texts, product kernel %s, %u cpus, %d busy, environment cleared\n",
                 texts.size(), tensor::gemm_kernel(), std::thread::hardware_concurrency(), busy);
     std::printf("threads  ours tok/s  ORT tok/s  ours/ORT\n");
-    Busy spinners(busy);
+    bench::Busy spinners(busy);
     for (int t : counts) {
         tensor::set_threads(t);
         auto session = onnx::session(onnx_files.at("model.onnx"), {}, t);
