@@ -142,16 +142,7 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
 nlohmann::json ours_in_child(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads) {
     const std::string cmd = "env -i /proc/" + std::to_string(::getpid()) + "/exe --ours '" + bundle.string() + "' '" +
                             audio.string() + "' " + std::to_string(threads);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) std::abort();
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    if (pclose(p) != 0) {
-        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-        std::exit(1);
-    }
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(bench::output_of(cmd));
 }
 
 // The run whose total is the median of the rounds.

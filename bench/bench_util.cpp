@@ -38,6 +38,10 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
     for (const auto& e : env) cmd += " " + quote(e);
     cmd += " /usr/bin/python3 " + quote(std::string(QUOR_SOURCE_DIR) + "/" + script);
     for (const auto& a : args) cmd += " " + quote(a);
+    return output_of(cmd);
+}
+
+std::string output_of(const std::string& cmd) {
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) std::abort();
     std::string out;

@@ -27,6 +27,9 @@ private:
 // ("NAME=value"); returns its standard output, or exits the program on failure.
 std::string python(const std::string& script, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
+// Runs a shell command line; returns its standard output, or exits the
+// program when it fails.
+std::string output_of(const std::string& cmd);
 
 backends::BundleFiles read_dir(const std::filesystem::path& dir);
 std::string read_text(const std::filesystem::path& path);
