@@ -712,21 +712,11 @@ bool use_gemm_kernel(std::string_view name) {
 
 namespace {
 
-// Writes rows [r0, r0+rows) of w (row length in) as one panel: input p's
-// outputs at out[p · panel + r]; outputs past rows are zero.
+// Writes the first rows rows of w (row length in) as one panel: input p's
+// outputs at out[p · panel + r]; outputs past rows are zero. That is op(B)'s
+// packing for B given transposed, one strip wide.
 void write_panel(const float* w, std::size_t in, std::size_t rows, float* out) {
-    constexpr std::size_t panel = PackedWeight::panel, block = 16;
-    for (std::size_t p = 0; p < in; p += block) {
-        const std::size_t steps = std::min(block, in - p);
-        for (std::size_t r = 0; r < panel; ++r) {
-            if (r < rows) {
-                const float* src = w + r * in + p;
-                for (std::size_t q = 0; q < steps; ++q) out[(p + q) * panel + r] = src[q];
-            } else {
-                for (std::size_t q = 0; q < steps; ++q) out[(p + q) * panel + r] = 0.0f;
-            }
-        }
-    }
+    pack_b(w, in, Trans::yes, 0, in, 0, rows, PackedWeight::panel, out);
 }
 
 }  // namespace
