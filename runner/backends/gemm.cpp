@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proto/check.h"
+#include "runner/backends/gemm_amx.h"
 #include "runner/backends/pool.h"
 
 namespace tensor {
@@ -483,20 +484,25 @@ struct Kernels {
     std::size_t mr, nr;
     DotKernel dot;
     AxpyKernel axpy;
+    bool split_weights = false;  // packed weights in split panels, multiplied on the matrix unit
 };
 
 constexpr Kernels portable{"portable", portable_kernels.data(), portable_mr, portable_nr, dot_portable, axpy_portable};
 constexpr Kernels avx2{"avx2+fma", avx2_kernels.data(), avx2_mr, avx2_nr, dot_avx2, axpy_avx2};
 constexpr Kernels avx512{"avx512f", avx512_kernels.data(), avx512_mr, avx512_nr, dot_avx512, axpy_avx512};
+// Products against packed weights on the matrix unit, everything else as avx512f.
+constexpr Kernels amx_bf16{"amx-bf16x6", avx512_kernels.data(), avx512_mr, avx512_nr, dot_avx512, axpy_avx512,
+                           true};
 
 bool supports(const Kernels& k) {
+    if (&k == &amx_bf16) return amx::available();
     if (&k == &avx512) return __builtin_cpu_supports("avx512f");
     if (&k == &avx2) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return true;
 }
 
 const Kernels* best() {
-    for (const Kernels* k : {&avx512, &avx2}) {
+    for (const Kernels* k : {&amx_bf16, &avx512, &avx2}) {
         if (supports(*k)) return k;
     }
     return &portable;
@@ -535,6 +541,23 @@ void scale_c(std::size_t m, std::size_t n, float beta, float* c, std::size_t ldc
     }
 }
 
+// How a product is cut into tasks: blocks of rows, each against a share of
+// the column strips. Each task packs its rows of A once per depth block and
+// runs them against its share of the columns: all of them, unless there are
+// too few row blocks to give every thread two tasks.
+struct TaskGrid {
+    TaskGrid(std::size_t m, std::size_t row_block, std::size_t strips, std::size_t work) {
+        const std::size_t m_blocks = (m + row_block - 1) / row_block;
+        threads = work >= parallel_min_work ? threads_for(m_blocks * strips) : 1;
+        const std::size_t want = 2 * static_cast<std::size_t>(threads);
+        n_split = std::min(strips, std::max<std::size_t>(1, (want + m_blocks - 1) / m_blocks));
+        strips_per_task = (strips + n_split - 1) / n_split;
+        tasks = m_blocks * n_split;
+    }
+    int threads;
+    std::size_t n_split, strips_per_task, tasks;
+};
+
 // C += alpha · op(A) · op(B), blocked over depth. The caller says where op(B)
 // lies packed: ready(p0, depth, threads) readies the block of depth steps
 // [p0, p0+depth) (packing it), unless ready.whole() says all of it is packed
@@ -546,16 +569,10 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
                std::size_t lda, float* c, std::size_t ldc, std::size_t bstep, Ready ready, Strip strip,
                const float* first_base = nullptr) {
     const std::size_t mr = kr.mr, nr = kr.nr;
-    const std::size_t m_blocks = (m + mc_block - 1) / mc_block;
     const std::size_t strips = (n + nr - 1) / nr;
-    const int threads = m * n * k >= parallel_min_work ? threads_for(m_blocks * strips) : 1;
-    // Each task packs its rows of A once per depth block and runs them
-    // against its share of the columns: all of them, unless there are too few
-    // row blocks to give every thread two tasks.
-    const std::size_t want = 2 * static_cast<std::size_t>(threads);
-    const std::size_t n_split = std::min(strips, std::max<std::size_t>(1, (want + m_blocks - 1) / m_blocks));
-    const std::size_t strips_per_task = (strips + n_split - 1) / n_split;
-    const std::size_t tasks = m_blocks * n_split;
+    const TaskGrid grid(m, mc_block, strips, m * n * k);
+    const int threads = grid.threads;
+    const std::size_t n_split = grid.n_split, strips_per_task = grid.strips_per_task, tasks = grid.tasks;
     auto task = [&](std::size_t t, std::size_t p0) {
         const std::size_t depth = std::min(kc_block, k - p0);
         const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
@@ -670,6 +687,19 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
         for (std::size_t i = 0; i < m; ++i) std::copy_n(bias, n, c + i * ldc);
         return;
     }
+    if (w.split()) {
+        const std::size_t in = w.in(), strips = (n + PackedWeight::panel - 1) / PackedWeight::panel;
+        const TaskGrid grid(m, amx::row_block, strips, m * n * in);
+        const float* const* panels = w.panels();
+        parallel_for(grid.tasks, grid.threads, [&](std::size_t t) {
+            const std::size_t i0 = (t / grid.n_split) * amx::row_block, rows = std::min(amx::row_block, m - i0);
+            const std::size_t s0 = (t % grid.n_split) * grid.strips_per_task;
+            const std::size_t s1 = std::min(strips, s0 + grid.strips_per_task);
+            amx::split_task(rows, a + i0 * lda, lda, panels, w.lo_panels(), s0, s1, n, in, bias, c + i0 * ldc,
+                            ldc);
+        });
+        return;
+    }
     const Kernels& kr = kernels();
     // A panel is one strip of the widest kernel or several of a narrower one.
     const std::size_t per_panel = PackedWeight::panel / kr.nr;
@@ -693,13 +723,13 @@ const char* gemm_kernel() { return kernels().name; }
 
 std::vector<std::string> gemm_kernels_available() {
     std::vector<std::string> out;
-    for (const Kernels* k : {&avx512, &avx2, &portable})
+    for (const Kernels* k : {&amx_bf16, &avx512, &avx2, &portable})
         if (supports(*k)) out.emplace_back(k->name);
     return out;
 }
 
 bool use_gemm_kernel(std::string_view name) {
-    for (const Kernels* k : {&avx512, &avx2, &portable}) {
+    for (const Kernels* k : {&amx_bf16, &avx512, &avx2, &portable}) {
         if (name == k->name && supports(*k)) {
             chosen.store(k, std::memory_order_release);
             return true;
@@ -712,11 +742,22 @@ bool use_gemm_kernel(std::string_view name) {
 
 namespace {
 
-// Writes the first rows rows of w (row length in) as one panel: input p's
-// outputs at out[p · panel + r]; outputs past rows are zero. That is op(B)'s
-// packing for B given transposed, one strip wide.
-void write_panel(const float* w, std::size_t in, std::size_t rows, float* out) {
-    pack_b(w, in, Trans::yes, 0, in, 0, rows, PackedWeight::panel, out);
+// Whether weights packed now take split panels: when the products run on
+// the matrix unit and the input width fills its blocks.
+bool split_layout(std::size_t in) { return kernels().split_weights && in % amx::depth_block == 0; }
+
+// Writes the first rows rows of w (row length in) as one panel; outputs past
+// rows are zero. In f32, input p's outputs are at out[p · panel + r]: op(B)'s
+// packing for B given transposed, one strip wide. Split, the lo parts go to lo.
+void write_panel(const float* w, std::size_t in, std::size_t rows, bool split, float* out, std::uint16_t* lo) {
+    if (split) amx::write_panel(w, in, rows, out, lo);
+    else pack_b(w, in, Trans::yes, 0, in, 0, rows, PackedWeight::panel, out);
+}
+
+// The lo parts of `panels` split panels of `in` inputs, when split.
+std::shared_ptr<std::vector<std::uint16_t>> lo_buffer(bool split, std::size_t panels, std::size_t in) {
+    if (!split) return nullptr;
+    return std::make_shared<std::vector<std::uint16_t>>(panels * PackedWeight::panel * in);
 }
 
 }  // namespace
@@ -727,12 +768,17 @@ PackedWeight PackedWeight::copy_of(const float* w, std::size_t out, std::size_t 
     PackedWeight pw;
     pw.out_ = out;
     pw.in_ = in;
+    pw.split_ = split_layout(in);
+    auto lo = lo_buffer(pw.split_, panels, in);
     for (std::size_t j = 0; j < panels; ++j) {
         float* dst = buffer->data() + j * panel * in;
-        write_panel(w + j * panel * in, in, std::min(panel, out - j * panel), dst);
+        std::uint16_t* lo_dst = lo ? lo->data() + j * panel * in : nullptr;
+        write_panel(w + j * panel * in, in, std::min(panel, out - j * panel), pw.split_, dst, lo_dst);
         pw.panels_.push_back(dst);
+        if (lo) pw.lo_panels_.push_back(lo_dst);
     }
     pw.owners_.push_back(std::move(buffer));
+    if (lo) pw.owners_.push_back(std::move(lo));
     return pw;
 }
 
@@ -740,19 +786,28 @@ PackedWeight PackedWeight::in_place(float* w, std::size_t out, std::size_t in, s
     const std::size_t full = out / panel;
     PackedWeight pw;
     if (out % panel != 0) pw = copy_of(w + full * panel * in, out % panel, in);
+    const bool split = split_layout(in);
+    auto lo = lo_buffer(split, full, in);
     std::vector<const float*> panels;
+    std::vector<const std::uint16_t*> lo_panels;
     std::vector<float> rows(panel * in);
     for (std::size_t j = 0; j < full; ++j) {
         float* at = w + j * panel * in;
         std::copy_n(at, panel * in, rows.data());
-        write_panel(rows.data(), in, panel, at);
+        std::uint16_t* lo_at = lo ? lo->data() + j * panel * in : nullptr;
+        write_panel(rows.data(), in, panel, split, at, lo_at);
         panels.push_back(at);
+        if (lo) lo_panels.push_back(lo_at);
     }
     panels.insert(panels.end(), pw.panels_.begin(), pw.panels_.end());
+    lo_panels.insert(lo_panels.end(), pw.lo_panels_.begin(), pw.lo_panels_.end());
     pw.panels_ = std::move(panels);
+    pw.lo_panels_ = std::move(lo_panels);
     pw.owners_.push_back(std::move(owner));
+    if (lo) pw.owners_.push_back(std::move(lo));
     pw.out_ = out;
     pw.in_ = in;
+    pw.split_ = split;
     return pw;
 }
 
@@ -760,11 +815,13 @@ PackedWeight PackedWeight::concat(const std::vector<PackedWeight>& parts) {
     PackedWeight pw;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const PackedWeight& part = parts[i];
-        QUOR_CHECK(i == 0 || part.in_ == pw.in_);
+        QUOR_CHECK(i == 0 || (part.in_ == pw.in_ && part.split_ == pw.split_));
         QUOR_CHECK(i + 1 == parts.size() || part.out_ % panel == 0);
         pw.in_ = part.in_;
+        pw.split_ = part.split_;
         pw.out_ += part.out_;
         pw.panels_.insert(pw.panels_.end(), part.panels_.begin(), part.panels_.end());
+        pw.lo_panels_.insert(pw.lo_panels_.end(), part.lo_panels_.begin(), part.lo_panels_.end());
         pw.owners_.insert(pw.owners_.end(), part.owners_.begin(), part.owners_.end());
     }
     return pw;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@
 
 namespace tensor {
 
-// The name of the kernels in use: "avx512f", "avx2+fma" or "portable".
+// The name of the kernels in use: "amx-bf16x6" (packed weights on the
+// matrix unit, see gemm_amx.h; everything else as avx512f), "avx512f",
+// "avx2+fma" or "portable".
 const char* gemm_kernel();
 
 // The kernels this processor can run, best first.
@@ -46,12 +49,20 @@ public:
     std::size_t out() const { return out_; }
     std::size_t in() const { return in_; }
     bool empty() const { return panels_.empty(); }
-    // Panel j: in × panel floats, input p's outputs at [p · panel, (p + 1) · panel).
+    // Panel j: in × panel floats, input p's outputs at [p · panel, (p + 1) · panel);
+    // unless split().
     const float* panel_data(std::size_t j) const { return panels_[j]; }
+    const float* const* panels() const { return panels_.data(); }
+    const std::uint16_t* const* lo_panels() const { return lo_panels_.data(); }
+    // Laid out in split panels for the matrix unit (gemm_amx.h): chosen when
+    // packed, if the kernels in use multiply packed weights there.
+    bool split() const { return split_; }
 
 private:
     std::size_t out_ = 0, in_ = 0;
+    bool split_ = false;
     std::vector<const float*> panels_;
+    std::vector<const std::uint16_t*> lo_panels_;  // split only
     std::vector<std::shared_ptr<const void>> owners_;
 };
 
