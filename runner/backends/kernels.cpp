@@ -92,6 +92,12 @@ constexpr std::size_t lanes = 16;
 // convention differs between the instruction-set levels.)
 using Floats8 = float __attribute__((vector_size(32)));
 
+// Below this, a score's weight e^(score - max) is taken as 0: it is under
+// 2^-64 of the largest weight, far below what the f32 sum can hold, and
+// without it such weights end up as subnormal floats, which every product
+// they meet later handles in microcode, many times slower.
+constexpr float softmax_cutoff = -44.0f;
+
 // Softmax over one row of scores, in place; -inf entries become 0. A row with
 // no finite score becomes all zeros.
 QUOR_ISA_CLONES void softmax_row(float* s, std::size_t n) {
@@ -110,7 +116,10 @@ QUOR_ISA_CLONES void softmax_row(float* s, std::size_t n) {
         std::fill(s, s + n, 0.0f);
         return;
     }
-    for (j = 0; j < n; ++j) s[j] = exp_poly(s[j] - max);
+    for (j = 0; j < n; ++j) {
+        const float x = s[j] - max;
+        s[j] = x > softmax_cutoff ? exp_poly(x) : 0.0f;
+    }
     Floats8 sums{};
     for (j = 0; j + 8 <= n; j += 8) {
         Floats8 v;

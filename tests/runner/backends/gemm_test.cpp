@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -88,7 +89,8 @@ TEST(Gemm, PackedWeightsMatchTheReference) {
     struct Case {
         std::size_t m, out, in;
     };
-    const Case cases[] = {{1, 32, 8}, {2, 33, 7}, {13, 64, 300}, {97, 95, 257}, {200, 768, 64}, {3, 1, 1}};
+    const Case cases[] = {{1, 32, 8},     {2, 33, 7},     {13, 64, 300}, {97, 95, 257},
+                          {200, 768, 64}, {150, 70, 320}, {3, 1, 1}};
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (const auto& kernel : tensor::gemm_kernels_available()) {
@@ -138,6 +140,57 @@ TEST(Gemm, PackedWeightsMatchTheReference) {
 // spectrogram call them directly): row counts around the eight-row groups,
 // lengths around the vector widths, rows wider than their length, and sums
 // added to what c held.
+// On the matrix unit a product is summed from bfloat16 parts: it must still
+// be as exact as the single-precision kernel, also for values of very
+// different sizes, whose parts each carry a different share of the bits.
+TEST(Gemm, SplitPanelsKeepSinglePrecision) {
+    const auto available = tensor::gemm_kernels_available();
+    if (std::find(available.begin(), available.end(), "amx-bf16x6") == available.end())
+        GTEST_SKIP() << "this processor has no matrix unit";
+    struct Case {
+        std::size_t m, out, in;
+        bool split;  // only input widths that fill the unit's blocks are split
+    };
+    const Case cases[] = {{150, 70, 320, true}, {33, 32, 32, true}, {1, 40, 64, true}, {40, 64, 48, false}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    auto value = [&] { return std::ldexp(mantissa(rng), exponent(rng)); };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::to_string(t.m) + "x" + std::to_string(t.out) + "x" + std::to_string(t.in));
+        std::vector<float> a(t.m * t.in), w(t.out * t.in), bias(t.out);
+        for (auto* v : {&a, &w, &bias})
+            for (auto& x : *v) x = value();
+        // The worst error over all outputs, relative to the sizes of their terms.
+        auto worst_error = [&](const char* kernel, bool split) {
+            EXPECT_TRUE(tensor::use_gemm_kernel(kernel));
+            const auto packed = tensor::PackedWeight::copy_of(w.data(), t.out, t.in);
+            EXPECT_EQ(packed.split(), split);
+            std::vector<float> c(t.m * t.out);
+            tensor::gemm_packed(t.m, a.data(), t.in, packed, bias.data(), c.data(), t.out);
+            double worst = 0.0;
+            for (std::size_t i = 0; i < t.m; ++i) {
+                for (std::size_t j = 0; j < t.out; ++j) {
+                    double want = bias[j], size = std::fabs(bias[j]);
+                    for (std::size_t p = 0; p < t.in; ++p) {
+                        const double term = double(a[i * t.in + p]) * w[j * t.in + p];
+                        want += term;
+                        size += std::fabs(term);
+                    }
+                    worst = std::max(worst, std::fabs(c[i * t.out + j] - want) / size);
+                }
+            }
+            return worst;
+        };
+        const double f32 = worst_error("avx512f", false);
+        const double split = worst_error("amx-bf16x6", t.split);
+        // Some more roundings than the f32 kernel's (six partial products
+        // each), nothing like the 2^-16 of two bfloat16 parts.
+        EXPECT_LE(split, 4 * f32 + std::ldexp(1.0, -24)) << "f32 kernel: " << f32;
+    }
+    ASSERT_TRUE(tensor::use_gemm_kernel(available.front()));
+}
+
 TEST(Gemm, DotRowsMatchTheReferenceOnEveryKernel) {
     const std::size_t row_counts[] = {1, 7, 8, 9, 23, 64};
     const std::size_t lengths[] = {1, 5, 8, 15, 16, 17, 33, 64, 100, 512};
