@@ -9,8 +9,10 @@
 // Then each side's peak resident memory at each T, each side alone in a
 // process of its own (loading, one pass over the texts).
 //
-// usage: onnx_bert_bench [--busy N] [--work DIR] [T ...]   (default T: 1 2 4 8)
+// usage: onnx_bert_bench [--busy N] [--kernel NAME] [--work DIR] [T ...]   (default T: 1 2 4 8)
 // --busy N keeps N cores busy with spinning threads during the runs.
+// --kernel NAME runs our side on the named product kernels (e.g. avx512f on a
+// processor whose default is the matrix unit).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -75,9 +77,11 @@ int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / "quor-onnx-bert-bench";
     std::vector<int> counts;
     std::string peak_side;  // set in the memory runs' own processes
+    std::string kernel;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--peak") == 0 && i + 1 < argc) peak_side = argv[++i];
         else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) busy = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc) kernel = argv[++i];
         else if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc) work = argv[++i];
         else counts.push_back(std::atoi(argv[i]));
     }
@@ -93,6 +97,11 @@ int main(int argc, char** argv) {
         bench::python("bench/make_texts.py", {(bert / "vocab.txt").string(), "64", "118", texts_path.string()});
     const auto texts = nlohmann::json::parse(bench::read_text(texts_path)).get<std::vector<std::string>>();
 
+    // Before any weights are packed: their layout follows the kernels.
+    if (!kernel.empty() && !tensor::use_gemm_kernel(kernel)) {
+        std::fprintf(stderr, "unknown or unsupported kernel %s\n", kernel.c_str());
+        return 1;
+    }
     if (!peak_side.empty()) return peak_run(peak_side, counts.at(0), bert, onnx_dir, texts);
 
     auto up = accel::init_from_pack(QUOR_ORT_PACK_DIR_BUILD, *accel::ort_pack());
@@ -144,8 +153,8 @@ int main(int argc, char** argv) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (int t : counts) {
         auto peak = [&](const char* side) {
-            const std::string cmd = "'" + self + "' --work '" + work.string() + "' --peak " + side + " " +
-                                    std::to_string(t);
+            std::string cmd = "'" + self + "' --work '" + work.string() + "' --peak " + side + " " + std::to_string(t);
+            if (!kernel.empty()) cmd += " --kernel " + kernel;
             FILE* p = popen(cmd.c_str(), "r");
             double mib = 0;
             if (p == nullptr || std::fscanf(p, "%lf", &mib) != 1) mib = 0;

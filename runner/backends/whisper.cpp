@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,14 @@ quor::Result<WhisperModel::Mlp, std::string> WhisperModel::load_mlp(tensor::Weig
     return m;
 }
 
+namespace {
+
+tensor::PackedWeight packed(const Tensor& w) {
+    return tensor::PackedWeight::copy_of(w.data(), w.shape().at(0), w.shape().at(1));
+}
+
+}  // namespace
+
 quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& cfg, const tensor::SafeTensors& file) {
     tensor::WeightLoader w(file);
     const std::size_t d = cfg.d_model;
@@ -121,6 +130,12 @@ quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& 
         EncoderLayer l;
         l.self = QUOR_TRY(load_attention(w, p + "self_attn", d));
         l.mlp = QUOR_TRY(load_mlp(w, p, d, m.ffn_));
+        l.q_w = packed(std::exchange(l.self.q_w, {}));
+        l.k_w = packed(std::exchange(l.self.k_w, {}));
+        l.v_w = packed(std::exchange(l.self.v_w, {}));
+        l.o_w = packed(std::exchange(l.self.o_w, {}));
+        l.fc1_w = packed(std::exchange(l.mlp.fc1_w, {}));
+        l.fc2_w = packed(std::exchange(l.mlp.fc2_w, {}));
         m.encoder_.push_back(std::move(l));
     }
     m.enc_ln_w_ = QUOR_TRY(w.take("model.encoder.layer_norm.weight", {d}));
@@ -133,6 +148,8 @@ quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& 
         l.self = QUOR_TRY(load_attention(w, p + "self_attn", d));
         l.cross = QUOR_TRY(load_attention(w, p + "encoder_attn", d));
         l.mlp = QUOR_TRY(load_mlp(w, p, d, m.ffn_));
+        l.cross_k_w = packed(std::exchange(l.cross.k_w, {}));
+        l.cross_v_w = packed(std::exchange(l.cross.v_w, {}));
         m.decoder_.push_back(std::move(l));
     }
     m.dec_ln_w_ = QUOR_TRY(w.take("model.decoder.layer_norm.weight", {d}));
@@ -141,15 +158,16 @@ quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& 
     return m;
 }
 
-void WhisperModel::mlp(const Mlp& m, float* h, std::size_t n) {
+template <typename Weight>
+void WhisperModel::mlp(const Mlp& m, const Weight& fc1_w, const Weight& fc2_w, float* h, std::size_t n) {
     const std::size_t d = cfg_.d_model;
     float* x = x_.reserve(n * d);
     float* f = ffn_buf_.reserve(n * ffn_);
     float* tmp = tmp_.reserve(n * d);
     tensor::layer_norm(h, x, n, d, m.ln_w.data(), m.ln_b.data(), layer_norm_eps);
-    tensor::linear(x, n, m.fc1_w, m.fc1_b, f);
+    tensor::linear(x, n, fc1_w, m.fc1_b, f);
     tensor::gelu_erf(f, n * ffn_);
-    tensor::linear(f, n, m.fc2_w, m.fc2_b, tmp);
+    tensor::linear(f, n, fc2_w, m.fc2_b, tmp);
     tensor::add_inplace(h, tmp, n * d);
 }
 
@@ -186,18 +204,18 @@ void WhisperModel::encoder_layer(const EncoderLayer& l, std::size_t n) {
     float* h = h_.data();
     float* x = x_.reserve(n * d);
     tensor::layer_norm(h, x, n, d, l.self.ln_w.data(), l.self.ln_b.data(), layer_norm_eps);
-    tensor::linear(x, n, l.self.q_w, l.self.q_b, q_.reserve(n * d));
-    tensor::linear(x, n, l.self.k_w, Tensor(), k_.reserve(n * d));
-    tensor::linear(x, n, l.self.v_w, l.self.v_b, v_.reserve(n * d));
+    tensor::linear(x, n, l.q_w, l.self.q_b, q_.reserve(n * d));
+    tensor::linear(x, n, l.k_w, Tensor(), k_.reserve(n * d));
+    tensor::linear(x, n, l.v_w, l.self.v_b, v_.reserve(n * d));
     tensor::AttentionShape a;
     a.heads = cfg_.encoder_attention_heads;
     a.head_dim = d / a.heads;
     a.q_len = a.kv_len = n;
     a.q_row = a.kv_row = a.out_row = d;
     tensor::attention(a, q_.data(), k_.data(), v_.data(), ctx_.reserve(n * d), scores_);
-    tensor::linear(ctx_.data(), n, l.self.o_w, l.self.o_b, tmp_.reserve(n * d));
+    tensor::linear(ctx_.data(), n, l.o_w, l.self.o_b, tmp_.reserve(n * d));
     tensor::add_inplace(h, tmp_.data(), n * d);
-    mlp(l.mlp, h, n);
+    mlp(l.mlp, l.fc1_w, l.fc2_w, h, n);
 }
 
 quor::Result<void, std::string> WhisperModel::encode(std::span<const float> mel, std::size_t frames) {
@@ -373,7 +391,7 @@ void WhisperModel::decoder_rows(std::span<const std::uint32_t> fresh, std::size_
         tensor::attention(c, q, l.cross_k.data(), l.cross_v.data(), ctx, scores_);
         tensor::linear(ctx, n, l.cross.o_w, l.cross.o_b, tmp);
         tensor::add_inplace(h, tmp, n * d);
-        mlp(l.mlp, h, n);
+        mlp(l.mlp, l.mlp.fc1_w, l.mlp.fc2_w, h, n);
         // mlp may have grown the buffers; take their current places again.
         x = x_.data();
         tmp = tmp_.data();
@@ -410,9 +428,9 @@ quor::Result<std::vector<float>, std::string> WhisperModel::logits_last(std::spa
                     for (std::size_t h = 0; h < heads; ++h)
                         std::copy_n(rows + p * d + h * hd, hd, out.data() + (h * n + p) * hd);
             };
-            tensor::linear(audio_.data(), n, l.cross.k_w, Tensor(), rows);
+            tensor::linear(audio_.data(), n, l.cross_k_w, Tensor(), rows);
             by_head(l.cross_k);
-            tensor::linear(audio_.data(), n, l.cross.v_w, l.cross.v_b, rows);
+            tensor::linear(audio_.data(), n, l.cross_v_w, l.cross.v_b, rows);
             by_head(l.cross_v);
         }
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proto/result.h"
+#include "runner/backends/gemm.h"
 #include "runner/backends/safetensors.h"
 #include "runner/backends/tensor.h"
 
@@ -68,15 +69,19 @@ private:
     struct Mlp {
         tensor::Tensor fc1_w, fc1_b, fc2_w, fc2_b, ln_w, ln_b;  // fc1, fc2, final_layer_norm
     };
+    // The encoder's products run over every audio position: their weights
+    // are packed once at load, into copies (a file may give several models).
     struct EncoderLayer {
-        Attention self;
-        Mlp mlp;
+        Attention self;  // only the biases and the LayerNorm: the weights are below
+        Mlp mlp;         // likewise
+        tensor::PackedWeight q_w, k_w, v_w, o_w, fc1_w, fc2_w;
     };
     struct DecoderLayer {
         Attention self, cross;  // self_attn, encoder_attn
         Mlp mlp;
         std::vector<float> k_cache, v_cache;  // max_target_positions × d_model
         std::vector<float> cross_k, cross_v;  // heads × audio positions × head size
+        tensor::PackedWeight cross_k_w, cross_v_w;  // cross.{k,v}_w packed: they meet every audio position
     };
 
     static quor::Result<Attention, std::string> load_attention(tensor::WeightLoader& w, const std::string& p,
@@ -85,7 +90,8 @@ private:
                                                    std::size_t ffn);
     void conv_front(std::span<const float> mel, std::size_t frames, std::size_t positions);
     void encoder_layer(const EncoderLayer& l, std::size_t n);
-    void mlp(const Mlp& m, float* h, std::size_t n);
+    template <typename Weight>
+    void mlp(const Mlp& m, const Weight& fc1_w, const Weight& fc2_w, float* h, std::size_t n);
     void decoder_rows(std::span<const std::uint32_t> fresh, std::size_t first);
     void decoder_step(std::uint32_t token, std::size_t pos);
     // Where a head's cached keys (and values) are: head h's start is h·head
