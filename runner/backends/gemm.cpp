@@ -2,7 +2,9 @@
 // cache-blocked product with micro-kernels for AVX-512F, AVX2 with FMA and
 // plain C++, chosen once from the processor's feature bits; and a product
 // with one row (a decoder step) that reads the other matrix once, unpacked.
-// Scratch is per thread, allocated on first use and kept.
+// Where the processor has a matrix unit, products against packed weights run
+// there instead (gemm_amx.h). Scratch is per thread, allocated on first use
+// and kept.
 #include "runner/backends/gemm.h"
 
 #include <immintrin.h>
