@@ -93,9 +93,10 @@ constexpr std::size_t lanes = 16;
 using Floats8 = float __attribute__((vector_size(32)));
 
 // Below this, a score's weight e^(score - max) is taken as 0: it is under
-// 2^-64 of the largest weight, far below what the f32 sum can hold, and
-// without it such weights end up as subnormal floats, which every product
-// they meet later handles in microcode, many times slower.
+// 2^-64 of the largest weight (nothing beside the largest in an f32 sum, and
+// seen in the output only if its value were 2^40 times the others'), and
+// without the cut such weights end up as subnormal floats, which every
+// product they meet later handles in microcode, many times slower.
 constexpr float softmax_cutoff = -44.0f;
 
 // Softmax over one row of scores, in place; -inf entries become 0. A row with
