@@ -314,15 +314,22 @@ test("applyDom sets texts and the four allowed attributes, never markup", () => 
   });
 });
 
-test("the English bundle renders every key without leaving a value's name behind", () => {
-  const c = I18N.create("en", EN, EN);
+test("every bundle renders every key, plain and rich, without leaving a value's name behind", () => {
   const contract = JSON.parse(fs.readFileSync(path.join(ROOT, "tests/web/message_contract.json"), "utf8")).messages;
   const sample = { text: "x", number: 2, "number:percent": 0.5, plural: 2, select: "other", date: "2026-11-12", time: 0 };
-  for (const key of Object.keys(I18N.flatten(EN))) {
-    const values = {};
-    for (const [name, type] of Object.entries(contract[key]?.values || {})) values[name] = sample[type.split("|")[0]];
-    const out = c.t(key, values);
-    assert.doesNotMatch(out, /\{[A-Za-z0-9_]+\}/, key);
-    assert.doesNotMatch(out, /Windows/, key);
+  const tags = { b: (s) => "<strong>" + s + "</strong>", link: (s) => "<button>" + s + "</button>" };
+  for (const { code } of I18N.LOCALES) {
+    const bundle = JSON.parse(fs.readFileSync(path.join(ROOT, "app/web/locales", code + ".json"), "utf8"));
+    const c = I18N.create(code, bundle, EN);
+    for (const key of Object.keys(I18N.flatten(EN))) {
+      const values = {};
+      for (const [name, type] of Object.entries(contract[key]?.values || {})) values[name] = sample[type.split("|")[0]];
+      assert.ok(c.has(key), `${code} ${key}`);
+      const plain = c.t(key, values);
+      const rich = c.rich(key, values, tags);
+      assert.doesNotMatch(plain, /\{[A-Za-z0-9_]+\}/, `${code} ${key}`);
+      assert.doesNotMatch(rich.replace(/<\/?(strong|button)>/g, ""), /[<>]/, `${code} ${key}`);
+      if (code === "en") assert.doesNotMatch(plain, /Windows/, key);  // a Linux desktop app names no other system
+    }
   }
 });
