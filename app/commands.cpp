@@ -51,9 +51,9 @@ bool command_handler(Context& ctx, std::string_view name, const Json& args, Repl
             reply(r ? json_answer(*r) : Answer{false, r.error()});
         }).detach();
     } else if (name == "install_update") {
-        std::thread([reply, restart = ctx.restart, folder = ctx.install_folder] {
+        std::thread([reply, restart = ctx.restart, folder = ctx.install_folder, app_file = ctx.app_file] {
             reply({false, update_flow::install_update(quor_build::update_feed_url, updater::channel_pubkeys(),
-                                                      quor_build::version, folder, restart)});
+                                                      quor_build::version, folder, restart, app_file)});
         }).detach();
     } else {
         return false;

@@ -25,8 +25,10 @@ struct Context {
     std::function<void()> relabel_tray;
     // Ends quor-app and starts the installed program again (any thread).
     std::function<void()> restart;
-    // The folder of quor-app's program, where updates are installed.
+    // The folder of quor-app's program, where updates are installed, and the
+    // program's own file name there.
     std::filesystem::path install_folder;
+    std::string app_file = "quor-app";
 };
 
 // Dispatches one call by its exact name. False when the name is not one of

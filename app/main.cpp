@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     shell::App* raw = &app;
     ctx.relabel_tray = [raw] { shell::relabel_tray(*raw); };
     ctx.install_folder = own_exe.parent_path();
+    if (own_exe.has_filename()) ctx.app_file = own_exe.filename().string();
     ctx.restart = [raw, program = own_exe.string(), original_argv] { restart_self(*raw, program, original_argv); };
     const shell::TrayActions actions{[&runtime] { agent_tasks::pause_one_hour(runtime); },
                                      [&runtime] { agent_tasks::resume(runtime); }};

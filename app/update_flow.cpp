@@ -226,12 +226,14 @@ quor::Result<std::optional<updater::OfferedUpdate>, std::string> check(const Upd
     return read_feed(*body, current);
 }
 
-quor::Result<void, std::string> install_archive(std::string_view archive, const fs::path& folder) {
+quor::Result<void, std::string> install_archive(std::string_view archive, const fs::path& folder,
+                                                std::string_view app_file) {
     auto entries = read_tar(archive);
     if (!entries) return quor::Err(entries.error());
     if (entries->empty()) return quor::Err(std::string("the package holds no program"));
     for (const auto& e : *entries) {
-        if (auto r = replace_file(folder, e.name, e.data); !r) return r;
+        const std::string target = e.name == "quor-app" ? std::string(app_file) : e.name;
+        if (auto r = replace_file(folder, target, e.data); !r) return r;
     }
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -241,7 +243,8 @@ quor::Result<void, std::string> install_archive(std::string_view archive, const 
     return {};
 }
 
-quor::Result<void, std::string> install(const Updater& u, const updater::OfferedUpdate& update, const fs::path& folder) {
+quor::Result<void, std::string> install(const Updater& u, const updater::OfferedUpdate& update, const fs::path& folder,
+                                        std::string_view app_file) {
     std::unique_lock lock(install_lock, std::try_to_lock);
     if (!lock.owns_lock()) return quor::Err(std::string("another update is being installed"));
     auto package = https_get(update.url, max_package_bytes, package_timeout_s);
@@ -250,7 +253,7 @@ quor::Result<void, std::string> install(const Updater& u, const updater::Offered
     if (!sig_text) return quor::Err(std::string("signature is not base64"));
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(package->data()), package->size());
     if (auto v = updater::verify(u.key, *sig_text, bytes, update.announced); !v) return quor::Err(v.error());
-    return install_archive(*package, folder);
+    return install_archive(*package, folder, app_file);
 }
 
 quor::Result<Json, std::string> check_update(std::string_view endpoint, const std::vector<std::string>& keys,
@@ -269,7 +272,7 @@ quor::Result<Json, std::string> check_update(std::string_view endpoint, const st
 }
 
 std::string install_update(std::string_view endpoint, const std::vector<std::string>& keys, std::string_view current,
-                           const fs::path& folder, const std::function<void()>& restart) {
+                           const fs::path& folder, const std::function<void()>& restart, std::string_view app_file) {
     std::string last_error = i18n::t("error.update.noneAvailable");
     for (const auto& key : keys) {
         auto u = make_updater(endpoint, key);
@@ -278,7 +281,7 @@ std::string install_update(std::string_view endpoint, const std::vector<std::str
         if (!offered) return offered.error();
         if (!*offered) return last_error;
         if (auto refusal = updater::policy(**offered)) return *refusal;
-        if (auto r = install(*u, **offered, folder); !r) {
+        if (auto r = install(*u, **offered, folder, app_file); !r) {
             last_error = i18n::tv("error.update.rejected", {{"detail", r.error()}});
             continue;
         }

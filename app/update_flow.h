@@ -39,13 +39,16 @@ quor::Result<std::optional<updater::OfferedUpdate>, std::string> read_feed(std::
 
 // The files a package may carry, and their installation from a tar archive
 // into folder: every entry a regular file named in the allow-list, each at
-// most once; nothing is written unless the whole archive passes.
+// most once; nothing is written unless the whole archive passes. The entry
+// "quor-app" replaces app_file, the running program's own file name (the
+// installation package installs quor-app under another name).
 inline constexpr std::string_view installable[] = {"quor-app", "quor-core", "quor-runner"};
-quor::Result<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& folder);
+quor::Result<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& folder,
+                                                std::string_view app_file = "quor-app");
 
 // Downloads, verifies with the updater's key and installs beside quor-app.
 quor::Result<void, std::string> install(const Updater& u, const updater::OfferedUpdate& update,
-                                        const std::filesystem::path& folder);
+                                        const std::filesystem::path& folder, std::string_view app_file = "quor-app");
 
 // The window's two commands. check_update answers the JSON text of its
 // answer; install_update restarts quor-app through restart on success and
@@ -53,6 +56,7 @@ quor::Result<void, std::string> install(const Updater& u, const updater::Offered
 quor::Result<nlohmann::json, std::string> check_update(std::string_view endpoint, const std::vector<std::string>& keys,
                                                        std::string_view current);
 std::string install_update(std::string_view endpoint, const std::vector<std::string>& keys, std::string_view current,
-                           const std::filesystem::path& folder, const std::function<void()>& restart);
+                           const std::filesystem::path& folder, const std::function<void()>& restart,
+                           std::string_view app_file = "quor-app");
 
 }  // namespace update_flow

@@ -100,6 +100,24 @@ TEST(UpdateFlow, InstallsListedFilesOnly) {
     }
 }
 
+// Installed by the package, quor-app runs under the product's file name: the
+// package's quor-app replaces that file, and no second program appears.
+TEST(UpdateFlow, InstallsTheAppUnderItsOwnFileName) {
+    std::string t = (fs::temp_directory_path() / "quor-install-XXXXXX").string();
+    const fs::path folder = ::mkdtemp(t.data());
+    for (const char* n : {"BreloCompute", "quor-core", "quor-runner"}) std::ofstream(folder / n) << "old " << n;
+    const std::string archive = tar_entry("quor-app", "new app") + tar_entry("quor-core", "new core") +
+                                tar_entry("quor-runner", "new runner") + tar_end();
+    auto r = update_flow::install_archive(archive, folder, "BreloCompute");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read(folder / "BreloCompute"), "new app");
+    EXPECT_EQ(read(folder / "quor-core"), "new core");
+    EXPECT_EQ(read(folder / "quor-runner"), "new runner");
+    EXPECT_FALSE(fs::exists(folder / "quor-app"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3);
+    fs::remove_all(folder);
+}
+
 TEST(UpdateFlow, FeedReading) {
     struct Case { const char* name; std::string feed; const char* want; };  // want: announced, "" none, "!" error
     const Case cases[] = {
