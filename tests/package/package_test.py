@@ -1,0 +1,227 @@
+"""The Debian package, made by cpack from the build folder this test belongs
+to and checked without installing it: its files and their modes, the declared
+dependencies against the libraries the programs link, lintian, the icons and
+the menu entry, and the unpacked BreloCompute starting the unpacked quor-core
+on a virtual display with a private session bus."""
+import configparser, glob, hashlib, json, os, re, shutil, signal, struct, subprocess, sys, tempfile, unittest
+
+BUILD = os.environ["QUOR_BINARY_DIR"]
+SOURCE = os.environ["QUOR_SOURCE_DIR"]
+VERSION = os.environ["QUOR_VERSION"]
+APP_ID = os.environ["QUOR_APP_ID"]
+ICONS = os.environ["QUOR_APP_ICONS_DIR"]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "app", "desktop"))
+
+import gi  # noqa: E402
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+from desktop import FakeDesktop, wait_for  # noqa: E402
+
+LIB = "usr/lib/brelo-compute"
+PROGRAMS = [f"{LIB}/BreloCompute", f"{LIB}/quor-core", f"{LIB}/quor-runner"]
+ICON_DIRS = {"32x32": 32, "128x128": 128, "128x128@2": 256}
+# Every regular file of the package and its mode.
+FILES = {
+    **{p: "-rwxr-xr-x" for p in PROGRAMS},
+    f"{LIB}/backends/ort-cpu/libonnxruntime.so": "-rw-r--r--",
+    f"usr/share/applications/{APP_ID}.desktop": "-rw-r--r--",
+    **{f"usr/share/icons/hicolor/{d}/apps/{APP_ID}.png": "-rw-r--r--" for d in ICON_DIRS},
+    "usr/share/man/man1/BreloCompute.1.gz": "-rw-r--r--",
+    "usr/share/doc/brelo-compute/copyright": "-rw-r--r--",
+    "usr/share/doc/brelo-compute/changelog.gz": "-rw-r--r--",
+}
+LINKS = {"usr/bin/BreloCompute": "../lib/brelo-compute/BreloCompute"}
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def png_size(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    return struct.unpack(">II", data[16:24])
+
+
+def pixbuf(data):
+    loader = GdkPixbuf.PixbufLoader.new_with_type("png")
+    loader.write(data)
+    loader.close()
+    return loader.get_pixbuf()
+
+
+def rgba(pix):
+    """The pixels as rows without padding."""
+    w, n, stride, raw = pix.get_width(), pix.get_n_channels(), pix.get_rowstride(), pix.get_pixels()
+    return b"".join(raw[y * stride:y * stride + w * n] for y in range(pix.get_height()))
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="quor-package-")
+        out = os.path.join(cls.work, "out")
+        run(os.environ["QUOR_CPACK"], "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
+        cls.debs = sorted(glob.glob(os.path.join(out, "*.deb")))
+        cls.deb = os.path.join(out, f"brelo-compute_{VERSION}_amd64.deb")
+        cls.root = os.path.join(cls.work, "root")
+        run("dpkg-deb", "-x", cls.deb, cls.root)
+        cls.listing = {}
+        for line in run("dpkg-deb", "-c", cls.deb).splitlines():
+            mode, owner, _size, _date, _time, rest = line.split(None, 5)
+            path, _, target = rest.partition(" -> ")
+            cls.listing[path.removeprefix("./").rstrip("/")] = (mode, owner, target)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_file_list_modes_and_owners(self):
+        self.assertEqual(self.debs, [self.deb])
+        files = {p: m for p, (m, _, _) in self.listing.items() if m.startswith("-")}
+        links = {p: t for p, (m, _, t) in self.listing.items() if m.startswith("l")}
+        self.assertEqual(files, FILES)
+        self.assertEqual(links, LINKS)
+        for path, (mode, owner, _) in self.listing.items():
+            self.assertEqual(owner, "root/root", path)
+            if mode.startswith("d"):
+                self.assertEqual(mode, "drwxr-xr-x", path)
+        # The link resolves inside the package to the program.
+        self.assertTrue(os.path.samefile(os.path.join(self.root, "usr/bin/BreloCompute"),
+                                         os.path.join(self.root, LIB, "BreloCompute")))
+
+    def test_runtime_pack_is_the_pinned_library_where_quor_core_looks(self):
+        # quor-core takes "<its folder>/backends/<pack dir>" first when the
+        # pinned files match there.
+        with open(os.path.join(SOURCE, "runner/accel/packs.json")) as f:
+            pack = next(p for p in json.load(f)["packs"] if p["runtime"] == "onnxruntime" and p["target"] == "linux-x86_64")
+        folder = os.path.join(self.root, LIB, "backends", pack["dir"])
+        self.assertEqual(sorted(os.listdir(folder)), sorted(f["name"] for f in pack["files"]))
+        for f in pack["files"]:
+            with open(os.path.join(folder, f["name"]), "rb") as lib:
+                self.assertEqual(hashlib.sha256(lib.read()).hexdigest(), f["sha256"], f["name"])
+
+    def test_dependencies_cover_every_linked_library(self):
+        fields = {}
+        for line in run("dpkg-deb", "-f", self.deb, "Package", "Version", "Architecture", "Depends").splitlines():
+            key, _, value = line.partition(": ")
+            fields[key] = value
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
+                         ("brelo-compute", VERSION, "amd64"))
+        depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in fields["Depends"].split(",")}
+        # The tray library is loaded at run time, so no program names it.
+        self.assertIn("libayatana-appindicator3-1", depends)
+        needed = set()
+        for program in PROGRAMS + [f"{LIB}/backends/ort-cpu/libonnxruntime.so"]:
+            dyn = run("readelf", "-d", os.path.join(self.root, program))
+            needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dyn))
+        self.assertTrue({"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libssl.so.3", "libc.so.6"} <= needed, needed)
+        for soname in sorted(needed):
+            owners = run("dpkg-query", "-S", f"*/x86_64-linux-gnu/{soname}")
+            packages = {o.split(":")[0] for line in owners.splitlines() for o in line.split(": ")[0].split(", ")}
+            # A package also satisfies what it provides (libspdlog1.10 is libspdlog1.10-fmt9).
+            provided = set()
+            for p in packages:
+                provides = run("dpkg-query", "-W", "-f", "${Provides}", p)
+                provided |= {re.sub(r"\s*\(.*\)", "", x).strip() for x in provides.split(",") if x.strip()}
+            self.assertTrue((packages | provided) & depends, f"{soname} comes from {packages}, none of them in Depends")
+
+    def test_lintian_finds_no_error_or_warning(self):
+        lintian = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True, text=True)
+        findings = [l for l in lintian.stdout.splitlines() if l[:2] in ("E:", "W:")]
+        self.assertEqual(findings, [])
+        self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
+
+    def test_menu_entry_and_icons(self):
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(os.path.join(self.root, f"usr/share/applications/{APP_ID}.desktop"))
+        e = entry["Desktop Entry"]
+        self.assertEqual((e["Type"], e["Name"], e["Exec"], e["Icon"], e["StartupWMClass"]),
+                         ("Application", "Brelo Compute", "BreloCompute", APP_ID, "quor-app"))
+        self.assertIn(e["Exec"], os.listdir(os.path.join(self.root, "usr/bin")))
+        for d, size in ICON_DIRS.items():
+            with open(os.path.join(self.root, f"usr/share/icons/hicolor/{d}/apps/{APP_ID}.png"), "rb") as f:
+                self.assertEqual(png_size(f.read()), (size, size), d)
+
+    def test_five_icon_files_and_the_compiled_in_pixels_come_from_one_picture(self):
+        def read(name):
+            with open(os.path.join(ICONS, name), "rb") as f:
+                return f.read()
+        pngs = {32: read("32x32.png"), 128: read("128x128.png"), 256: read("128x128@2x.png")}
+        for size, data in pngs.items():
+            self.assertEqual(png_size(data), (size, size))
+        # The window and tray icon compiled into quor-app: the 32x32 PNG's pixels.
+        small = pixbuf(pngs[32])
+        self.assertTrue(small.get_has_alpha())
+        self.assertEqual(read("32x32.rgba"), rgba(small))
+        # The icon directory holds the three PNGs; 256 is written as 0.
+        ico = read("icon.ico")
+        reserved, kind, count = struct.unpack("<HHH", ico[:6])
+        self.assertEqual((reserved, kind, count), (0, 1, 3))
+        for i in range(count):
+            w, h, _, _, planes, bpp, size, offset = struct.unpack("<BBBBHHII", ico[6 + 16 * i:22 + 16 * i])
+            self.assertEqual((planes, bpp), (1, 32))
+            self.assertEqual(png_size(ico[offset:offset + size]), (w or 256, h or 256))
+            self.assertIn(ico[offset:offset + size], pngs.values())
+        # The icon family: each element's length covers its header and image.
+        icns = read("icon.icns")
+        self.assertEqual((icns[:4], struct.unpack(">I", icns[4:8])[0]), (b"icns", len(icns)))
+        at, seen = 8, {}
+        while at < len(icns):
+            kind, length = icns[at:at + 4].decode(), struct.unpack(">I", icns[at + 4:at + 8])[0]
+            seen[kind] = png_size(icns[at + 8:at + length])
+            at += length
+        self.assertEqual(at, len(icns))
+        self.assertEqual(seen, {"ic11": (32, 32), "ic07": (128, 128), "ic13": (256, 256), "ic08": (256, 256)})
+
+    def test_unpacked_program_starts_the_unpacked_agent(self):
+        home = os.path.join(self.work, "home")
+        data_dir = os.path.join(self.work, "data")
+        env = dict(os.environ)
+        env.update({
+            "HOME": home, "XDG_DATA_HOME": os.path.join(home, "share"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+            "QUOR_DATA_DIR": data_dir, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+        })
+        for k in ("USER", "USERNAME", "WAYLAND_DISPLAY"):
+            env.pop(k, None)
+        for d in ("share", "config", "cache", "run"):
+            os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        self.addCleanup(bus.stdout.close)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.kill)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        fake = FakeDesktop(env["DBUS_SESSION_BUS_ADDRESS"])
+        self.addCleanup(fake.close)
+
+        agent_exe = os.path.join(self.root, LIB, "quor-core")
+        agents = lambda: [pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                          if exe_of(pid) == agent_exe]
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in agents()])
+        # Started by its link in usr/bin, as the menu entry starts it.
+        err_path = os.path.join(self.work, "app.err")
+        with open(err_path, "w") as err:
+            app = subprocess.Popen([os.path.join(self.root, "usr/bin/BreloCompute"), "--background"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(app.wait)
+        self.addCleanup(app.kill)
+        said = lambda: open(err_path).read()
+        self.assertTrue(wait_for(lambda: fake.items, timeout=60), "no tray item registered: " + said())
+        self.assertTrue(wait_for(agents, timeout=60), "the unpacked quor-core did not start: " + said())
+        self.assertEqual(exe_of(app.pid), os.path.join(self.root, LIB, "BreloCompute"))
+        # The agent answers on its control socket in the data folder.
+        self.assertTrue(wait_for(lambda: glob.glob(os.path.join(data_dir, "*.sock")), timeout=60), "no control socket")
+        self.assertIsNone(app.poll(), said())
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+if __name__ == "__main__":
+    unittest.main()
