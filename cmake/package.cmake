@@ -21,7 +21,7 @@ set(QUOR_PROGRAM_FILE "BreloCompute")
 set(QUOR_PACKAGE_MAINTAINER "Brelo Compute developers <packages@brelo.invalid>"
     CACHE STRING "The package's maintainer: a name and a mail address")
 set(quor_pkg_lib lib/brelo-compute)
-set(quor_pkg_gen ${PROJECT_BINARY_DIR}/package)
+set(quor_pkg_gen ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${quor_pkg_gen})
 
 # ---- The programs. quor-app keeps its name in the build tree; the package
