@@ -1,62 +1,208 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <thread>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
+#include "app/autostart.h"
+#include "app/core_client.h"
 #include "app/i18n.h"
+#include "app/runtime.h"
 #include "app/update_flow.h"
 #include "app/updater.h"
+#include "app/web_url.h"
 #include "quor_build_settings.h"
 
 namespace commands {
 namespace {
 
+namespace asio = boost::asio;
 using Json = nlohmann::json;
+using namespace boost::asio::experimental::awaitable_operators;
 
-// A member read as text; anything else counts as the empty text.
-std::string text_arg(const Json& args, const char* name) {
-    if (!args.is_object()) return {};
-    auto it = args.find(name);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+// Exact byte comparison against a fixed list (length first, then bytes).
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return n == name; });
 }
 
 Answer json_answer(const Json& v) { return {true, v.dump(-1, ' ', false, Json::error_handler_t::replace)}; }
+Answer rejection(std::string text) { return {false, std::move(text)}; }
 
-// The window's bundle for a language: the page's own locale file.
-std::string window_bundle(std::size_t index) {
-    auto f = app_config::page_file_exact("/locales/" + std::string(i18n::LOCALE_TABLE[index]) + ".json");
-    return f ? *f : std::string("{}");
+// The bridge's argument checks: one text naming the command and the member.
+enum class Type { text, boolean };
+const Json* argument(const Json& args, std::string_view command, const char* name, Type type, const Reply& reply) {
+    const Json* v = nullptr;
+    if (args.is_object()) {
+        if (auto it = args.find(name); it != args.end()) v = &*it;
+    }
+    const std::string head = "Command " + std::string(command) + ": the argument \"" + name + "\"";
+    if (v == nullptr) {
+        reply(rejection(head + " is missing"));
+    } else if (type == Type::text && !v->is_string()) {
+        reply(rejection(head + " must be text"));
+    } else if (type == Type::boolean && !v->is_boolean()) {
+        reply(rejection(head + " must be true or false"));
+    } else {
+        return v;
+    }
+    return nullptr;
+}
+
+// A control request from the window. "status" gives up after timeout: the
+// page polls it, and a hung agent must not collect its requests.
+asio::awaitable<core_client::CallResult> window_call(std::string method, Json params, std::chrono::milliseconds timeout) {
+    if (method != "status") co_return co_await core_client::call(std::move(method), std::move(params));
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto request = core_client::call(std::move(method), std::move(params));
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(request) || std::move(expiry));
+    if (first.index() == 1) co_return quor::Err(i18n::t("error.agentTimeout"));
+    co_return std::get<0>(std::move(first));
+}
+
+asio::awaitable<void> run_core(std::string method, Json params, std::chrono::milliseconds timeout, Reply reply) {
+    auto r = co_await window_call(std::move(method), std::move(params), timeout);
+    reply(r ? json_answer(*r) : rejection(r.error()));
+}
+
+asio::awaitable<void> run_ensure_core(Reply reply) {
+    auto r = co_await core_client::ensure_running();
+    reply(r ? json_answer(nullptr) : rejection(r.error()));
+}
+
+// The address of a link kind: from the sign-in state or the status snapshot.
+asio::awaitable<quor::Result<std::string, std::string>> link_address(std::string kind, std::chrono::milliseconds timeout) {
+    const bool signin = kind == "signin";
+    auto r = co_await window_call(signin ? "signin.status" : "status", nullptr, timeout);
+    if (!r) co_return quor::Err(r.error());
+    const Json* value = nullptr;
+    if (signin) {
+        if (r->is_object()) {
+            if (auto it = r->find("verification_uri_complete"); it != r->end()) value = &*it;
+        }
+    } else if (r->is_object()) {
+        if (auto links = r->find("links"); links != r->end() && links->is_object()) {
+            if (auto it = links->find(kind); it != links->end()) value = &*it;
+        }
+    }
+    if (value == nullptr || !value->is_string())
+        co_return quor::Err(i18n::t(signin ? "error.noSignin" : "error.linkUnavailable"));
+    co_return value->get<std::string>();
+}
+
+asio::awaitable<void> run_open_link(std::string kind, std::chrono::milliseconds timeout, OpenUrl open_url, Reply reply) {
+    auto address = co_await link_address(std::move(kind), timeout);
+    if (!address) {
+        reply(rejection(address.error()));
+        co_return;
+    }
+    auto url = checked_link(*address);
+    if (!url) {
+        reply(rejection(url.error()));
+        co_return;
+    }
+    auto opened = open_url(*url);
+    reply(opened ? json_answer(nullptr) : rejection(opened.error()));
+}
+
+void spawn(Context& ctx, std::function<asio::awaitable<void>()> task) {
+    QUOR_CHECK(ctx.runtime != nullptr);
+    ctx.runtime->spawn(std::move(task));
 }
 
 }  // namespace
 
 Json build_info() { return updater::info(); }
 
+std::string unknown_command(std::string_view name) { return "Unknown command: " + std::string(name); }
+
+quor::Result<std::string, std::string> checked_link(std::string_view address) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    const auto b = address.find_first_not_of(blanks);
+    address = b == std::string_view::npos ? std::string_view() : address.substr(b, address.find_last_not_of(blanks) - b + 1);
+    auto url = web_url::parse(address);
+    if (!url) return quor::Err(i18n::t("error.link.invalid"));
+    if (!url->username.empty() || !url->password.empty()) return quor::Err(i18n::t("error.link.userInfo"));
+    if (!url->host || url->host->empty()) return quor::Err(i18n::t("error.link.noHost"));
+    if (url->scheme == "http") return quor::Err(i18n::t("error.link.notHttps"));
+    if (url->scheme != "https") return quor::Err(i18n::t("error.link.notWeb"));
+    return url->href();
+}
+
 bool command_handler(Context& ctx, std::string_view name, const Json& args, Reply reply) {
-    if (name == "build_info") {
+    if (!listed(COMMANDS, name)) return false;
+    if (name == "core") {
+        const Json* method = argument(args, name, "method", Type::text, reply);
+        if (method == nullptr) return true;
+        const std::string m = method->get<std::string>();
+        if (!listed(ALLOWED_METHODS, m)) {
+            reply(rejection(i18n::tv("error.methodNotAllowed", {{"method", m}})));  // nothing reaches the agent
+            return true;
+        }
+        Json params = nullptr;
+        if (auto it = args.find("params"); it != args.end()) params = *it;
+        auto task = [m, params = std::move(params), timeout = ctx.status_timeout, reply] {
+            return run_core(m, params, timeout, reply);
+        };
+        spawn(ctx, std::move(task));
+    } else if (name == "ensure_core") {
+        auto task = [reply] { return run_ensure_core(reply); };
+        spawn(ctx, std::move(task));
+    } else if (name == "open_link") {
+        const Json* kind = argument(args, name, "kind", Type::text, reply);
+        if (kind == nullptr) return true;
+        const std::string k = kind->get<std::string>();
+        if (!listed(LINK_KINDS, k)) {
+            reply(rejection(i18n::t("error.unknownLink")));
+            return true;
+        }
+        auto task = [k, timeout = ctx.status_timeout, open = ctx.open_url, reply] { return run_open_link(k, timeout, open, reply); };
+        spawn(ctx, std::move(task));
+    } else if (name == "check_update") {
+        // The feed is fetched with blocking calls, on a thread of its own, so
+        // the runtime's workers stay free for the agent's requests.
+        std::thread([reply] {
+            auto r = update_flow::check_update(quor_build::update_feed_url, updater::channel_pubkeys(), quor_build::version);
+            reply(r ? json_answer(*r) : rejection(r.error()));
+        }).detach();
+    } else if (name == "install_update") {
+        std::thread([reply, restart = ctx.restart, folder = ctx.install_folder, app_file = ctx.app_file] {
+            reply(rejection(update_flow::install_update(quor_build::update_feed_url, updater::channel_pubkeys(),
+                                                        quor_build::version, folder, restart, app_file)));
+        }).detach();
+    } else if (name == "build_info") {
         reply(json_answer(build_info()));
     } else if (name == "set_locale") {
-        const std::size_t index = i18n::resolve(text_arg(args, "locale"));
+        const Json* locale = argument(args, name, "locale", Type::text, reply);
+        if (locale == nullptr) return true;
+        const std::size_t index = i18n::resolve(locale->get<std::string>());
         i18n::set_current(index);
         if (ctx.relabel_tray) ctx.relabel_tray();
         reply(json_answer(Json(std::string(i18n::LOCALE_TABLE[index]))));
     } else if (name == "i18n_messages") {
-        reply(json_answer(Json(window_bundle(i18n::resolve(text_arg(args, "locale"))))));
-    } else if (name == "check_update") {
-        // The feed is fetched on a thread of its own; the page waits on its promise.
-        std::thread([reply] {
-            auto r = update_flow::check_update(quor_build::update_feed_url, updater::channel_pubkeys(), quor_build::version);
-            reply(r ? json_answer(*r) : Answer{false, r.error()});
-        }).detach();
-    } else if (name == "install_update") {
-        std::thread([reply, restart = ctx.restart, folder = ctx.install_folder, app_file = ctx.app_file] {
-            reply({false, update_flow::install_update(quor_build::update_feed_url, updater::channel_pubkeys(),
-                                                      quor_build::version, folder, restart, app_file)});
-        }).detach();
-    } else {
-        return false;
+        const Json* locale = argument(args, name, "locale", Type::text, reply);
+        if (locale == nullptr) return true;
+        // The page's own message file, answered as one JSON string holding
+        // its bytes; the page parses it.
+        const std::string code(i18n::LOCALE_TABLE[i18n::resolve(locale->get<std::string>())]);
+        auto bundle = app_config::page_file_exact("/locales/" + code + ".json");
+        reply(bundle ? json_answer(Json(std::move(*bundle))) : rejection("No window messages for " + code));
+    } else if (name == "autostart_get") {
+        reply(json_answer(autostart::is_enabled()));
+    } else if (name == "autostart_set") {
+        const Json* enabled = argument(args, name, "enabled", Type::boolean, reply);
+        if (enabled == nullptr) return true;
+        auto r = autostart::set(enabled->get<bool>(), ctx.program);
+        reply(r ? json_answer(*r) : rejection(r.error()));
     }
     return true;
 }

@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
 
     app_rt::Runtime runtime(2);
     commands::Context ctx;
+    ctx.runtime = &runtime;
+    ctx.program = own_exe;
+    ctx.open_url = shell::open_uri;
     shell::App& app = shell::create(config, ctx);
     std::string handover_error;
     if (shell::hand_over_to_first(app, handover_error)) {

@@ -34,7 +34,36 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-// Answers the page on the GUI thread, whichever thread the command finished on.
+// The page's global "brelo", defined before any page script runs, in the top
+// frame of quor-app's own pages only. invoke(command, args) answers with the
+// command's value, or rejects with the plain text of the refusal (never an
+// Error object, whose text would read "Error: ...").
+constexpr const char* bridge_script = R"js((() => {
+  "use strict";
+  if (window !== window.top || location.protocol !== "brelo:") return;
+  const handler = window.webkit.messageHandlers.bridge;
+  const post = handler.postMessage.bind(handler);
+  const text = (e) => (e instanceof Error ? e.message : String(e));
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    let sent;
+    try {
+      sent = post({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      reject(text(e));
+      return;
+    }
+    sent.then((r) => {
+      if (r !== null && typeof r === "object" && r.ok === true) resolve(r.value);
+      else reject(r !== null && typeof r === "object" && typeof r.error === "string" ? r.error : String(r));
+    }, (e) => reject(text(e)));
+  });
+  Object.defineProperty(window, "brelo", {
+    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();)js";
+
+// Answers the page on the GUI thread, whichever thread the command finished
+// on: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -43,13 +72,12 @@ struct PendingReply {
 
 gboolean deliver(gpointer data) {
     auto* p = static_cast<PendingReply*>(data);
-    if (p->answer.ok) {
-        JSCValue* v = jsc_value_new_from_json(p->context, p->answer.value.c_str());
-        webkit_script_message_reply_return_value(p->reply, v);
-        g_object_unref(v);
-    } else {
-        webkit_script_message_reply_return_error_message(p->reply, p->answer.value.c_str());
-    }
+    const std::string envelope = p->answer.ok ? "{\"ok\":true,\"value\":" + p->answer.value + "}"
+                                              : Json{{"ok", false}, {"error", p->answer.value}}.dump(
+                                                    -1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* v = jsc_value_new_from_json(p->context, envelope.c_str());
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
     webkit_script_message_reply_unref(p->reply);
     g_object_unref(p->context);
     delete p;
@@ -58,9 +86,16 @@ gboolean deliver(gpointer data) {
 
 gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* app = static_cast<App*>(data);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    GMainContext* gui = g_main_context_default();
+    auto answer = [reply, context, gui](commands::Answer a) {
+        g_main_context_invoke(gui, deliver, new PendingReply{reply, context, std::move(a)});
+    };
     const char* uri = webkit_web_view_get_uri(app->view);
     if (!app_config::bridge_allowed(app->config->window.label, uri != nullptr ? uri : "")) {
-        webkit_script_message_reply_return_error_message(reply, "this page may not call commands");
+        answer({false, "This page may not call commands"});
         return TRUE;
     }
     char* text = jsc_value_to_json(value, 0);
@@ -68,14 +103,7 @@ gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     g_free(text);
     const std::string name = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
     const Json args = msg.is_object() && msg.contains("args") ? msg["args"] : Json(nullptr);
-    webkit_script_message_reply_ref(reply);
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
-    auto answer = [reply, context](commands::Answer a) {
-        g_main_context_invoke(nullptr, deliver, new PendingReply{reply, context, std::move(a)});
-    };
-    if (!commands::command_handler(*app->commands, name, args, answer))
-        answer({false, "command " + name + " not found"});
+    if (!commands::command_handler(*app->commands, name, args, answer)) answer({false, commands::unknown_command(name)});
     return TRUE;
 }
 
@@ -143,6 +171,12 @@ void create_window(App& a) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge), app);
+    const std::string own_pages = std::string(app_config::page_origin) + "/*";
+    const char* allow[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
     app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     g_object_unref(ctx);
@@ -171,6 +205,14 @@ void create_window(App& a) {
     g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), nullptr);
     const std::string page = std::string(app_config::page_origin) + "/" + std::string(w.page);
     webkit_web_view_load_uri(app->view, page.c_str());
+}
+
+quor::Result<void, std::string> open_uri(const std::string& uri) {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+    std::string text = err != nullptr ? err->message : "The address could not be opened";
+    if (err != nullptr) g_error_free(err);
+    return quor::Err(std::move(text));
 }
 
 void show_main(App& app) { g_main_context_invoke(nullptr, do_show, &app); }

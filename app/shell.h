@@ -11,6 +11,7 @@
 
 #include "app/app_config.h"
 #include "app/commands.h"
+#include "proto/result.h"
 
 namespace shell {
 
@@ -21,6 +22,10 @@ App& create(const app_config::Config& config, commands::Context& commands);
 
 // Creates the "main" window (hidden) with its web view.
 void create_window(App& app);
+
+// Hands an address to the desktop's default URL handler (GIO, no shell, no
+// program named). The failure is the handler's own text. Any thread.
+quor::Result<void, std::string> open_uri(const std::string& uri);
 
 // Brings the window to the front: show, unminimize, focus. Any thread.
 void show_main(App& app);

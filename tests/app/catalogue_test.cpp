@@ -116,13 +116,13 @@ TEST(Catalogue, CheckerFindsEachFault) {
     }
 }
 
-TEST(Catalogue, AllBundlesCarryTheTwentyEightKeys) {
+TEST(Catalogue, AllBundlesCarryTheTwentyNineKeys) {
     const auto& tables = i18n::tables();
     ASSERT_EQ(tables.size(), 12u);
-    EXPECT_EQ(tables[0].size(), 28u);
+    EXPECT_EQ(tables[0].size(), 29u);
     std::size_t names = 0;
     for (const auto& [key, text] : tables[0]) names += text.find("Brelo Compute") != std::string::npos;
-    EXPECT_EQ(names, 10u);
+    EXPECT_EQ(names, 11u);
     for (std::size_t i = 1; i < tables.size(); ++i) {
         SCOPED_TRACE(std::string(i18n::LOCALE_TABLE[i]));
         EXPECT_EQ(check_bundle(tables[0], tables[i]), std::vector<std::string>{});

@@ -33,7 +33,7 @@ TEST(Commands, SetLocaleAnswersTheCodeAndRelabelsTheTray) {
     const Case cases[] = {
         {{{"locale", "pt_br"}}, "\"pt-BR\"", 3}, {{{"locale", "de_DE"}}, "\"de\"", 5},
         {{{"locale", "xx"}}, "\"en\"", 0},       {{{"locale", ""}}, "\"en\"", 0},
-        {{{"locale", 5}}, "\"en\"", 0},          {Json(nullptr), "\"en\"", 0},
+        {{{"locale", "es-419"}}, "\"es\"", 2},   {{{"locale", "en_US"}}, "\"en\"", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -52,11 +52,6 @@ TEST(Commands, SetLocaleAnswersTheCodeAndRelabelsTheTray) {
 TEST(Commands, BuildInfoAndUnknownNames) {
     commands::Context ctx;
     EXPECT_EQ(call(ctx, "build_info", nullptr).value, R"({"channel":"release","dev_build":false})");
-    // i18n_messages answers a JSON text and leaves the language alone.
-    auto m = call(ctx, "i18n_messages", {{"locale", "ja"}});
-    EXPECT_TRUE(m.ok);
-    EXPECT_TRUE(Json::parse(m.value).is_string());
-    EXPECT_EQ(i18n::current(), 0u);
     for (const char* name : {"Build_info", "build_info ", "", "plugin:updater|check"}) {
         SCOPED_TRACE(name);
         bool handled = true;
