@@ -12,10 +12,14 @@ namespace {
 #ifdef QUOR_APP_TEST_HOOKS
 // Test-operator builds only: the desktop tests call the window's commands
 // directly, as the page would.
+// Evaluate runs the body of an async function in the page, as the page's
+// own script would, and answers its value as JSON or the exception's text.
 #define QUOR_TEST_METHOD                                                                        \
     "<method name='RunCommand'><arg type='s' name='name' direction='in'/>"                      \
     "<arg type='s' name='args' direction='in'/><arg type='b' name='ok' direction='out'/>"       \
-    "<arg type='s' name='answer' direction='out'/></method>"
+    "<arg type='s' name='answer' direction='out'/></method>"                                    \
+    "<method name='Evaluate'><arg type='s' name='body' direction='in'/>"                        \
+    "<arg type='b' name='ok' direction='out'/><arg type='s' name='answer' direction='out'/></method>"
 #else
 #define QUOR_TEST_METHOD ""
 #endif
@@ -25,6 +29,24 @@ constexpr const char* instance_xml =
     QUOR_TEST_METHOD "</interface></node>";
 constexpr const char* instance_iface = "org.brelo.Compute.Instance";
 constexpr const char* instance_path = "/org/brelo/Compute/Instance";
+
+#ifdef QUOR_APP_TEST_HOOKS
+void on_evaluated(GObject* view, GAsyncResult* res, gpointer data) {
+    auto* invocation = static_cast<GDBusMethodInvocation*>(data);
+    GError* err = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+    if (value == nullptr) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(bs)", FALSE, err->message));
+        g_error_free(err);
+    } else {
+        char* json = jsc_value_to_json(value, 0);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(bs)", TRUE, json != nullptr ? json : "null"));
+        g_free(json);
+        g_object_unref(value);
+    }
+    g_object_unref(invocation);
+}
+#endif
 
 // A second start hands its arguments and folder over; both are ignored and
 // the window comes to the front.
@@ -43,6 +65,14 @@ void on_instance_call(GDBusConnection*, const char*, const char*, const char*, c
         };
         if (!commands::command_handler(*app->commands, name, nlohmann::json::parse(args, nullptr, false), answer))
             answer({false, "not handled"});
+        return;
+    }
+    if (std::string_view(method) == "Evaluate") {
+        const char* body = nullptr;
+        g_variant_get(params, "(&s)", &body);
+        g_object_ref(invocation);
+        webkit_web_view_call_async_javascript_function(app->view, body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                       on_evaluated, invocation);
         return;
     }
 #endif

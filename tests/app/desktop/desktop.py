@@ -246,3 +246,11 @@ class Desktop:
                                   GLib.Variant("(ss)", (cmd, json.dumps(args or {}))), None, 0, 30000, None)
         ok, answer = v.unpack()
         return ok, (json.loads(answer) if ok else answer)
+
+    def evaluate(self, body, app_id=None):
+        """Runs body as an async function in the page (test builds only):
+        (True, its value) or (False, the exception's text)."""
+        v = self.client.call_sync(app_id, "/org/brelo/Compute/Instance", "org.brelo.Compute.Instance", "Evaluate",
+                                  GLib.Variant("(s)", (body,)), None, 0, 30000, None)
+        ok, answer = v.unpack()
+        return ok, (json.loads(answer) if ok else answer)

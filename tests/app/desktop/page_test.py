@@ -1,0 +1,130 @@
+"""The page in quor-app's real window under a virtual display, against the
+fake agent (tests/app/fixtures/fake_core.py) copied in as quor-core: the
+bridge global, agent requests through it, plain-text refusals, the page served
+under quor-app's own scheme with its content-security policy, navigation kept
+on that scheme, and local storage kept across a restart."""
+import json, os, secrets, time, unittest
+
+from desktop import Desktop, wait_for
+
+APP = os.environ["QUOR_APP"]
+FAKE_CORE = os.environ["QUOR_FAKE_CORE"]
+APP_ID = os.environ["QUOR_APP_ID"]
+SHOTS = os.environ["QUOR_SCREENSHOTS"]
+
+SNAPSHOT = {"connection": "connected", "marker": secrets.token_hex(8), "links": {"earn": "https://example.com/earn"}}
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        self.d = Desktop(APP, FAKE_CORE, SHOTS)
+        self.addCleanup(self.d.close)
+        with open(os.path.join(self.d.app_dir, "scenario.json"), "w") as f:
+            json.dump({"status": {"result": SNAPSHOT}}, f)
+
+    def requests(self):
+        try:
+            with open(os.path.join(self.d.app_dir, "requests.log")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def start(self):
+        p = self.d.start()
+        self.assertTrue(wait_for(self.d.main_window_viewable), "no visible window")
+        # The view shows an empty document until the page's own has loaded.
+        loaded = lambda: self.page("return [location.href, document.readyState]")
+        self.assertTrue(wait_for(lambda: loaded() == (True, ["brelo://localhost/index.html", "complete"]), 30),
+                        p.err_lines)
+        return p
+
+    def page(self, body):
+        try:
+            return self.d.evaluate(body, APP_ID)
+        except Exception as e:  # the window or the bus name is not there yet
+            return False, str(e)
+
+    def test_page_calls_the_agent_through_the_bridge(self):
+        self.start()
+        self.assertEqual(self.page("return [typeof brelo, Object.isFrozen(brelo), typeof brelo.invoke, location.href]"),
+                         (True, ["object", True, "function", "brelo://localhost/index.html"]))
+        # quor-app's own agent start has probed and found the fake; then only the page asks.
+        self.assertTrue(wait_for(lambda: any(r["method"] == "status" for r in self.requests())))
+        before = len(self.requests())
+        self.assertEqual(self.page('return await brelo.invoke("core", {method: "status"})'), (True, SNAPSHOT))
+        after = self.requests()
+        self.assertEqual(len(after), before + 1)
+        self.assertEqual((after[-1]["method"], after[-1]["params"]), ("status", None))
+        self.assertEqual(list(after[-1]), ["id", "method", "params", "token"])
+
+        # Refusals reach the page as plain text, and nothing reaches the agent.
+        catch = 'try { await brelo.invoke(%s); return "resolved"; } catch (e) { return [typeof e, e]; }'
+        cases = [
+            ('"core", {method: "Status"}', "This request is not allowed: Status"),
+            ('"core", {method: "dev.simulate"}', "This request is not allowed: dev.simulate"),
+            ('"core", {}', 'Command core: the argument "method" is missing'),
+            ('"toggle_devtools", {}', "Unknown command: toggle_devtools"),
+            ('"open_link", {kind: "home"}', "Unknown link"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                self.assertEqual(self.page(catch % args), (True, ["string", text]))
+        self.assertEqual(len(self.requests()), before + 1)
+        # An answer that finished on a worker thread, in the language just set.
+        self.assertEqual(self.page('return await brelo.invoke("set_locale", {locale: "de_DE"})'), (True, "de"))
+        self.assertEqual(self.page(catch % '"core", {method: "Status"}'),
+                         (True, ["string", "Diese Anfrage ist nicht erlaubt: Status"]))
+        self.assertEqual(self.page('return await brelo.invoke("build_info")'),
+                         (True, {"channel": "release", "dev_build": False}))
+
+    def test_served_under_the_own_scheme_with_its_policy(self):
+        self.start()
+        self.d.screenshot("page.png")
+        shape = "return [document.title !== undefined, [...document.scripts].map((s) => s.src), " \
+                "[...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.href)]"
+        ok, index = self.page(shape)
+        self.assertTrue(ok, index)
+        # The policy arrives as a header (the page has no meta element for it) and is enforced.
+        probe = """
+            const seen = [];
+            const violated = new Promise((resolve) => document.addEventListener("securitypolicyviolation", (e) => {
+                seen.push(e.effectiveDirective); resolve();
+            }));
+            const s = document.createElement("script");
+            s.textContent = "window.inlineRan = true;";
+            document.head.appendChild(s);
+            const d = document.createElement("div");
+            d.setAttribute("style", "width: 123px");
+            document.body.appendChild(d);
+            await violated;
+            return [!!window.inlineRan, d.style.width === "123px", seen.includes("script-src-elem") || seen.includes("script-src"),
+                    document.querySelector("meta[http-equiv]") === null, window.isSecureContext];
+        """
+        self.assertEqual(self.page(probe), (True, [False, False, True, True, True]))
+        # A path that is not a page file is answered with the page itself, bridge included.
+        self.page('location.href = "brelo://localhost/settings"; return null')
+        self.assertTrue(wait_for(lambda: self.page("return [location.href, document.readyState]")
+                                 == (True, ["brelo://localhost/settings", "complete"])))
+        self.assertEqual(self.page(shape), (True, index))
+        self.assertEqual(self.page("return typeof brelo.invoke"), (True, "function"))
+        # Other schemes are not shown in the window.
+        for target in ("https://example.com/", "file:///etc/hostname", "data:text/html,x"):
+            with self.subTest(target):
+                self.page('location.href = %s; return null' % json.dumps(target))
+                self.assertFalse(wait_for(lambda: self.page("return location.protocol") != (True, "brelo:"), 3))
+
+    def test_local_storage_survives_a_restart(self):
+        p = self.start()
+        value = secrets.token_hex(8)
+        self.assertEqual(self.page('localStorage.setItem("brelo.test", "%s"); return localStorage.getItem("brelo.test")'
+                                   % value), (True, value))
+        self.assertEqual(self.page("return location.origin"), (True, "brelo://localhost"))
+        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        self.d.click("Close the Brelo Compute window")
+        self.assertEqual(p.wait(30), 0)
+        self.start()
+        self.assertEqual(self.page('return localStorage.getItem("brelo.test")'), (True, value))
+
+
+if __name__ == "__main__":
+    unittest.main()
