@@ -3,8 +3,10 @@
 // pages may reach the command bridge.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "app/app_config.h"
 #include "app/embedded.h"
@@ -55,6 +57,21 @@ TEST(AppConfig, EmbeddedFilesAreCompressedAndServedWhole) {
         served += body->size();
     }
     EXPECT_LT(stored, served);
+}
+
+TEST(AppConfig, EveryPageFileIsEmbedded) {
+    // New files under app/web (scripts, style sheets, message files and their
+    // notes) are picked up by the build without a list to edit.
+    std::set<std::string> on_disk, embedded_paths;
+    const std::filesystem::path web = std::filesystem::path(QUOR_SOURCE_DIR) / "app/web";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(web)) {
+        const auto ext = e.path().extension();
+        if (e.is_regular_file() && (ext == ".html" || ext == ".js" || ext == ".css" || ext == ".json" || ext == ".md"))
+            on_disk.insert("/" + e.path().lexically_relative(web).generic_string());
+    }
+    for (const auto& f : embedded::page_files()) embedded_paths.insert(std::string(f.path));
+    EXPECT_EQ(embedded_paths, on_disk);
+    EXPECT_TRUE(on_disk.contains("/index.html"));
 }
 
 TEST(AppConfig, FileLookupFallback) {

@@ -79,7 +79,6 @@ class Page(unittest.TestCase):
 
     def test_served_under_the_own_scheme_with_its_policy(self):
         self.start()
-        self.d.screenshot("page.png")
         shape = "return [document.title !== undefined, [...document.scripts].map((s) => s.src), " \
                 "[...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.href)]"
         ok, index = self.page(shape)
@@ -96,7 +95,7 @@ class Page(unittest.TestCase):
             const d = document.createElement("div");
             d.setAttribute("style", "width: 123px");
             document.body.appendChild(d);
-            await violated;
+            await Promise.race([violated, new Promise((resolve) => setTimeout(resolve, 10000))]);
             return [!!window.inlineRan, d.style.width === "123px", seen.includes("script-src-elem") || seen.includes("script-src"),
                     document.querySelector("meta[http-equiv]") === null, window.isSecureContext];
         """
