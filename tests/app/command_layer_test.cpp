@@ -4,10 +4,12 @@
 // a recorder in place of the desktop's URL handler.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -48,13 +51,13 @@ public:
         std::string tmpl = (fs::temp_directory_path() / "quor-cmd-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         ::setenv("QUOR_DATA_DIR", dir_.c_str(), 1);
+        ::setenv("FAKE_CORE_LOG_DIR", dir_.c_str(), 1);
         int out[2];
-        QUOR_CHECK(::pipe(out) == 0);
+        QUOR_CHECK(::pipe2(out, O_CLOEXEC) == 0);  // dup2 gives the child a plain standard output
         pid_ = ::fork();
         QUOR_CHECK(pid_ >= 0);
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::setenv("FAKE_CORE_LOG_DIR", dir_.c_str(), 1);
             const char* script = QUOR_SOURCE_DIR "/tests/app/fixtures/fake_core.py";
             ::execl("/usr/bin/python3", "python3", script, static_cast<char*>(nullptr));
             ::_exit(127);
@@ -130,8 +133,8 @@ protected:
         return std::exchange(opened, {});
     }
 
+    FakeCore fake;  // started before the runtime's threads exist
     app_rt::Runtime runtime{4};
-    FakeCore fake;
     commands::Context ctx;
     std::mutex mu;
     std::vector<std::string> opened;
