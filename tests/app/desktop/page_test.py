@@ -11,6 +11,7 @@ APP = os.environ["QUOR_APP"]
 FAKE_CORE = os.environ["QUOR_FAKE_CORE"]
 APP_ID = os.environ["QUOR_APP_ID"]
 SHOTS = os.environ["QUOR_SCREENSHOTS"]
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
 
 SNAPSHOT = {"connection": "connected", "marker": secrets.token_hex(8), "links": {"earn": "https://example.com/earn"}}
 
@@ -76,6 +77,9 @@ class Page(unittest.TestCase):
                          (True, ["string", "Diese Anfrage ist nicht erlaubt: Status"]))
         self.assertEqual(self.page('return await brelo.invoke("build_info")'),
                          (True, {"channel": "release", "dev_build": False}))
+        # A window bundle arrives as one string holding the file's text.
+        with open(os.path.join(SOURCE, "app/web/locales/ja.json"), encoding="utf-8") as f:
+            self.assertEqual(self.page('return await brelo.invoke("i18n_messages", {locale: "ja-JP"})'), (True, f.read()))
 
     def test_served_under_the_own_scheme_with_its_policy(self):
         self.start()
