@@ -119,6 +119,98 @@ void spawn(Context& ctx, std::function<asio::awaitable<void>()> task) {
     ctx.runtime->spawn(std::move(task));
 }
 
+// One function per command: it checks its arguments and answers through
+// reply, now or from a task.
+using Body = void (*)(Context&, std::string_view, const Json&, const Reply&);
+
+void cmd_core(Context& ctx, std::string_view name, const Json& args, const Reply& reply) {
+    const Json* method = argument(args, name, "method", Type::text, reply);
+    if (method == nullptr) return;
+    const std::string m = method->get<std::string>();
+    if (!listed(ALLOWED_METHODS, m)) {
+        reply(rejection(i18n::tv("error.methodNotAllowed", {{"method", m}})));  // nothing reaches the agent
+        return;
+    }
+    Json params = nullptr;
+    if (auto it = args.find("params"); it != args.end()) params = *it;
+    auto task = [m, params = std::move(params), timeout = ctx.status_timeout, reply] {
+        return run_core(m, params, timeout, reply);
+    };
+    spawn(ctx, std::move(task));
+}
+
+void cmd_ensure_core(Context& ctx, std::string_view, const Json&, const Reply& reply) {
+    auto task = [reply] { return run_ensure_core(reply); };
+    spawn(ctx, std::move(task));
+}
+
+void cmd_open_link(Context& ctx, std::string_view name, const Json& args, const Reply& reply) {
+    const Json* kind = argument(args, name, "kind", Type::text, reply);
+    if (kind == nullptr) return;
+    const std::string k = kind->get<std::string>();
+    if (!listed(LINK_KINDS, k)) {
+        reply(rejection(i18n::t("error.unknownLink")));  // the agent is not asked
+        return;
+    }
+    auto task = [k, timeout = ctx.status_timeout, open = ctx.open_url, reply] {
+        return run_open_link(k, timeout, open, reply);
+    };
+    spawn(ctx, std::move(task));
+}
+
+// The update commands fetch with blocking calls, on a thread of their own,
+// so the runtime's workers stay free for the agent's requests.
+void cmd_check_update(Context&, std::string_view, const Json&, const Reply& reply) {
+    std::thread([reply] {
+        auto r = update_flow::check_update(quor_build::update_feed_url, updater::channel_pubkeys(), quor_build::version);
+        reply(r ? json_answer(*r) : rejection(r.error()));
+    }).detach();
+}
+
+void cmd_install_update(Context& ctx, std::string_view, const Json&, const Reply& reply) {
+    std::thread([reply, restart = ctx.restart, folder = ctx.install_folder, app_file = ctx.app_file] {
+        reply(rejection(update_flow::install_update(quor_build::update_feed_url, updater::channel_pubkeys(),
+                                                    quor_build::version, folder, restart, app_file)));
+    }).detach();
+}
+
+void cmd_build_info(Context&, std::string_view, const Json&, const Reply& reply) { reply(json_answer(build_info())); }
+
+void cmd_set_locale(Context& ctx, std::string_view name, const Json& args, const Reply& reply) {
+    const Json* locale = argument(args, name, "locale", Type::text, reply);
+    if (locale == nullptr) return;
+    const std::size_t index = i18n::resolve(locale->get<std::string>());
+    i18n::set_current(index);
+    if (ctx.relabel_tray) ctx.relabel_tray();
+    reply(json_answer(Json(std::string(i18n::LOCALE_TABLE[index]))));
+}
+
+// The page's own message file, answered as one JSON string holding its
+// bytes (never parsed here); the page parses it.
+void cmd_i18n_messages(Context&, std::string_view name, const Json& args, const Reply& reply) {
+    const Json* locale = argument(args, name, "locale", Type::text, reply);
+    if (locale == nullptr) return;
+    const std::string code(i18n::LOCALE_TABLE[i18n::resolve(locale->get<std::string>())]);
+    auto bundle = app_config::page_file_exact("/locales/" + code + ".json");
+    reply(bundle ? json_answer(Json(std::move(*bundle))) : rejection("No window messages for " + code));
+}
+
+void cmd_autostart_get(Context&, std::string_view, const Json&, const Reply& reply) {
+    reply(json_answer(autostart::is_enabled()));
+}
+
+void cmd_autostart_set(Context& ctx, std::string_view name, const Json& args, const Reply& reply) {
+    const Json* enabled = argument(args, name, "enabled", Type::boolean, reply);
+    if (enabled == nullptr) return;
+    auto r = autostart::set(enabled->get<bool>(), ctx.program);  // a failure is not read back
+    reply(r ? json_answer(*r) : rejection(r.error()));
+}
+
+// In the order of COMMANDS.
+constexpr std::array<Body, COMMANDS.size()> BODIES = {
+    cmd_core, cmd_ensure_core, cmd_open_link, cmd_check_update, cmd_install_update,
+    cmd_build_info, cmd_set_locale, cmd_i18n_messages, cmd_autostart_get, cmd_autostart_set};
+
 }  // namespace
 
 Json build_info() { return updater::info(); }
@@ -139,72 +231,13 @@ quor::Result<std::string, std::string> checked_link(std::string_view address) {
 }
 
 bool command_handler(Context& ctx, std::string_view name, const Json& args, Reply reply) {
-    if (!listed(COMMANDS, name)) return false;
-    if (name == "core") {
-        const Json* method = argument(args, name, "method", Type::text, reply);
-        if (method == nullptr) return true;
-        const std::string m = method->get<std::string>();
-        if (!listed(ALLOWED_METHODS, m)) {
-            reply(rejection(i18n::tv("error.methodNotAllowed", {{"method", m}})));  // nothing reaches the agent
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) {
+        if (COMMANDS[i] == name) {  // exact bytes
+            BODIES[i](ctx, name, args, reply);
             return true;
         }
-        Json params = nullptr;
-        if (auto it = args.find("params"); it != args.end()) params = *it;
-        auto task = [m, params = std::move(params), timeout = ctx.status_timeout, reply] {
-            return run_core(m, params, timeout, reply);
-        };
-        spawn(ctx, std::move(task));
-    } else if (name == "ensure_core") {
-        auto task = [reply] { return run_ensure_core(reply); };
-        spawn(ctx, std::move(task));
-    } else if (name == "open_link") {
-        const Json* kind = argument(args, name, "kind", Type::text, reply);
-        if (kind == nullptr) return true;
-        const std::string k = kind->get<std::string>();
-        if (!listed(LINK_KINDS, k)) {
-            reply(rejection(i18n::t("error.unknownLink")));
-            return true;
-        }
-        auto task = [k, timeout = ctx.status_timeout, open = ctx.open_url, reply] { return run_open_link(k, timeout, open, reply); };
-        spawn(ctx, std::move(task));
-    } else if (name == "check_update") {
-        // The feed is fetched with blocking calls, on a thread of its own, so
-        // the runtime's workers stay free for the agent's requests.
-        std::thread([reply] {
-            auto r = update_flow::check_update(quor_build::update_feed_url, updater::channel_pubkeys(), quor_build::version);
-            reply(r ? json_answer(*r) : rejection(r.error()));
-        }).detach();
-    } else if (name == "install_update") {
-        std::thread([reply, restart = ctx.restart, folder = ctx.install_folder, app_file = ctx.app_file] {
-            reply(rejection(update_flow::install_update(quor_build::update_feed_url, updater::channel_pubkeys(),
-                                                        quor_build::version, folder, restart, app_file)));
-        }).detach();
-    } else if (name == "build_info") {
-        reply(json_answer(build_info()));
-    } else if (name == "set_locale") {
-        const Json* locale = argument(args, name, "locale", Type::text, reply);
-        if (locale == nullptr) return true;
-        const std::size_t index = i18n::resolve(locale->get<std::string>());
-        i18n::set_current(index);
-        if (ctx.relabel_tray) ctx.relabel_tray();
-        reply(json_answer(Json(std::string(i18n::LOCALE_TABLE[index]))));
-    } else if (name == "i18n_messages") {
-        const Json* locale = argument(args, name, "locale", Type::text, reply);
-        if (locale == nullptr) return true;
-        // The page's own message file, answered as one JSON string holding
-        // its bytes; the page parses it.
-        const std::string code(i18n::LOCALE_TABLE[i18n::resolve(locale->get<std::string>())]);
-        auto bundle = app_config::page_file_exact("/locales/" + code + ".json");
-        reply(bundle ? json_answer(Json(std::move(*bundle))) : rejection("No window messages for " + code));
-    } else if (name == "autostart_get") {
-        reply(json_answer(autostart::is_enabled()));
-    } else if (name == "autostart_set") {
-        const Json* enabled = argument(args, name, "enabled", Type::boolean, reply);
-        if (enabled == nullptr) return true;
-        auto r = autostart::set(enabled->get<bool>(), ctx.program);
-        reply(r ? json_answer(*r) : rejection(r.error()));
     }
-    return true;
+    return false;
 }
 
 }  // namespace commands

@@ -140,8 +140,29 @@ std::optional<std::string> parse_ipv4(std::string_view s) {
 
 // ---- IPv6
 
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view s) {
-    std::array<std::uint16_t, 8> a{};
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+// The dotted IPv4 tail of an IPv6 address ("::ffff:1.2.3.4"): four decimal
+// parts without leading zeros, filling two pieces from a[piece].
+bool ipv6_ipv4_tail(std::string_view s, Ipv6& a, int piece) {
+    if (piece > 6) return false;
+    auto parts = split_dots(s);
+    if (parts.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto p = parts[i];
+        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (p.size() > 1 && p[0] == '0') return false;
+        int v = 0;
+        for (char c : p) v = v * 10 + (c - '0');
+        if (v > 255) return false;
+        a[piece + static_cast<int>(i / 2)] = static_cast<std::uint16_t>(a[piece + static_cast<int>(i / 2)] * 0x100 + v);
+    }
+    return true;
+}
+
+// Up to eight hex pieces with at most one "::"; a dotted IPv4 tail fills two.
+std::optional<Ipv6> parse_ipv6(std::string_view s) {
+    Ipv6 a{};
     int piece = 0, compress = -1;
     std::size_t p = 0;
     const auto c = [&](std::size_t k) -> int { return k < s.size() ? static_cast<uc>(s[k]) : eof; };
@@ -159,69 +180,34 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view s) {
             continue;
         }
         unsigned value = 0;
-        int length = 0;
+        std::size_t length = 0;
         while (length < 4 && hex_value(c(p)) >= 0) {
             value = value * 16 + static_cast<unsigned>(hex_value(c(p)));
             ++p;
             ++length;
         }
         if (c(p) == '.') {
-            if (length == 0) return std::nullopt;
-            p -= static_cast<std::size_t>(length);
-            if (piece > 6) return std::nullopt;
-            int seen = 0;
-            while (c(p) != eof) {
-                int part = -1;
-                if (seen > 0) {
-                    if (c(p) == '.' && seen < 4) {
-                        ++p;
-                    } else {
-                        return std::nullopt;
-                    }
-                }
-                if (!digit(c(p))) return std::nullopt;
-                while (digit(c(p))) {
-                    const int n = c(p) - '0';
-                    if (part == -1) {
-                        part = n;
-                    } else if (part == 0) {
-                        return std::nullopt;
-                    } else {
-                        part = part * 10 + n;
-                    }
-                    if (part > 255) return std::nullopt;
-                    ++p;
-                }
-                a[piece] = static_cast<std::uint16_t>(a[piece] * 0x100 + part);
-                ++seen;
-                if (seen == 2 || seen == 4) ++piece;
-            }
-            if (seen != 4) return std::nullopt;
+            if (length == 0 || !ipv6_ipv4_tail(s.substr(p - length), a, piece)) return std::nullopt;
+            piece += 2;
             break;
         }
         if (c(p) == ':') {
-            ++p;
-            if (c(p) == eof) return std::nullopt;
+            if (c(++p) == eof) return std::nullopt;
         } else if (c(p) != eof) {
             return std::nullopt;
         }
         a[piece++] = static_cast<std::uint16_t>(value);
     }
     if (compress != -1) {
-        int swaps = piece - compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(a[piece], a[compress + swaps - 1]);
-            --piece;
-            --swaps;
-        }
+        for (int swaps = piece - compress, at = 7; at != 0 && swaps > 0; --at, --swaps)
+            std::swap(a[at], a[compress + swaps - 1]);
     } else if (piece != 8) {
         return std::nullopt;
     }
     return a;
 }
 
-std::string serialise_ipv6(const std::array<std::uint16_t, 8>& a) {
+std::string serialise_ipv6(const Ipv6& a) {
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         int j = i;
