@@ -73,11 +73,28 @@ const int metadata_calls[] = {
     SCMP_SYS(fanotify_mark),
 };
 
+// System V shared memory, message queues and semaphores: a job uses none, and
+// they are reachable by key or id from every process of the user.
+const int sysv_ipc_calls[] = {
+    SCMP_SYS(shmget), SCMP_SYS(shmat),  SCMP_SYS(shmdt),  SCMP_SYS(shmctl), SCMP_SYS(msgget),     SCMP_SYS(msgsnd),
+    SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop),  SCMP_SYS(semtimedop), SCMP_SYS(semctl),
+};
+
+// Calls that change the limits, CPU set or scheduling of the process (or
+// thread) whose id is their first argument; 0 names the caller.
+const int own_process_calls[] = {
+    SCMP_SYS(prlimit64),     SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler),
+    SCMP_SYS(sched_setparam), SCMP_SYS(sched_setattr),
+};
+
 // The namespace flags of clone(); CLONE_NEWTIME shares its bit with the exit
 // signal there and exists only for clone3 and unshare.
 constexpr std::uint64_t clone_namespace_flags[] = {
     CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET,
 };
+
+// ioprio_set's "which" for a single process or thread (linux/ioprio.h).
+constexpr int ioprio_who_process = 1;
 
 // Landlock's scopes (ABI version 6): no signals to, and no connections to
 // abstract sockets of, processes outside the domain.
@@ -168,6 +185,7 @@ std::string apply_seccomp() {
     };
     for (int nr : denied_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
     for (int nr : metadata_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
+    for (int nr : sysv_ipc_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
     // Threads and plain child processes may be started, new namespaces not.
     for (std::uint64_t flag : clone_namespace_flags) {
         const scmp_arg_cmp has_flag = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
@@ -180,8 +198,14 @@ std::string apply_seccomp() {
     // process groups or the user's other programs.
     const scmp_arg_cmp other_kind = SCMP_A0(SCMP_CMP_NE, PRIO_PROCESS);
     const scmp_arg_cmp other_process = SCMP_A1(SCMP_CMP_NE, 0);
+    const scmp_arg_cmp other_process_first = SCMP_A0(SCMP_CMP_NE, 0);
     add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setpriority), 1, &other_kind);
     add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setpriority), 1, &other_process);
+    // Likewise limits, CPU sets, scheduling and I/O priority: the caller's own only.
+    for (int nr : own_process_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 1, &other_process_first);
+    const scmp_arg_cmp other_io_kind = SCMP_A0(SCMP_CMP_NE, ioprio_who_process);
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioprio_set), 1, &other_io_kind);
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioprio_set), 1, &other_process);
     // Loading a filter without privileges requires no-new-privileges.
     if (failure.empty() && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failure = sys_text("no_new_privs", errno);
     if (failure.empty()) {

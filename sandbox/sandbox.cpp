@@ -39,7 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int namespace_flags = CLONE_NEWUSER | CLONE_NEWNET;
+// A user namespace to hold the others; no network; System V IPC objects of
+// its own, so that no other program's shared memory or queues are in reach.
+constexpr int namespace_flags = CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWIPC;
 constexpr int nice_value = 10;
 
 bool is_utf8(std::string_view s) {
@@ -100,7 +102,7 @@ quor::IoError step_error(Step step, int err, const LaunchPlan& plan) {
         case Step::stdio: return quor::io_error("standard streams", err);
         case Step::descriptors: return quor::io_error("closing descriptors", err);
         case Step::chdir: return quor::io_error(plan.cwd, err);
-        case Step::unshare: return quor::io_error("unshare user and network namespaces", err);
+        case Step::unshare: return quor::io_error("unshare user, network and IPC namespaces", err);
         case Step::exec: return quor::io_error(plan.program, err);
     }
     return quor::io_error("start", err);

@@ -1,6 +1,6 @@
 // The confined start of one child process (quor-runner): a cleaned
 // environment, resource limits, death with the parent, no new privileges, a
-// lower priority and, where the system allows it, new user and network
+// lower priority and, where the system allows it, new user, network and IPC
 // namespaces. The child gets piped standard streams and no other descriptor.
 // spawn and wait run on the caller's thread; a KillHandle may be called from
 // any thread. The thread that calls spawn must outlive the child: the
@@ -77,7 +77,7 @@ struct LaunchPlan {
     std::vector<std::string> argv;  // argv[0] is the program path, then the arguments
     std::vector<std::string> envp;  // "NAME=VALUE"
     bool confine = false;          // limits, parent death, no new privileges, nice 10
-    bool new_namespaces = false;   // unshare user and network namespaces
+    bool new_namespaces = false;   // unshare user, network and IPC namespaces
     std::uint64_t data_limit = 0;
     SandboxLevel level = SandboxLevel::None;
 };
@@ -96,7 +96,7 @@ LaunchPlan make_plan(const std::string& program, const std::vector<std::string>&
 quor::Result<Spawned, quor::IoError> spawn(const std::string& program, const std::vector<std::string>& args,
                                            const SandboxSpec& spec, bool confine);
 
-// Whether this process can create new user and network namespaces: probed
+// Whether this process can create new user, network and IPC namespaces: probed
 // once per process by a child that tries, on first use, also under
 // concurrent first calls.
 bool userns_available();

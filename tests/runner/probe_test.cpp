@@ -3,13 +3,23 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/ioprio.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -180,6 +190,81 @@ TEST(RunnerProbe, RuntimePackFolderOnlyWhenAbsoluteDirectory) {
         const Json r = probe({"--model-dir", model.path.string(), "--read", file}, {{"QUOR_ORT_PACK_DIR=" + c.value}});
         EXPECT_EQ(r["file_read"][0]["ok"], c.readable);
     }
+}
+
+// What the test process lets other processes change: its limits, CPU set,
+// scheduling and I/O priority.
+struct ProcessSettings {
+    rlimit fsize{};
+    cpu_set_t cpus{};
+    int policy = -1;
+    long ioprio = -1;
+
+    static ProcessSettings own() {
+        ProcessSettings s;
+        ::getrlimit(RLIMIT_FSIZE, &s.fsize);
+        ::sched_getaffinity(0, sizeof s.cpus, &s.cpus);
+        s.policy = ::sched_getscheduler(0);
+        s.ioprio = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
+        return s;
+    }
+    void restore() const {
+        ::setrlimit(RLIMIT_FSIZE, &fsize);
+        ::sched_setaffinity(0, sizeof cpus, &cpus);
+        const sched_param zero{};
+        ::sched_setscheduler(0, policy, &zero);
+        ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, ioprio);
+    }
+    bool operator==(const ProcessSettings& o) const {
+        return fsize.rlim_cur == o.fsize.rlim_cur && fsize.rlim_max == o.fsize.rlim_max && CPU_EQUAL(&cpus, &o.cpus) &&
+               policy == o.policy && ioprio == o.ioprio;
+    }
+};
+
+// Code that takes over the confined runner (here a library it loads) can
+// change nothing about the process that started it: not its limits, CPU set,
+// scheduling or I/O priority, and not its System V shared memory or queues.
+TEST(RunnerProbe, ConfinedCodeCannotReachItsParent) {
+    TempDir model;
+    const fs::path lib = model.path / "reach.so";
+    fs::copy_file(REACH_PARENT_LIB, lib);
+    const int shm_id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    const int msg_id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(shm_id, 0);
+    ASSERT_GE(msg_id, 0);
+    void* shm = ::shmat(shm_id, nullptr, 0);
+    ASSERT_NE(shm, reinterpret_cast<void*>(-1));
+    std::memcpy(shm, "secret", 7);
+    const auto before = ProcessSettings::own();
+
+    const auto o = test_child::run({runner, "probe", "--model-dir", model.path.string(), "--load-dll", lib.string()}, "",
+                                   {{"REACH_SHM_ID=" + std::to_string(shm_id), "REACH_MSG_ID=" + std::to_string(msg_id)}});
+    const auto after = ProcessSettings::own();
+    before.restore();
+    const std::string shm_text(static_cast<const char*>(shm));
+    msqid_ds queue{};
+    ::msgctl(msg_id, IPC_STAT, &queue);
+    ::shmdt(shm);
+    ::shmctl(shm_id, IPC_RMID, nullptr);
+    ::msgctl(msg_id, IPC_RMID, nullptr);
+
+    ASSERT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(Json::parse(o.out)["dll_load"][0], succeeded(lib.string()));
+    std::map<std::string, int> results;
+    std::istringstream lines(o.err);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.rfind(' ');
+        if (space != std::string::npos) results[line.substr(0, space)] = std::atoi(line.c_str() + space + 1);
+    }
+    for (const char* name : {"prlimit64", "sched_setaffinity", "sched_setscheduler", "sched_setparam", "sched_setattr",
+                             "ioprio_set process", "ioprio_set pgrp", "ioprio_set user", "shmat", "shmget", "msgsnd",
+                             "msgget", "semget"}) {
+        ASSERT_TRUE(results.count(name)) << name << "\n" << o.err;
+        EXPECT_EQ(results[name], EPERM) << name;
+    }
+    EXPECT_TRUE(after == before);
+    EXPECT_EQ(shm_text, "secret");
+    EXPECT_EQ(queue.msg_qnum, 0u);
 }
 
 TEST(RunnerProbe, KernelWithoutLandlockOrFilters) {

@@ -57,6 +57,7 @@ int report(int argc, char** argv) {
     limit_line("data", RLIMIT_DATA);
     std::printf("ns_user=%s\n", link_target("/proc/self/ns/user").c_str());
     std::printf("ns_net=%s\n", link_target("/proc/self/ns/net").c_str());
+    std::printf("ns_ipc=%s\n", link_target("/proc/self/ns/ipc").c_str());
     if (struct if_nameindex* ifs = ::if_nameindex()) {
         for (auto* i = ifs; i->if_index != 0; ++i) std::printf("netif=%s\n", i->if_name);
         ::if_freenameindex(ifs);

@@ -158,10 +158,12 @@ TEST(SandboxSpawn, ConfinedChildReportsItsSetup) {
     if (userns) {
         EXPECT_NE(one(r, "ns_user"), own_ns("user"));
         EXPECT_NE(one(r, "ns_net"), own_ns("net"));
+        EXPECT_NE(one(r, "ns_ipc"), own_ns("ipc"));
         EXPECT_EQ(all(r, "netif"), std::vector<std::string>{"lo"});
     } else {
         EXPECT_EQ(one(r, "ns_user"), own_ns("user"));
         EXPECT_EQ(one(r, "ns_net"), own_ns("net"));
+        EXPECT_EQ(one(r, "ns_ipc"), own_ns("ipc"));
     }
     ::close(sock);
     ::close(file);
@@ -183,6 +185,7 @@ TEST(SandboxSpawn, UnconfinedChildKeepsLimitsAndNamespaces) {
     EXPECT_EQ(one(r, "pdeathsig"), "0");
     EXPECT_EQ(one(r, "ns_user"), own_ns("user"));
     EXPECT_EQ(one(r, "ns_net"), own_ns("net"));
+    EXPECT_EQ(one(r, "ns_ipc"), own_ns("ipc"));
     EXPECT_EQ(one(r, "env"), "QUOR_LOG=warn");
     ::close(file);
 }
