@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -210,11 +213,51 @@ std::string to_text(const State& s) {
 
 }  // namespace state
 
+namespace {
+
+// Renames from to to unless to exists.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a link cannot replace either.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    return ::unlink(from.c_str()) == 0 || errno == ENOENT;
+}
+
+// Moves a state.json that does not read out of the way of the next save,
+// which would otherwise replace the device's registration, its sealed token
+// and its key-set floor with defaults: to state.json.unreadable, or
+// state.json.unreadable.N when earlier ones exist.
+void set_aside(const fs::path& data_dir, const std::string& reason) {
+    auto logger = log::get("quor_core::state");
+    const fs::path file = data_dir / "state.json";
+    constexpr int max_copies = 100;
+    for (int n = 0; n < max_copies; ++n) {
+        fs::path aside = data_dir / "state.json.unreadable";
+        if (n > 0) aside += "." + std::to_string(n);
+        if (rename_no_replace(file, aside)) {
+            logger->warn("state.json does not read ({}): moved to {}, starting from the default state", reason,
+                         aside.filename().string());
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    logger->warn("state.json does not read ({}) and cannot be moved aside: {}; starting from the default state",
+                 reason, std::strerror(errno));
+}
+
+}  // namespace
+
 State State::load(const fs::path& data_dir) {
     auto bytes = quor::read_file(data_dir / "state.json", max_state_bytes);
-    if (!bytes) return State{};
+    if (!bytes) {
+        if (!bytes.error().not_found()) set_aside(data_dir, bytes.error().text());
+        return State{};
+    }
     auto parsed = state::parse({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
-    return parsed ? std::move(*parsed) : State{};
+    if (parsed) return std::move(*parsed);
+    set_aside(data_dir, parsed.error());
+    return State{};
 }
 
 quor::Result<void, quor::IoError> State::save(const State& s, const fs::path& data_dir) {

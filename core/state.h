@@ -1,6 +1,6 @@
 // The persisted state of quor-core: one record (State) kept in state.json in
 // the data directory. Loading is strict (any fault gives the default state,
-// silently); saving writes the whole file to state.json.tmp (mode 0600),
+// and a file that does not read is moved aside with a warning); saving writes the whole file to state.json.tmp (mode 0600),
 // syncs it and renames it into place, so a crash leaves the old or the new
 // file, never a partial one. Plain values; the agent guards its State with
 // the state lock.
@@ -57,7 +57,10 @@ struct State {
     std::optional<std::string> enroll_stop;
 
     // state.json of data_dir; the default state when it is missing,
-    // unreadable or breaks any rule. Never fails, logs nothing.
+    // unreadable or breaks any rule. Never fails. A file that exists but does
+    // not read is renamed to state.json.unreadable (or .unreadable.N, never
+    // over an earlier one) and a warning logged, so the next save cannot
+    // replace what it held.
     static State load(const std::filesystem::path& data_dir);
 
     // Writes the whole record (creating data_dir when needed). On failure the

@@ -73,7 +73,7 @@ TEST_F(StateFile, FileLayout) {
     EXPECT_NE(state::to_text(sample()).find("\"daily_cap_hours\": 2.3,"), std::string::npos);
 }
 
-TEST_F(StateFile, AFaultAnywhereGivesTheDefaultStateAndLeavesTheFile) {
+TEST_F(StateFile, AFaultAnywhereGivesTheDefaultStateAndSetsTheFileAside) {
     struct Case { const char* name; const char* text; };
     const Case cases[] = {
         {"repeated key", R"({"device_id":"a","device_id":"b"})"},
@@ -93,8 +93,39 @@ TEST_F(StateFile, AFaultAnywhereGivesTheDefaultStateAndLeavesTheFile) {
         SCOPED_TRACE(c.name);
         write("state.json", c.text);
         EXPECT_EQ(State::load(dir_), State{});
-        EXPECT_EQ(read("state.json"), c.text);
+        EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+        EXPECT_EQ(read("state.json.unreadable"), c.text);
+        fs::remove(dir_ / "state.json.unreadable");
     }
+}
+
+// One stray byte must not cost the registration: the file is moved aside,
+// with a warning, before the next save writes the default state, and a later
+// unreadable file never replaces an earlier one.
+TEST_F(StateFile, UnreadableFileIsMovedAsideBeforeTheNextSave) {
+    LogCapture logs;
+    ASSERT_TRUE(State::save(sample(), dir_));
+    const std::string saved = read("state.json");
+    const std::string damaged = saved.substr(0, 20) + "\x01" + saved.substr(20);
+    write("state.json", damaged);
+    EXPECT_EQ(State::load(dir_), State{});
+    ASSERT_TRUE(State::save(State{}, dir_));
+    EXPECT_EQ(read("state.json.unreadable"), damaged);
+    EXPECT_EQ(logs.count("state.json does not read"), 1) << logs.text();
+    EXPECT_EQ(logs.count("moved to state.json.unreadable"), 1) << logs.text();
+
+    write("state.json", "{");
+    EXPECT_EQ(State::load(dir_), State{});
+    fs::create_directory(dir_ / "state.json");  // exists, but cannot be read as a file
+    EXPECT_EQ(State::load(dir_), State{});
+    EXPECT_EQ(read("state.json.unreadable"), damaged);
+    EXPECT_EQ(read("state.json.unreadable.1"), "{");
+    EXPECT_TRUE(fs::is_directory(dir_ / "state.json.unreadable.2"));
+    EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+    EXPECT_EQ(logs.count("state.json does not read"), 3) << logs.text();
+    // A missing file is simply the first start: nothing to move, nothing logged.
+    EXPECT_EQ(State::load(dir_), State{});
+    EXPECT_EQ(logs.count("state.json"), 3) << logs.text();
 }
 
 TEST_F(StateFile, LenientWhereAllowed) {
