@@ -17,8 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tensor {
@@ -84,6 +87,11 @@ struct Pool {
     std::size_t tasks = 0;
     std::size_t grain = 1;
     std::uint32_t region = 0;  // the starter's counter of regions
+    // The running region's first exception; once failed is set, chunks are
+    // counted without being run. Both are written before the chunk is counted.
+    std::atomic<bool> failed{false};
+    std::mutex error_mu;
+    std::exception_ptr error;
     alignas(64) std::atomic<std::uint64_t> claim{0};
     // Chunks finished in the running region (the starter's futex word).
     alignas(64) std::atomic<std::uint32_t> done{0};
@@ -115,7 +123,16 @@ void help(Pool& p, std::uint32_t region) {
         if (region_of(c) != region || next_of(c) >= chunks_of(c)) return;
         if (!p.claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         const std::size_t begin = next_of(c) * p.grain;
-        p.range(p.f, begin, std::min(p.tasks, begin + p.grain));
+        if (!p.failed.load(std::memory_order_relaxed)) {
+            try {
+                p.range(p.f, begin, std::min(p.tasks, begin + p.grain));
+            } catch (...) {
+                // A worker has nobody to throw to: the region's starter rethrows it.
+                std::lock_guard lock(p.error_mu);
+                if (!p.error) p.error = std::current_exception();
+                p.failed.store(true, std::memory_order_relaxed);
+            }
+        }
         // The description may be rewritten once the last chunk is counted.
         const std::uint64_t chunks = chunks_of(c);
         if (p.done.fetch_add(1) + 1 == chunks && p.starter_sleeping.load()) futex_wake(p.done);
@@ -154,13 +171,18 @@ std::size_t grow(Pool& p, std::size_t wanted) {
 }
 
 void run_alone(std::size_t tasks, pool_detail::RangeFn range, void* f) {
-    const int outer_slot = slot;
-    const bool outer_in_task = in_task;
+    // Restores the thread's place also when a task throws.
+    struct Restore {
+        int slot;
+        bool in_task;
+        ~Restore() {
+            tensor::slot = slot;
+            tensor::in_task = in_task;
+        }
+    } restore{slot, in_task};
     slot = 0;
     in_task = true;
     range(f, 0, tasks);
-    slot = outer_slot;
-    in_task = outer_in_task;
 }
 
 // Runs the region on this thread and helpers; the pool is held.
@@ -172,6 +194,8 @@ void run_shared(Pool& p, std::size_t tasks, std::size_t threads, pool_detail::Ra
     p.f = f;
     p.tasks = tasks;
     p.done.store(0, std::memory_order_relaxed);
+    p.failed.store(false, std::memory_order_relaxed);
+    p.error = nullptr;
     const std::uint32_t region = ++p.region;
     p.claim.store(claim_word(region, chunks, 0), std::memory_order_release);
     const std::size_t helpers = std::min<std::size_t>(threads, chunks) - 1;
@@ -189,6 +213,11 @@ void run_shared(Pool& p, std::size_t tasks, std::size_t threads, pool_detail::Ra
     }
     in_task = false;
 }
+
+// Releases the pool when the region ends, also by an exception.
+struct ReleasePool {
+    ~ReleasePool() { pool_busy.clear(std::memory_order_release); }
+};
 
 }  // namespace
 
@@ -214,18 +243,22 @@ int region_threads(std::size_t tasks, int max_threads) {
 
 namespace pool_detail {
 
-void run(std::size_t tasks, int max_threads, RangeFn range, void* f) noexcept {
+void run(std::size_t tasks, int max_threads, RangeFn range, void* f) {
     if (tasks == 0) return;
     std::size_t n = static_cast<std::size_t>(region_threads(tasks, max_threads));
     if (n <= 1 || pool_busy.test_and_set(std::memory_order_acquire)) {
         run_alone(tasks, range, f);
         return;
     }
+    const ReleasePool release;
     if (pool == nullptr) pool = new Pool;
     n = std::min(n, grow(*pool, n - 1) + 1);
-    if (n <= 1) run_alone(tasks, range, f);
-    else run_shared(*pool, tasks, n, range, f);
-    pool_busy.clear(std::memory_order_release);
+    if (n <= 1) {
+        run_alone(tasks, range, f);
+        return;
+    }
+    run_shared(*pool, tasks, n, range, f);
+    if (pool->error) std::rethrow_exception(std::exchange(pool->error, nullptr));
 }
 
 }  // namespace pool_detail

@@ -32,8 +32,10 @@ int region_threads(std::size_t tasks, int max_threads);
 // Calls f(i) once for every i in [0, tasks) and returns when all calls have
 // returned. With region_threads(tasks, max_threads) == 1 the calls run on this
 // thread in order; otherwise in any order on up to that many threads. f may
-// start regions of its own (they run on its thread) but must not throw: an
-// exception ends the process.
+// start regions of its own (they run on its thread). When a call throws (out
+// of memory, say), tasks not yet started are skipped and the first exception
+// is rethrown here once every started call has returned, whichever thread
+// threw it.
 template <typename F>
 void parallel_for(std::size_t tasks, int max_threads, F&& f);
 
@@ -42,7 +44,7 @@ void parallel_for(std::size_t tasks, int max_threads, F&& f);
 namespace pool_detail {
 // Runs tasks [begin, end) of the callable at f.
 using RangeFn = void (*)(void* f, std::size_t begin, std::size_t end);
-void run(std::size_t tasks, int max_threads, RangeFn range, void* f) noexcept;
+void run(std::size_t tasks, int max_threads, RangeFn range, void* f);
 }  // namespace pool_detail
 
 template <typename F>

@@ -5,6 +5,7 @@
 #include "runner/backends/pool.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,6 +172,90 @@ TEST_F(Pool, IdleWorkersSleep) {
     }
     EXPECT_EQ(std::string(states.begin(), states.end()).find('R'), std::string::npos)
         << "thread states: " << std::string(states.begin(), states.end());
+}
+
+// A task that throws, on whichever thread it runs and however deep in nested
+// regions, reaches the caller of the region; the pool then runs the next
+// region whole on all its threads.
+TEST_F(Pool, ExceptionOfATaskReachesTheCallerOfTheRegion) {
+    constexpr int n = 4;
+    tensor::set_threads(n);
+    struct Case {
+        const char* name;
+        int thrower;  // the thread index whose task throws
+        bool nested;  // thrown inside a region the task starts
+    };
+    const Case cases[] = {
+        {"worker", 1, false}, {"last worker", n - 1, false}, {"starter", 0, false}, {"nested on a worker", 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> arrived{0};
+        std::string caught;
+        try {
+            tensor::parallel_for(n, n, [&](std::size_t) {
+                if (!meet(arrived, n)) return;  // every thread holds one task
+                if (tensor::thread_index() != c.thrower) return;
+                if (!c.nested) throw std::runtime_error(c.name);
+                tensor::parallel_for(3, n, [&](std::size_t i) {
+                    if (i == 1) throw std::runtime_error(c.name);
+                });
+            });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, c.name);
+        EXPECT_EQ(tensor::thread_index(), 0);
+        EXPECT_EQ(tensor::region_threads(100, n), n);
+        std::atomic<int> after{0};
+        std::vector<std::atomic<int>> at_index(n);
+        tensor::parallel_for(n, n, [&](std::size_t) {
+            at_index[static_cast<std::size_t>(tensor::thread_index())].fetch_add(1);
+            meet(after, n);
+        });
+        for (auto& a : at_index) EXPECT_EQ(a.load(), 1);
+    }
+}
+
+// The process's data segment size in bytes, from /proc/self/status.
+std::size_t data_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Under a data limit, an allocation that fails on a worker is the caller's
+// std::bad_alloc (which the runner answers as out of memory), not the end of
+// the process. In a fresh process: workers of the test process would not exist
+// in a forked one.
+TEST_F(Pool, OutOfMemoryOnAWorkerIsTheCallersBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings do not fit a data limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        constexpr int n = 4;
+        tensor::set_threads(n);
+        std::atomic<int> arrived{0};
+        tensor::parallel_for(n, n, [&](std::size_t) { meet(arrived, n); });  // the workers exist
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = data_in_use() + (64u << 20);
+        if (::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(2);
+        std::atomic<int> met{0};
+        try {
+            tensor::parallel_for(n, n, [&](std::size_t) {
+                if (!meet(met, n) || tensor::thread_index() == 0) return;
+                std::vector<char> big(std::size_t{256} << 20, 1);
+                if (big[12345] != 1) std::_Exit(3);
+            });
+        } catch (const std::bad_alloc&) {
+            std::_Exit(0);
+        }
+        std::_Exit(4);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
