@@ -53,6 +53,8 @@ Answer backend_failed(const backends::BackendError& e) {
             return fail(ipc::input_rejected, e.text());
         case backends::BackendError::Kind::unsupported:
             return fail(ipc::unsupported_runtime, e.detail() + "/" + e.format());
+        case backends::BackendError::Kind::bundle:
+            return fail(ipc::bundle_invalid, e.text());
         case backends::BackendError::Kind::runtime:
             break;
     }

@@ -47,6 +47,8 @@ quor::Result<BackendOutput, BackendError> run_onnx(const ModelFacts& model, Bund
                                                    std::span<const std::uint8_t> input) {
     const auto texts = QUOR_TRY(batch_texts(input));
     auto embedded = onnx::embed(files, texts);
+    if (!embedded && embedded.error().starts_with(onnx::bundle_invalid))
+        return BackendError::bundle(std::move(embedded).error());
     if (!embedded) return BackendError::runtime(std::move(embedded).error());
     return embed_output(model.model_id, embedded->embeddings.vectors, embedded->embeddings.tokens,
                         std::move(embedded->backend));
@@ -85,6 +87,8 @@ std::string BackendError::text() const {
             return input::Rejected{a_}.text();
         case Kind::unsupported:
             return "unsupported runtime " + a_ + " (format " + b_ + ") in this build";
+        case Kind::bundle:
+            return a_;
         case Kind::runtime:
             break;
     }

@@ -30,7 +30,7 @@ struct BackendOutput {
 // the runtime and format in this build, or the backend failed.
 class BackendError {
 public:
-    enum class Kind { input, unsupported, runtime };
+    enum class Kind { input, unsupported, runtime, bundle };
 
     static BackendError input(input::Rejected r) { return BackendError(Kind::input, std::move(r.reason), {}); }
     static BackendError unsupported(std::string runtime, std::string format) {
@@ -38,6 +38,9 @@ public:
     }
     // The failure's own message, without what lies beneath it.
     static BackendError runtime(std::string text) { return BackendError(Kind::runtime, std::move(text), {}); }
+    // A bundle that passed its signature check but that the backend refuses
+    // to run; the text is complete ("bundle invalid: ...").
+    static BackendError bundle(std::string text) { return BackendError(Kind::bundle, std::move(text), {}); }
 
     Kind kind() const { return kind_; }
     // The rejection reason, the runtime text, or the runtime error's text.
@@ -45,7 +48,7 @@ public:
     // The format text of an unsupported runtime; empty otherwise.
     const std::string& format() const { return b_; }
     // "input rejected: {}", "unsupported runtime {} (format {}) in this build",
-    // or "runtime error: {}".
+    // "runtime error: {}", or a bundle refusal's own text.
     std::string text() const;
 
     friend bool operator==(const BackendError&, const BackendError&) = default;

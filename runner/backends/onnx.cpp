@@ -10,6 +10,7 @@
 #include "runner/backends/hf_export.h"
 #include "runner/accel/accel.h"
 #include "runner/backends/hf_tokenizer/hf_tokenizer.h"
+#include "runner/backends/onnx_external.h"
 #include "runner/backends/pooling.h"
 #include "runner/backends/wordpiece.h"
 
@@ -50,7 +51,7 @@ std::vector<ort::Int64Input> tensors(const ort::Session& s, const std::vector<co
 
 quor::Result<const std::vector<std::uint8_t>*, std::string> bundle_file(const backends::BundleFiles& files, const std::string& path) {
     auto it = files.find(path);
-    if (it == files.end()) return quor::Err("bundle invalid: bundle lacks " + path);
+    if (it == files.end()) return quor::Err(std::string(bundle_invalid) + "bundle lacks " + path);
     return &it->second;
 }
 
@@ -110,10 +111,26 @@ quor::Result<std::vector<std::vector<float>>, std::string> reduce_batch(const or
     return vectors;
 }
 
+// Every external-data location of the graph must name one of the files
+// handed over in memory: the runtime would read any other from disk, bytes
+// the signed manifest never covered.
+quor::Result<void, std::string> data_only_from_the_bundle(std::span<const std::uint8_t> graph,
+                                                          const std::vector<ort::ExternalFile>& external) {
+    const auto found = external_data(graph);
+    if (!found) return quor::Err(std::string(bundle_invalid) + found.error());
+    for (const auto& location : found->locations) {
+        const bool held = std::any_of(external.begin(), external.end(),
+                                      [&](const ort::ExternalFile& f) { return f.name == location; });
+        if (!held) return quor::Err(std::string(bundle_invalid) + "the graph's external data lies outside the bundle");
+    }
+    return {};
+}
+
 }  // namespace
 
 quor::Result<Session, std::string> session(std::span<const std::uint8_t> graph,
                                            const std::vector<ort::ExternalFile>& external, int intra_op_threads) {
+    QUOR_TRY(data_only_from_the_bundle(graph, external));
     auto s = QUOR_TRY(ort::Session::create(graph, external, intra_op_threads));
     return Session{std::move(s), backend_name};
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/result.h"
@@ -20,6 +21,8 @@
 namespace onnx {
 
 inline constexpr const char* backend_name = "onnxruntime-cpu";
+// The start of a failure that is the bundle's fault, not the runtime's.
+inline constexpr std::string_view bundle_invalid = "bundle invalid: ";
 
 // A session made from a graph in memory, with the backend's name.
 struct Session {
@@ -30,7 +33,10 @@ struct Session {
 // Makes a session from the graph's bytes and the external weight files
 // (names relative to the graph's folder; their bytes must outlive the
 // session), with ONNX Runtime's default options (intra-op threads: the
-// runtime's default for 0). Fails with the runtime's message.
+// runtime's default for 0). Fails with the runtime's message, or, before the
+// runtime sees the graph, with "bundle invalid: the graph's external data lies
+// outside the bundle" when a tensor's external-data location is not the name
+// of one of the given files.
 quor::Result<Session, std::string> session(std::span<const std::uint8_t> graph,
                                            const std::vector<ort::ExternalFile>& external,
                                            int intra_op_threads = 0);

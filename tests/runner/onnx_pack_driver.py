@@ -16,6 +16,7 @@ import sys
 import tempfile
 
 import numpy as np
+import onnx
 
 RUNNER, TOOLS, PACK = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, TOOLS)
@@ -57,6 +58,25 @@ def expect_vectors(name, result, want):
     got = json.loads(output)["embeddings"] if ok else []
     close = ok and len(got) == len(want) and all(np.allclose(g, w, atol=1e-5) for g, w in zip(got, want))
     check(name, close, f"{status} {answer}")
+
+
+def expect_refused(name, result):
+    status, answer, _ = result
+    check(name, status == 3 and answer == {
+        "ok": False, "error_code": "bundle_invalid", "output_format": None, "units_device_milli": None,
+        "backend": None, "message": "bundle invalid: the graph's external data lies outside the bundle"},
+        f"{status} {answer}")
+
+
+def relocated(graph, location):
+    """The graph with every external-data location of its initializers set to location."""
+    m = onnx.ModelProto()
+    m.ParseFromString(graph)
+    for t in m.graph.initializer:
+        for e in t.external_data:
+            if e.key == "location":
+                e.value = location
+    return m.SerializeToString()
 
 
 def unit(v):
@@ -106,6 +126,24 @@ def drive(work):
                    [unit(e["mean"]) for e in expected])
     expect_vectors("export layout with external weights", job(keyset, export, PACK),
                    [unit(e["first"]) for e in expected])
+
+    # A signed graph whose external data lies outside the bundle: the runtime
+    # would read those bytes from disk itself, unchecked. The bundle's own
+    # weight file still sits beside the graph each time.
+    external = read("external", "onnx", "model.onnx")
+    for location in ["../../../../usr/lib/os-release", "/usr/lib/os-release", "./model.onnx_data"]:
+        outside = Bundle(work, "onnx-outside-" + str(len(location)), {
+            "onnx/model.onnx": relocated(external, location),
+            "onnx/model.onnx_data": read("external", "onnx", "model.onnx_data"),
+            "tokenizer.json": json.dumps(TOKENIZER).encode()}, fmt="onnx", runtime="onnxruntime")
+        expect_refused("external data at " + location, job(keyset, outside, PACK))
+    # The WordPiece layout hands no weight file over, so the runtime would go
+    # to the disk for any: a graph that wants one is refused.
+    for location in ["model.onnx_data", "../../../../usr/lib/os-release"]:
+        wants_file = Bundle(work, "onnx-wordpiece-external-" + str(len(location)), {
+            "model.onnx": relocated(external, location), "model.onnx_data": read("external", "onnx", "model.onnx_data"),
+            "vocab.txt": VOCAB.encode()}, fmt="onnx", runtime="onnxruntime")
+        expect_refused("WordPiece layout with external data at " + location, job(keyset, wants_file, PACK))
 
 
 if __name__ == "__main__":
