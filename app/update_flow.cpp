@@ -146,10 +146,10 @@ quor::Result<std::vector<Entry>, std::string> read_tar(std::string_view a) {
 
 std::string os_error(const fs::path& p, int err) { return p.string() + ": " + std::generic_category().message(err); }
 
-// Writes data to a temporary file in folder, syncs it and renames it over
-// folder/name, so the file is either the old one or the new one.
-quor::Result<void, std::string> replace_file(const fs::path& folder, const std::string& name, std::string_view data) {
-    const fs::path target = folder / name;
+// Writes data to a temporary file beside folder/name and syncs it; the
+// temporary file's path. Nothing is left behind on failure.
+quor::Result<fs::path, std::string> write_temporary(const fs::path& folder, const std::string& name,
+                                                    std::string_view data) {
     const fs::path tmp = folder / ("." + name + ".update");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
     if (fd < 0) return quor::Err(os_error(tmp, errno));
@@ -158,7 +158,7 @@ quor::Result<void, std::string> replace_file(const fs::path& folder, const std::
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int err = errno;
+            const int err = n == 0 ? EIO : errno;
             ::close(fd);
             ::unlink(tmp.c_str());
             return quor::Err(os_error(tmp, err));
@@ -172,12 +172,7 @@ quor::Result<void, std::string> replace_file(const fs::path& folder, const std::
         return quor::Err(os_error(tmp, err));
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return quor::Err(os_error(target, err));
-    }
-    return {};
+    return tmp;
 }
 
 }  // namespace
@@ -231,9 +226,29 @@ quor::Result<void, std::string> install_archive(std::string_view archive, const 
     auto entries = read_tar(archive);
     if (!entries) return quor::Err(entries.error());
     if (entries->empty()) return quor::Err(std::string("the package holds no program"));
+    // Every new program is written and synced before the first one replaces
+    // its old file: a full disk or a file that cannot be written leaves the
+    // old programs as they were, never a mix of old and new.
+    std::vector<std::pair<fs::path, fs::path>> written;  // (temporary file, the program it replaces)
+    const auto discard = [&written] {
+        for (const auto& w : written) ::unlink(w.first.c_str());
+    };
     for (const auto& e : *entries) {
         const std::string target = e.name == "quor-app" ? std::string(app_file) : e.name;
-        if (auto r = replace_file(folder, target, e.data); !r) return r;
+        auto tmp = write_temporary(folder, target, e.data);
+        if (!tmp) {
+            discard();
+            return quor::Err(tmp.error());
+        }
+        written.emplace_back(std::move(*tmp), folder / target);
+    }
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto& [tmp, target] = written[i];
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            const int err = errno;
+            for (std::size_t j = i; j < written.size(); ++j) ::unlink(written[j].first.c_str());
+            return quor::Err(os_error(target, err));
+        }
     }
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

@@ -1,9 +1,9 @@
 // quor-app's update check and install: the feed fetched over HTTPS only, the
 // policy applied, the package downloaded with a size cap, verified with one
-// update key, and installed file by file (each written beside the old one,
-// synced and renamed over it). Blocking calls; the window's commands run them
-// on a thread of their own. Safe to call from several threads; installs are
-// serialised.
+// update key, and installed whole (every new file written beside the old one
+// and synced before the first is renamed over its old file). Blocking calls;
+// the window's commands run them on a thread of their own. Safe to call from
+// several threads; installs are serialised.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ quor::Result<std::optional<updater::OfferedUpdate>, std::string> read_feed(std::
 
 // The files a package may carry, and their installation from a tar archive
 // into folder: every entry a regular file named in the allow-list, each at
-// most once; nothing is written unless the whole archive passes. The entry
+// most once; nothing is written unless the whole archive passes, and no old
+// program is replaced unless every new one was written. The entry
 // "quor-app" replaces app_file, the running program's own file name (the
 // installation package installs quor-app under another name).
 inline constexpr std::string_view installable[] = {"quor-app", "quor-core", "quor-runner"};

@@ -3,12 +3,16 @@
 // archive passes, each file replaced by rename.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +120,42 @@ TEST(UpdateFlow, InstallsTheAppUnderItsOwnFileName) {
     EXPECT_FALSE(fs::exists(folder / "quor-app"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3);
     fs::remove_all(folder);
+}
+
+// A package that cannot be written whole (the disk fills up at the second
+// program, or its temporary file cannot be made) changes no program and
+// leaves no temporary file behind.
+TEST(UpdateFlow, FailedWriteLeavesEveryOldProgram) {
+    const std::string archive = tar_entry("quor-app", "new app") + tar_entry("quor-core", std::string(6000, 'c')) +
+                                tar_entry("quor-runner", "new runner") + tar_end();
+    const auto unchanged = [](const Folder& f, const char* extra) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(f.path)) names.insert(e.path().filename().string());
+        std::set<std::string> want = {"quor-app", "quor-core", "quor-runner"};
+        if (extra != nullptr) want.insert(extra);
+        for (const char* n : {"quor-app", "quor-core", "quor-runner"})
+            if (read(f.path / n) != std::string("old ") + n) return false;
+        return names == want;
+    };
+    {
+        Folder f;
+        fs::create_directory(f.path / ".quor-core.update");  // the temporary file cannot be opened
+        EXPECT_FALSE(update_flow::install_archive(archive, f.path).ok());
+        EXPECT_TRUE(unchanged(f, ".quor-core.update"));
+    }
+    {
+        // The disk is full after 4096 bytes of any one file (the file-size
+        // limit stands in for it, in a child process).
+        Folder f;
+        const auto full_disk = [&f, &archive, &unchanged] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+            if (update_flow::install_archive(archive, f.path).ok()) std::_Exit(3);
+            std::_Exit(unchanged(f, nullptr) ? 0 : 4);
+        };
+        EXPECT_EXIT(full_disk(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(UpdateFlow, FeedReading) {
