@@ -95,6 +95,16 @@ quor::Result<void, AgentError> read_failed(std::string text) {
     return fail<void>(zelvo::Failure{zelvo::ReadError{std::move(text)}});
 }
 
+// Whether the account server has settled a registration: it answered, and
+// not with a server failure (5xx), which may come after the registration
+// was made.
+bool registration_answered(const zelvo::Outcome<json>& answer) {
+    if (answer) return true;
+    if (answer.error().transport() != nullptr) return false;
+    const ZelvoError* e = answer.error().zelvo();
+    return e == nullptr || e->status < 500;
+}
+
 // Consent withdrawn during a run: reported like the account server's refusal.
 quor::Result<PreparedEnrollment, AgentError> consent_refusal() {
     ZelvoError e;
@@ -231,7 +241,21 @@ asio::awaitable<quor::Result<PreparedEnrollment, AgentError>> Agent::prepare_req
 }
 
 asio::awaitable<quor::Result<void, AgentError>> Agent::submit_enrollment(PreparedEnrollment p) {
-    auto answer = co_await zelvo_->register_device(p.token, p.body);
+    // The key goes into the state before the request leaves: if the process
+    // ends before the answer is stored, the resumed registration sends the
+    // same key and the account server answers with the registration it
+    // already made instead of making a second one.
+    auto idempotency_key = with_state([](State& s) noexcept { return s.enroll_idempotency_key; });
+    if (!idempotency_key) {
+        idempotency_key = zelvo::new_uuid_v4();
+        with_state([&](State& s) noexcept { s.enroll_idempotency_key = idempotency_key; });
+        std::ignore = try_save();  // logged there; the registration goes ahead either way
+    }
+    auto answer = co_await zelvo_->register_device(p.token, p.body, *idempotency_key);
+    if (registration_answered(answer)) {
+        with_state([](State& s) noexcept { s.enroll_idempotency_key.reset(); });
+        if (!answer) std::ignore = try_save();  // on success the identity's save below writes it
+    }
     if (!answer) co_return fail<void>(std::move(answer).error());
     auto reg = DeviceRegistered::read(*answer);
     if (!reg) co_return read_failed(std::move(reg).error());

@@ -55,6 +55,10 @@ struct State {
     bool software_key = false;
     std::vector<MeasuredPerformance> performance;  // newest first, at most 8
     std::optional<std::string> enroll_stop;
+    // The Idempotency-Key of a registration sent but not answered: sent again
+    // when the registration resumes, so the account server cannot register
+    // the computer twice.
+    std::optional<std::string> enroll_idempotency_key;
 
     // state.json of data_dir; the default state when it is missing,
     // unreadable or breaks any rule. Never fails. A file that exists but does

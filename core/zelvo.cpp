@@ -371,8 +371,11 @@ boost::asio::awaitable<zelvo::Outcome<EnrollmentChallenge>> ZelvoClient::enrollm
     co_return std::move(challenge).value();
 }
 
-boost::asio::awaitable<zelvo::Outcome<Json>> ZelvoClient::register_device(std::string token, Json body) const {
-    co_return co_await json_call(idempotent(with_bearer(json_post(url("/v1/devices"), body), token)));
+boost::asio::awaitable<zelvo::Outcome<Json>> ZelvoClient::register_device(std::string token, Json body,
+                                                                          std::string idempotency_key) const {
+    auto r = with_bearer(json_post(url("/v1/devices"), body), token);
+    r.headers.emplace_back("Idempotency-Key", std::move(idempotency_key));
+    co_return co_await json_call(std::move(r));
 }
 
 boost::asio::awaitable<zelvo::Outcome<Json>> ZelvoClient::rotate_key(std::string device_id, std::string token,

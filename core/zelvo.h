@@ -146,8 +146,10 @@ public:
     // body {"tpm": {...}} only when tpm is given.
     boost::asio::awaitable<zelvo::Outcome<EnrollmentChallenge>> enrollment_challenge(
         std::string token, std::optional<TpmPublics> tpm) const;
-    // POST /v1/devices (bearer, Idempotency-Key) with the registration body.
-    boost::asio::awaitable<zelvo::Outcome<Json>> register_device(std::string token, Json body) const;
+    // POST /v1/devices (bearer, the given Idempotency-Key: a resumed
+    // registration sends its first key again) with the registration body.
+    boost::asio::awaitable<zelvo::Outcome<Json>> register_device(std::string token, Json body,
+                                                                 std::string idempotency_key) const;
     // POST /v1/devices/{id}/key-rotations (bearer, Idempotency-Key).
     boost::asio::awaitable<zelvo::Outcome<Json>> rotate_key(std::string device_id, std::string token,
                                                              Json body) const;

@@ -4,13 +4,17 @@ request on its own (the COSE objects under the submitted key, the hardware
 report bound to the challenge, the body's keys and order, Idempotency-Keys)."""
 
 import os
+import random
+import signal
 import stat
 import tempfile
+import threading
 import time
 
 from quorharness import account
 from quorharness.agent import Agent, AgentHome
 from quorharness.scenario import scenario
+import quor_sign as qs
 
 
 def check(cond, text):
@@ -100,3 +104,66 @@ def quiet_starts(op):
             check(len(op.account.log) == sent,
                   "%s: requests %r" % (home.dir, [e["path"] for e in op.account.log[sent:]]))
         check(no_consent.read_state().get("device_id") is None, "registered without consent")
+
+
+def kill(agent):
+    """SIGKILL, as a crash or a power cut would end quor-core."""
+    agent.stopping = True
+    agent.proc.send_signal(signal.SIGKILL)
+
+
+@scenario("enroll_killed_mid_registration_registers_once", timeout=600)
+def killed_mid_registration(op):
+    """quor-core is killed at a random moment between the account server
+    taking its registration and the identity being stored (the server answers
+    slowly); the next start finishes the same registration: one device at the
+    account server, and the agent holds its id. 20 rounds; kill moments come
+    from the server's handling of the request."""
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    slow_s = 0.3
+    with tempfile.TemporaryDirectory() as d:
+        for n in range(20):
+            home = AgentHome(os.path.join(d, "home%d" % n))
+            home.sign_in(op)
+            moment = rng.choice(["on arrival", "during the slow answer", "just after the answer"])
+            delay = rng.uniform(0, slow_s)
+            current = {}
+            made = len(op.account.registrations)
+            sent = len(op.account.log)
+
+            def hook(stage, req, moment=moment, delay=delay, current=current):
+                agent = current.get("agent")
+                if agent is None or agent.stopping:
+                    return  # the restarted agent's request, or already killed
+                if stage == "received" and moment == "on arrival":
+                    kill(agent)
+                elif stage == "registered" and moment == "during the slow answer":
+                    time.sleep(delay)
+                    kill(agent)
+                    time.sleep(slow_s - delay)
+                elif stage == "registered":
+                    threading.Timer(slow_s + delay / 10, kill, args=(agent,)).start()
+                    time.sleep(slow_s)
+
+            op.account.registration_hook = hook
+            first = Agent(home, op=op)
+            current["agent"] = first
+            first.proc.wait(60)
+            check(first.stopping, "round %d (seed %d): quor-core ended by itself" % (n, seed))
+            first.stop()
+            current["agent"] = None
+            with Agent(home, op=op) as agent:
+                wait_for(lambda: home.read_state().get("device_id"), 30,
+                         "round %d (seed %d, killed %s): no device id stored" % (n, seed, moment), agent)
+            st = home.read_state()
+            mine = [did for did, public in op.devices.items()
+                    if qs.device_key_id(public) == home.key.device_key_id]
+            check(len(op.account.registrations) == made + 1 and mine == [st["device_id"]],
+                  "round %d (seed %d, killed %s): %d registrations, devices %r, state %r"
+                  % (n, seed, moment, len(op.account.registrations) - made, mine, st.get("device_id")))
+            check(st.get("enroll_idempotency_key") is None, "round %d: key left in the state" % n)
+            replayed = sum(1 for e in op.account.log[sent:] if e.get("replayed"))
+            print("round %d: killed %s; the restart %s" % (
+                n, moment, "got the first answer again" if replayed else "found the identity stored"))
+        op.account.registration_hook = None

@@ -48,7 +48,7 @@ public:
     std::size_t nonce_bytes = 32;
     std::string challenge_id = "8f14e45f-ceea-467f-a8f5-7b2e1c9d3a10";
     std::chrono::milliseconds challenge_delay{0};
-    std::deque<Response> register_answers;  // empty: success for the submitted key
+    std::deque<quor::Result<Response, http::Error>> register_answers;  // empty: success for the submitted key
 
     asio::awaitable<quor::Result<Response, http::Error>> send(Request req) override {
         std::optional<quor::Result<Response, http::Error>> answer;
@@ -510,6 +510,40 @@ TEST_F(EnrollTest, RegistersAndStoresTheIdentity) {
     const auto before = account_->sent.size();
     EXPECT_EQ(enroll().dump(), R"({"state":"done"})");
     EXPECT_EQ(account_->sent.size(), before);
+}
+
+// A registration whose fate is unknown (no answer, or a server failure that
+// may come after the registration was made) keeps its Idempotency-Key in the
+// state, stored before the request leaves, and every later run sends it again
+// until the account server settles it; a settled one (a refusal, a success)
+// lets the next run draw a new key.
+TEST_F(EnrollTest, UnsettledRegistrationIsSentAgainUnderItsIdempotencyKey) {
+    account_->register_answers.push_back(status(409, R"({"error":{"code":"device_limit"}})"));
+    account_->register_answers.push_back(quor::Err(http::Error{http::ErrorKind::connect, "connection failed: reset"}));
+    account_->register_answers.push_back(status(503, R"({"error":"unavailable"})"));
+    const auto keys = [this] {
+        std::lock_guard l(account_->mu);
+        std::vector<std::string> out;
+        for (const auto& r : account_->sent)
+            if (r.method == "POST" && r.url.ends_with("/v1/devices"))
+                out.push_back(http::header(r.headers, "Idempotency-Key").value_or(""));
+        return out;
+    };
+    EXPECT_EQ(enroll()["code"], "device_limit");
+    EXPECT_EQ(state().enroll_idempotency_key, std::nullopt);  // settled: refused
+    EXPECT_EQ(enroll()["state"], "error");                    // no answer
+    ASSERT_EQ(keys().size(), 2u);
+    EXPECT_NE(keys()[1], keys()[0]);
+    EXPECT_EQ(state().enroll_idempotency_key, keys()[1]);
+    EXPECT_EQ(enroll()["state"], "error");  // 503: still unsettled
+    EXPECT_EQ(state().enroll_idempotency_key, keys()[1]);
+    EXPECT_EQ(enroll().dump(), R"({"state":"done"})");
+    ASSERT_EQ(keys().size(), 4u);
+    EXPECT_EQ(keys()[2], keys()[1]);
+    EXPECT_EQ(keys()[3], keys()[1]);
+    const auto st = state();
+    EXPECT_EQ(st.device_id, "d-new");
+    EXPECT_EQ(st.enroll_idempotency_key, std::nullopt);
 }
 
 TEST_F(EnrollTest, RefusalsAndFaultsOfTheRun) {

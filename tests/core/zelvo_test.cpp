@@ -168,7 +168,7 @@ TEST(Zelvo, RequestShapesPerEndpoint) {
     std::ignore = run(z.enrollment_challenge("T", std::nullopt));
     rec->answers.push_back(answer(200, R"({"challenge_id":"c","nonce":"n","expires_at":"e"})"));
     std::ignore = run(z.enrollment_challenge("T", TpmPublics{"EK", "AK"}));
-    std::ignore = run(z.register_device("T", Json{{"z", 1}, {"a", 2}}));
+    std::ignore = run(z.register_device("T", Json{{"z", 1}, {"a", 2}}, zelvo::new_uuid_v4()));
     std::ignore = run(z.rotate_key("dev", "T", Json{{"k", 1}}));
     std::ignore = run(z.report_hw_ids("dev", "SFc="));
     std::ignore = run(z.device_control("dev", std::string("\x01\x02", 2)));

@@ -103,6 +103,14 @@ class AccountServer:
         self.refresh_tokens = set()
         self.challenges = {}          # challenge_id -> nonce
         self.idempotency_keys = set()
+        # Answers of the endpoints that honour a repeated Idempotency-Key as a
+        # real server does: key -> (method, path, answer, or None while the
+        # first request is still being handled).
+        self.idempotent_answers = {}
+        # Called with (stage, request) when a registration arrives
+        # ("received") and once it is made ("registered"), before the answer
+        # goes out: scenarios end the device at those moments.
+        self.registration_hook = None
         self.account_id = str(uuid.uuid4())
         self.device_list = []         # what GET /v1/devices returns in "data"
         self.controls = []            # verified device-control claims
@@ -137,6 +145,7 @@ class AccountServer:
             "rate_card_version": 1}
         self.device_extra = {}        # members added to every device record
         self.lock = threading.Lock()
+        self.idempotent_done = threading.Condition(self.lock)
         self.listener = net.Listener(port, lambda s: net.serve_http(s, self.handle), tls=True,
                                      name="account")
         self.port = self.listener.port
@@ -197,6 +206,8 @@ class AccountServer:
             return resp
         resp = self.default(req)
         entry["status"] = resp.status
+        if getattr(req, "replayed", False):
+            entry["replayed"] = True
         return resp
 
     def check_only(self, req):
@@ -213,7 +224,7 @@ class AccountServer:
             else:
                 self.check_form_order(req, fields, ["grant_type", "refresh_token", "client_id"])
         elif m == "POST" and p == "/v1/devices":
-            self.idempotency(req)
+            self.idempotency_key(req)
             self.check_registration(req, consume=False)
         elif m == "POST" and p == "/v1/devices/enrollment-challenges":
             self.idempotency(req)
@@ -267,12 +278,58 @@ class AccountServer:
         if req.header("Authorization") is not None:
             self.violation(req, "Authorization header on an endpoint without bearer")
 
-    def idempotency(self, req):
+    def idempotency_key(self, req):
+        """The request's one well-formed Idempotency-Key, or None (a violation)."""
         values = req.header_all("Idempotency-Key")
         key = values[0] if len(values) == 1 else None
         if key is None or not UUID4_RE.match(key):
             self.violation(req, "Idempotency-Key %r is not one lowercase UUID v4" % values)
-        elif key in self.idempotency_keys:
+            return None
+        return key
+
+    def idempotent(self, req, handle):
+        """Answers a request of an endpoint that honours Idempotency-Key: the
+        first request with a key is handled and its answer kept (unless it is
+        a server failure); a repeat waits while the first is being handled and
+        then gets that same answer again without being handled. A key sent
+        before to another endpoint is a violation."""
+        key = self.idempotency_key(req)
+        if key is None:
+            return handle()
+        with self.idempotent_done:
+            while True:
+                known = self.idempotent_answers.get(key)
+                if key in self.idempotency_keys:
+                    known = ("POST", "another endpoint", None)
+                if known is None or known[2] is not None or known[:2] != (req.method, req.path):
+                    break
+                self.idempotent_done.wait(30)
+            if known is None:
+                self.idempotent_answers[key] = (req.method, req.path, None)
+        if known is not None:
+            method, path, answer = known
+            if (method, path) != (req.method, req.path):
+                self.violation(req, "Idempotency-Key %s reused: sent before to %s %s" % (key, method, path))
+                return error_response(422, "idempotency_key_reused")
+            req.replayed = True
+            return answer
+        answer = None
+        try:
+            answer = handle()
+            return answer
+        finally:
+            with self.idempotent_done:
+                if answer is not None and answer.status < 500:
+                    self.idempotent_answers[key] = (req.method, req.path, answer)
+                else:
+                    self.idempotent_answers.pop(key, None)
+                self.idempotent_done.notify_all()
+
+    def idempotency(self, req):
+        key = self.idempotency_key(req)
+        if key is None:
+            pass
+        elif key in self.idempotency_keys or key in self.idempotent_answers:
             self.violation(req, "Idempotency-Key %s reused" % key)
         else:
             self.idempotency_keys.add(key)
@@ -537,7 +594,11 @@ class AccountServer:
         return body, public, problems
 
     def register(self, req):
-        self.idempotency(req)
+        return self.idempotent(req, lambda: self.make_registration(req))
+
+    def make_registration(self, req):
+        if self.registration_hook is not None:
+            self.registration_hook("received", req)
         body, public, problems = self.check_registration(req, consume=True)
         if public is None or problems:
             return error_response(400, "enrollment_refused")
@@ -547,6 +608,8 @@ class AccountServer:
         device_id = body.get("replaces_device_id") or str(uuid.uuid4())
         self.op.devices[device_id] = public
         self.registrations.append(body)
+        if self.registration_hook is not None:
+            self.registration_hook("registered", req)
         return json_response(201, {"device_id": device_id,
                                    "device_key_id": qs.device_key_id(public),
                                    "trust_ceiling": "standard", "tier": "cpu"})
