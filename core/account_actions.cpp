@@ -33,14 +33,36 @@ std::string text_of(const quor_proto::Error& e) { return e.kind() == quor_proto:
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// The steps between the new key and the account server's answer; any error
-// here leaves the computer on its old key. Gives the answered key id.
-asio::awaitable<quor::Result<std::string, std::string>> register_new_key(Agent& agent, const std::string& device_id,
-                                                                         const DeviceKey& old_key,
-                                                                         const DeviceKey& new_key) {
-    using R = quor::Result<std::string, std::string>;
+// Why a rotation did not go through. Unsettled: the request went out and
+// no answer says what became of it (none at all, or a server failure that
+// may come after the new key was stored), so the new key must be kept.
+struct RotationFailure {
+    std::string text;
+    bool unsettled = false;
+};
+
+// A failure record, built outside the coroutines (g++ 12 destroys a braced
+// temporary inside a coroutine's co_return twice).
+quor::Result<std::string, RotationFailure> rotation_failed(std::string text, bool unsettled = false) {
+    return quor::Err(RotationFailure{std::move(text), unsettled});
+}
+
+bool settled(const zelvo::Failure& f) {
+    if (f.transport() != nullptr) return false;
+    const ZelvoError* e = f.zelvo();
+    return e == nullptr || e->status < 500;
+}
+
+// The steps between the new key and the account server's answer; any
+// settled error here leaves the computer on its old key. Gives the answered
+// key id.
+asio::awaitable<quor::Result<std::string, RotationFailure>> register_new_key(Agent& agent,
+                                                                             const std::string& device_id,
+                                                                             const DeviceKey& old_key,
+                                                                             const DeviceKey& new_key) {
+    using R = quor::Result<std::string, RotationFailure>;
     auto token = co_await agent.access_token();
-    if (!token) co_return R(quor::Err(token.error().message()));
+    if (!token) co_return rotation_failed(token.error().message());
     std::optional<identity::EndorsementMaterial> areas;
     std::optional<TpmPublics> publics;
     if (const auto tpm = new_key.tpm()) {
@@ -51,10 +73,10 @@ asio::awaitable<quor::Result<std::string, std::string>> register_new_key(Agent& 
     }
     auto ask = agent.zelvo()->enrollment_challenge(*token, publics);
     auto challenge = co_await std::move(ask);
-    if (!challenge) co_return R(quor::Err(challenge.error().message()));
+    if (!challenge) co_return rotation_failed(challenge.error().message());
     auto nonce_bytes = quor_proto::keys::b64_decode(challenge->nonce);
-    if (!nonce_bytes) co_return R(quor::Err(text_of(nonce_bytes.error())));
-    if (nonce_bytes->size() != 32) co_return R(quor::Err(std::string("nonce must be 32 bytes")));
+    if (!nonce_bytes) co_return rotation_failed(text_of(nonce_bytes.error()));
+    if (nonce_bytes->size() != 32) co_return rotation_failed(std::string("nonce must be 32 bytes"));
     quor_proto::Hash32 nonce{};
     std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
     std::optional<identity::attest::Activation> activation;
@@ -65,25 +87,25 @@ asio::awaitable<quor::Result<std::string, std::string>> register_new_key(Agent& 
     }
     const auto att = identity::attestation(new_key, "linux", nonce, challenge->challenge_id, activation, areas, false);
     if (att.format == "tpm2" && !att.data)
-        co_return R(quor::Err(std::string(
-            "This computer's security chip could not certify the new key, so the key was not changed.")));
+        co_return rotation_failed(std::string(
+            "This computer's security chip could not certify the new key, so the key was not changed."));
     const quor_proto::KeyRotationClaims claims{device_id, old_key.device_key_id(), new_key.device_key_id()};
     auto old_sig = quor_proto::cose::sign1(claims.to_value(), old_key);
-    if (!old_sig) co_return R(quor::Err(old_sig.error().text()));
+    if (!old_sig) co_return rotation_failed(old_sig.error().text());
     auto new_sig = quor_proto::cose::sign1(claims.to_value(), new_key);
-    if (!new_sig) co_return R(quor::Err(new_sig.error().text()));
+    if (!new_sig) co_return rotation_failed(new_sig.error().text());
     const Json body{{"new_public_key", quor_proto::keys::b64_encode(new_key.spki_der())},
                     {"key_attestation", {{"format", att.format}, {"blob", att.data ? Json(*att.data) : Json(nullptr)}}},
                     {"old_key_sig", quor_proto::keys::b64_encode(*old_sig)},
                     {"new_key_sig", quor_proto::keys::b64_encode(*new_sig)}};
     auto post = agent.zelvo()->rotate_key(device_id, *token, body);
     auto answer = co_await std::move(post);
-    if (!answer) co_return R(quor::Err(answer.error().message()));
+    if (!answer) co_return rotation_failed(answer.error().message(), !settled(answer.error()));
     const auto id_at = answer->is_object() ? answer->find("device_key_id") : answer->end();
     const Json* id = id_at != answer->end() ? &*id_at : nullptr;
-    if (id == nullptr || !id->is_string()) co_return R(quor::Err(std::string("no device_key_id")));
+    if (id == nullptr || !id->is_string()) co_return rotation_failed(std::string("no device_key_id"));
     if (id->get<std::string>() != new_key.device_key_id())
-        co_return R(quor::Err(std::string("zelvo registered a different key id")));
+        co_return rotation_failed(std::string("zelvo registered a different key id"));
     co_return R(id->get<std::string>());
 }
 
@@ -102,32 +124,66 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
     using R = quor::Result<Json, std::string>;
     // All rotations share one rotation key file: one at a time.
     auto guard = co_await self->rotate_lock_.lock();
+    // An earlier rotation whose outcome is unknown keeps its key file: it
+    // is settled first, and a new rotation must not replace that file.
+    auto earlier = settle_rotation_locked(self);
+    auto settled_before = co_await std::move(earlier);
+    if (!settled_before)
+        co_return R(quor::Err("an earlier key change is not settled yet: " + std::move(settled_before).error()));
     const auto device_id = self->device_id();
     if (!device_id) co_return R(quor::Err(std::string("this computer is not registered")));
     const SharedKey old_key = self->key();
     auto created = identity::create_rotation_key(self->data_dir_);
     if (!created) co_return R(quor::Err(std::move(created).error()));
     const SharedKey new_key = std::move(*created);
+    // Recorded before the request can leave: after a crash the agent knows
+    // that the account server may hold the new key, and keeps it.
+    const auto new_id = new_key->device_key_id();
+    self->with_state([&](State& s) noexcept { s.rotation_key_id = new_id; });
+    if (!self->try_save()) {
+        self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
+        std::ignore = new_key->destroy();
+        co_return R(quor::Err(std::string("the key change could not be recorded in state.json")));
+    }
     auto registering = register_new_key(*self, *device_id, *old_key, *new_key);
     auto answered = co_await std::move(registering);
+    if (!answered && answered.error().unsettled) {
+        log::get(module)->warn("no answer settled the change to key {} ({}): it is kept until the account says",
+                               new_id, answered.error().text);
+        co_return R(quor::Err(std::move(answered).error().text));
+    }
     if (!answered) {
         std::ignore = new_key->destroy();  // the old key stays; its own error does not matter
-        co_return R(quor::Err(std::move(answered).error()));
+        self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
+        std::ignore = self->try_save();    // logged there; a pending id without its key file is dropped later
+        co_return R(quor::Err(std::move(answered).error().text));
     }
-    auto committed = identity::commit_rotation_key(self->data_dir_, *new_key);
+    auto used = use_rotated_key(self, *new_key, old_key);
+    auto in_place = co_await std::move(used);
+    if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
+    co_return R(Json{{"device_key_id", *in_place}});
+}
+
+asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(std::shared_ptr<Agent> self,
+                                                                               const DeviceKey& rotated,
+                                                                               SharedKey old_key) {
+    using R = quor::Result<std::string, std::string>;
+    const auto id = rotated.device_key_id();
+    auto committed = identity::commit_rotation_key(self->data_dir_, rotated);
     if (!committed) {
-        log::get(module)->error("the account server accepted key {} but it could not be put in place: {}", *answered,
+        // Still pending: the next start or rotation puts it in place.
+        log::get(module)->error("the account server accepted key {} but it could not be put in place: {}", id,
                                 committed.error());
         co_return R(quor::Err(std::move(committed).error()));
     }
-    if ((*committed)->device_key_id() != *answered) {
-        log::get(module)->error("the key in place is {}, not the registered {}", (*committed)->device_key_id(),
-                                *answered);
+    if ((*committed)->device_key_id() != id) {
+        log::get(module)->error("the key in place is {}, not the registered {}", (*committed)->device_key_id(), id);
         co_return R(quor::Err(std::string("zelvo registered a different key id")));
     }
     self->with_state([&](State& s) noexcept {
-        s.device_key_id = *answered;
+        s.device_key_id = id;
         s.tpm_key_name = (*committed)->key_name();
+        s.rotation_key_id.reset();
     });
     if (!self->try_save()) {
         auto retry = save_until_saved(self);
@@ -144,8 +200,62 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
         return true;
     });
     self->reconnect_now();
-    log::get(module)->info("device key rotated to {}", *answered);
-    co_return R(Json{{"device_key_id", *answered}});
+    log::get(module)->info("device key rotated to {}", id);
+    co_return R(id);
+}
+
+asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation(std::shared_ptr<Agent> self) {
+    auto guard = co_await self->rotate_lock_.lock();
+    auto settling = settle_rotation_locked(self);
+    co_return co_await std::move(settling);
+}
+
+asio::awaitable<void> Agent::settle_pending_rotation(std::shared_ptr<Agent> self) {
+    if (!self->with_state([](State& s) noexcept { return s.rotation_key_id.has_value(); })) co_return;
+    auto settling = settle_rotation(self);
+    auto settled = co_await std::move(settling);
+    if (!settled) log::get(module)->warn("a key change is still unsettled: {}", settled.error());
+}
+
+asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(std::shared_ptr<Agent> self) {
+    using R = quor::Result<void, std::string>;
+    const auto pending = self->with_state([](State& s) noexcept { return s.rotation_key_id; });
+    if (!pending) co_return R();
+    const auto forget = [&self] {
+        self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
+        std::ignore = self->try_save();
+    };
+    const auto rotated = identity::open_rotation_key(self->data_dir_);
+    const auto device_id = self->device_id();
+    if (!rotated || (*rotated)->device_key_id() != *pending || !device_id) {
+        log::get(module)->warn("the unsettled change to key {} has no key file or device left: forgotten", *pending);
+        forget();
+        co_return R();
+    }
+    auto token = co_await self->access_token();
+    if (!token) co_return R(quor::Err(token.error().message()));
+    auto ask = self->zelvo()->device(*device_id, *token);
+    auto record = co_await std::move(ask);
+    if (!record) co_return R(quor::Err(record.error().message()));
+    const auto at = record->is_object() ? record->find("device_key_id") : record->end();
+    if (at == record->end() || !at->is_string())
+        co_return R(quor::Err(std::string("the account's device record names no key")));
+    const auto held = at->get<std::string>();
+    const SharedKey current = self->key();
+    if (held == *pending) {
+        log::get(module)->info("the account holds the changed key {}: putting it in place", held);
+        auto used = use_rotated_key(self, **rotated, current);
+        auto in_place = co_await std::move(used);
+        if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
+        co_return R();
+    }
+    if (held == current->device_key_id()) {
+        log::get(module)->info("the account kept key {}: the change to {} did not happen", held, *pending);
+        std::ignore = (*rotated)->destroy();
+        forget();
+        co_return R();
+    }
+    co_return R(quor::Err("the account holds key " + held + ", neither the current nor the changed one"));
 }
 
 asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shared_ptr<Agent> self, std::string code) {

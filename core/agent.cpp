@@ -58,6 +58,17 @@ quor::Result<std::shared_ptr<Agent>, std::string> Agent::with_platform(fs::path 
     State state = State::load(data_dir);
     auto key = identity::load_or_create(data_dir);
     if (!key) return quor::Err(std::move(key).error());
+    // A key change whose key went in place (only after the account server
+    // accepted it) while the process ended before the state named it.
+    if (state.rotation_key_id && *state.rotation_key_id == (*key)->device_key_id()) {
+        state.device_key_id = state.rotation_key_id;
+        state.tpm_key_name = (*key)->key_name();
+        state.rotation_key_id.reset();
+        log::get(module)->info("device key {} was put in place before the last exit: now named in the state",
+                               *state.device_key_id);
+        if (auto saved = State::save(state, data_dir); !saved)
+            log::get(module)->error("saving state: {}", saved.error().text());
+    }
     if (state.device_key_id && *state.device_key_id != (*key)->device_key_id())
         log::get(module)->warn("device key changed since enrollment: re-enrollment needed");
     // Without it the model cache stays empty; not a reason to stop.

@@ -194,8 +194,19 @@ public:
     // identity.repair: registers a new device key that the current one
     // endorses, then puts it in place; {"device_key_id": new id}. One
     // rotation at a time; any failure before the account server's answer
-    // leaves the old key in use and removes the new one.
+    // leaves the old key in use and removes the new one. A rotation sent but
+    // not answered (no answer, a server failure, a failed commit) stays
+    // pending (State.rotation_key_id, its key file kept) until settled.
     static boost::asio::awaitable<quor::Result<nlohmann::json, std::string>> rotate_key(std::shared_ptr<Agent> self);
+    // Settles a pending rotation: asks the account server which key its
+    // device record holds, then puts the rotation key in place (the account
+    // holds it) or deletes it (the account holds the current key). When the
+    // account cannot say, everything stays as it is and the reason is
+    // returned. Run at start, before every rotation and when the engine
+    // refuses the current key.
+    static boost::asio::awaitable<quor::Result<void, std::string>> settle_rotation(std::shared_ptr<Agent> self);
+    // settle_rotation when a rotation is pending; a failure is logged.
+    static boost::asio::awaitable<void> settle_pending_rotation(std::shared_ptr<Agent> self);
     // recovery.prove: answers a recovery case with a proof signed by the
     // device key; {"message": ..., "sent": true}.
     static boost::asio::awaitable<quor::Result<nlohmann::json, std::string>> recovery_prove(std::shared_ptr<Agent> self,
@@ -302,6 +313,14 @@ private:
     void raise_enroll_cancel();
     // Puts the sign-in state back to idle.
     void set_signin_idle();
+    // settle_rotation with the rotation lock held.
+    static boost::asio::awaitable<quor::Result<void, std::string>> settle_rotation_locked(std::shared_ptr<Agent> self);
+    // Puts a rotation key that the account server holds in place: renames
+    // its file over the device key, names it in the state (the rotation is
+    // no longer pending), signs with it and connects again. Its id.
+    static boost::asio::awaitable<quor::Result<std::string, std::string>> use_rotated_key(std::shared_ptr<Agent> self,
+                                                                                          const DeviceKey& rotated,
+                                                                                          SharedKey old_key);
 
     // Fields in the order they are released.
     std::filesystem::path data_dir_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/agent.h"
@@ -276,11 +277,16 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
                 bump();
                 wait = agent::backoff(attempts);
                 break;
-            case K::auth_failed:
+            case K::auth_failed: {
                 status->update([](Status& s) { s.connection = ConnectionState::auth_failed; });
+                // The engine refused the current key: a pending key change
+                // may have been accepted by the account server.
+                auto settle = settle_pending_rotation(self);
+                rt::spawn(ex, std::move(settle), asio::detached);
                 bump();
                 wait = std::max<std::chrono::milliseconds>(agent::backoff(attempts), std::chrono::seconds(60));
                 break;
+            }
             case K::revoked:
                 status->update([](Status& s) { s.connection = ConnectionState::revoked; });
                 bump();

@@ -148,7 +148,8 @@ quor::Result<State, std::string> parse(std::string_view text) {
                               {"trust_ceiling", &s.trust_ceiling}, {"refresh_token_sealed", &s.refresh_token_sealed},
                               {"account_email", &s.account_email}, {"tpm_key_name", &s.tpm_key_name},
                               {"enroll_stop", &s.enroll_stop},
-                              {"enroll_idempotency_key", &s.enroll_idempotency_key}}) {
+                              {"enroll_idempotency_key", &s.enroll_idempotency_key},
+                              {"rotation_key_id", &s.rotation_key_id}}) {
         if (auto r = opt_text(*doc, key, *field); !r) return quor::Err(std::move(r).error());
     }
     for (auto [key, field] : {std::pair{"keyset_max_version", &s.keyset_max_version}, {"worked_day", &s.worked_day},
@@ -209,6 +210,7 @@ std::string to_text(const State& s) {
     out["performance"] = std::move(perf);
     out["enroll_stop"] = opt(s.enroll_stop);
     out["enroll_idempotency_key"] = opt(s.enroll_idempotency_key);
+    out["rotation_key_id"] = opt(s.rotation_key_id);
     // Invalid UTF-8 cannot come from the reader; replace rather than throw.
     return out.dump(2, ' ', false, OJ::error_handler_t::replace);
 }

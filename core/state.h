@@ -59,6 +59,10 @@ struct State {
     // when the registration resumes, so the account server cannot register
     // the computer twice.
     std::optional<std::string> enroll_idempotency_key;
+    // The key id of a rotation sent to the account server whose outcome is
+    // not known here yet: its key stays in "device-key.rotating.sealed"
+    // until the account's device record says which key it holds.
+    std::optional<std::string> rotation_key_id;
 
     // state.json of data_dir; the default state when it is missing,
     // unreadable or breaks any rule. Never fails. A file that exists but does

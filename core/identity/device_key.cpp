@@ -129,6 +129,12 @@ std::optional<SharedKey> open_existing(const fs::path& data_dir) {
     return SharedKey(std::move(*key));
 }
 
+std::optional<SharedKey> open_rotation_key(const fs::path& data_dir) {
+    auto key = SoftwareDeviceKey::open(data_dir / rotating_key_file);
+    if (!key) return std::nullopt;
+    return SharedKey(std::move(*key));
+}
+
 quor::Result<SharedKey, std::string> create_rotation_key(const fs::path& data_dir) {
     const fs::path path = data_dir / rotating_key_file;
     std::ignore = ::unlink(path.c_str());  // a left-over from an earlier attempt, or nothing

@@ -88,6 +88,9 @@ quor::Result<SharedKey, std::string> load_or_create(const std::filesystem::path&
 // The existing device key, or none when there is none or it cannot be read.
 // Never creates a key.
 std::optional<SharedKey> open_existing(const std::filesystem::path& data_dir);
+// The key in "device-key.rotating.sealed", or none when there is none or it
+// cannot be read. Never creates a key.
+std::optional<SharedKey> open_rotation_key(const std::filesystem::path& data_dir);
 // A fresh key in "device-key.rotating.sealed" (an older file there is removed).
 quor::Result<SharedKey, std::string> create_rotation_key(const std::filesystem::path& data_dir);
 // Moves the rotation key into "device-key.sealed" and reads it back. A key

@@ -3,13 +3,17 @@ scenario in its own network namespace: `uninstall-cleanup --delete-data` with
 each outcome (removed, refused, no answer), files left byte for byte."""
 
 import os
+import random
+import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 from quorharness.account import error_response
 from quorharness.agent import AgentHome, find_binary
 from quorharness.scenario import scenario
+import quor_sign as qs
 
 
 def check(cond, text):
@@ -249,3 +253,86 @@ def identity_repair_reconnects(op):
             again = op.engine.accept(timeout=30)
             hello = again.handshake(heartbeat_interval_s=1)  # verified against the rotated key
             check(hello.device_key_id == new_id, "hello after rotation %r, want %r" % (hello.device_key_id, new_id))
+
+
+def kill(agent):
+    """SIGKILL, as a crash or a power cut would end quor-core."""
+    agent.stopping = True
+    agent.proc.send_signal(signal.SIGKILL)
+
+
+def key_files(home):
+    return sorted(n for n in os.listdir(home.dir) if n.startswith("device-key"))
+
+
+@scenario("identity_killed_mid_rotation_keeps_identity", timeout=600)
+def killed_mid_rotation(op):
+    """quor-core is killed at a random moment of an identity.repair whose
+    answer comes slowly: as the request arrives (and the server then takes
+    it, or loses it), while the server has taken the new key and not yet
+    answered, or just after the answer. The next start asks the account which
+    key it holds and ends on that key: the state, the key file and the
+    account agree, and nothing is pending. 20 rounds; the kill moments come
+    from the server's handling of the request."""
+    from quorharness.agent import Agent
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    slow_s = 0.3
+    with tempfile.TemporaryDirectory() as d:
+        for n in range(20):
+            home = signed_in_and_registered(op, os.path.join(d, str(n)))
+            moment = rng.choice(["on arrival", "on arrival, request lost", "during the slow answer",
+                                 "just after the answer"])
+            delay = rng.uniform(0, slow_s)
+            current = {}
+
+            def hook(stage, req, moment=moment, delay=delay, current=current):
+                agent = current.get("agent")
+                if agent is None or agent.stopping:
+                    return None
+                if stage == "received" and moment.startswith("on arrival"):
+                    kill(agent)
+                    return "lost" if moment.endswith("lost") else None
+                if stage == "rotated" and moment == "during the slow answer":
+                    time.sleep(delay)
+                    kill(agent)
+                    time.sleep(slow_s - delay)
+                elif stage == "rotated":
+                    threading.Timer(slow_s + delay / 10, kill, args=(agent,)).start()
+                    time.sleep(slow_s)
+                return None
+
+            op.account.rotation_hook = hook
+            first = Agent(home, op=op)
+            first.wait_ready()
+            current["agent"] = first
+
+            def repair(agent=first):
+                try:
+                    agent.control("identity.repair")
+                except (OSError, AssertionError, ValueError):
+                    pass  # killed before it answered
+            threading.Thread(target=repair, daemon=True).start()
+            first.proc.wait(60)
+            check(first.stopping, "round %d (seed %d): quor-core ended by itself" % (n, seed))
+            first.stop()
+            current["agent"] = None
+
+            def agreed():
+                st = home.read_state()
+                held = qs.device_key_id(op.devices[home.device_id])
+                return (st["device_key_id"] == held and st.get("rotation_key_id") is None
+                        and key_files(home) == ["device-key.sealed"])
+            with Agent(home, op=op) as agent:
+                agent.wait_ready()
+                deadline = time.monotonic() + 30
+                while not agreed() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                st = home.read_state()
+                check(agreed(), "round %d (seed %d, killed %s): state key %r, pending %r, account %r, files %r\n%s"
+                      % (n, seed, moment, st["device_key_id"], st.get("rotation_key_id"),
+                         qs.device_key_id(op.devices[home.device_id]), key_files(home), agent.log_tail(12)))
+                check(agent.call("status")["device_id"] == home.device_id, "round %d: registration lost" % n)
+            print("round %d: killed %s; the account holds the %s key" % (
+                n, moment, "old" if st["device_key_id"] == home.key.device_key_id else "new"))
+        op.account.rotation_hook = None

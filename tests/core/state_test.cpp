@@ -39,6 +39,7 @@ State sample() {
     s.performance = {{"m1", "b1", {"tokens", 1234.5, 3, "quortensor-cpu"}, 77, false}};
     s.enroll_stop = "device_limit";
     s.enroll_idempotency_key = "0f6a3c9e-2b7d-4e1f-8a5c-3d9b7e6f1a20";
+    s.rotation_key_id = "dk_rot";
     return s;
 }
 
@@ -63,7 +64,7 @@ TEST_F(StateFile, FileLayout) {
     const char* keys[] = {"device_id", "device_key_id", "trust_ceiling", "keyset_max_version", "settings",
                           "refresh_token_sealed", "account_email", "worked_day", "worked_today_s", "benchmark",
                           "hw_consent", "hw_report_last_sent_ms", "hw_report_last_attempt_ms", "tpm_key_name",
-                          "software_key", "performance", "enroll_stop", "enroll_idempotency_key"};
+                          "software_key", "performance", "enroll_stop", "enroll_idempotency_key", "rotation_key_id"};
     std::size_t at = 0;
     for (const char* k : keys) {
         const auto pos = text.find(std::string("\n  \"") + k + "\":", at);

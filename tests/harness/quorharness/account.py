@@ -111,6 +111,9 @@ class AccountServer:
         # ("received") and once it is made ("registered"), before the answer
         # goes out: scenarios end the device at those moments.
         self.registration_hook = None
+        # The same for a key rotation: "received" (answering "lost" makes
+        # the server drop the request unhandled), then "rotated".
+        self.rotation_hook = None
         self.account_id = str(uuid.uuid4())
         self.device_list = []         # what GET /v1/devices returns in "data"
         self.controls = []            # verified device-control claims
@@ -372,7 +375,9 @@ class AccountServer:
             if did not in self.op.devices:
                 return error_response(404, "not_found")
             return json_response(200, dict({"device_id": did, "name": "test device", "os": "linux",
-                                            "status": "active"}, **self.device_extra))
+                                            "status": "active",
+                                            "device_key_id": qs.device_key_id(self.op.devices[did])},
+                                           **self.device_extra))
         if m == "GET" and p == "/v1/wallets":
             return json_response(200, {"data": []})
         if m == "GET" and p == "/v1/earnings/summary":
@@ -617,7 +622,11 @@ class AccountServer:
     def key_rotation(self, req, device_id):
         if not self.bearer_ok(req):
             return error_response(401, "unauthorized")
-        self.idempotency(req)
+        return self.idempotent(req, lambda: self.rotate(req, device_id))
+
+    def rotate(self, req, device_id):
+        if self.rotation_hook is not None and self.rotation_hook("received", req) == "lost":
+            return error_response(503, "unavailable")  # as if the request never got here
         body = self.json_body(req) or {}
         old = self.op.devices.get(device_id)
         if old is None:
@@ -639,6 +648,8 @@ class AccountServer:
             return error_response(400, "rotation_refused")
         self.op.devices[device_id] = new
         self.rotations.append(body)
+        if self.rotation_hook is not None:
+            self.rotation_hook("rotated", req)
         return json_response(200, {"device_key_id": qs.device_key_id(new)})
 
     # -- device-signed requests without bearer
