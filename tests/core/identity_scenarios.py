@@ -336,3 +336,42 @@ def killed_mid_rotation(op):
             print("round %d: killed %s; the account holds the %s key" % (
                 n, moment, "old" if st["device_key_id"] == home.key.device_key_id else "new"))
         op.account.rotation_hook = None
+
+
+@scenario("identity_repair_unanswered_keeps_its_key", timeout=180)
+def repair_unanswered(op):
+    """A rotation answered with a server failure may have been taken: its key
+    file stays and the state names it as pending. While the account's device
+    record names no key, the next repair refuses to start and deletes
+    nothing; once the record says the account kept the old key, the pending
+    change is dropped and the new repair goes through."""
+    from quorharness.agent import Agent
+    with tempfile.TemporaryDirectory() as d:
+        home = signed_in_and_registered(op, d)
+        old_id = home.key.device_key_id
+        path = "/v1/devices/%s/key-rotations" % home.device_id
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+            op.account.script("POST", path, error_response(503, "unavailable"))
+            reply = agent.control("identity.repair")
+            check(reply.get("error") == "zelvo 503: unavailable", "unanswered %r" % reply)
+            pending = home.read_state().get("rotation_key_id")
+            check(pending and pending != old_id and home.read_state()["device_key_id"] == old_id,
+                  "state %r" % home.read_state())
+            check(key_files(home) == ["device-key.rotating.sealed", "device-key.sealed"], "files %r" % key_files(home))
+
+            op.account.device_extra = {"device_key_id": None}
+            reply = agent.control("identity.repair")
+            check(reply.get("error") == "an earlier key change is not settled yet: "
+                                        "the account's device record names no key", "unsettled %r" % reply)
+            check(key_files(home) == ["device-key.rotating.sealed", "device-key.sealed"], "files %r" % key_files(home))
+            check(home.read_state().get("rotation_key_id") == pending, "pending %r" % home.read_state())
+
+            op.account.device_extra = {}
+            new_id = agent.call("identity.repair")["device_key_id"]
+            st = home.read_state()
+            check(new_id not in (old_id, pending) and st["device_key_id"] == new_id, "state %r" % st)
+            check(st.get("rotation_key_id") is None and key_files(home) == ["device-key.sealed"],
+                  "left over %r %r" % (st.get("rotation_key_id"), key_files(home)))
+            check(qs.device_key_id(op.devices[home.device_id]) == new_id, "account holds another key")
+            check(len(op.account.rotations) == 1, "rotations %r" % op.account.rotations)
