@@ -166,8 +166,18 @@ TEST_F(Harden, DeniedCallsFailWithPermissionError) {
         errno = 0;
         if (steps[i].call() != -1 || errno != steps[i].err) _exit(static_cast<int>(i + 1));
     }
-    // The calling thread's own priority, threads and plain child processes stay allowed.
+    // The calling thread's own priority, limits, CPU set, scheduling and I/O
+    // priority (the C library's getrlimit and setrlimit name the caller as
+    // pid 0), threads and plain child processes stay allowed.
     if (::setpriority(PRIO_PROCESS, 0, 1) != 0) _exit(40);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(43);
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(44);
+    const sched_param none{};
+    if (::sched_setscheduler(0, SCHED_BATCH, &none) != 0) _exit(45);
+    const long ioprio = ::syscall(SYS_ioprio_get, 1 /* a process */, 0);
+    if (ioprio < 0 || ::syscall(SYS_ioprio_set, 1 /* a process */, 0, ioprio) != 0) _exit(46);
     bool ran = false;
     std::thread([&ran] { ran = true; }).join();
     if (!ran) _exit(41);
