@@ -243,7 +243,8 @@ quor::Result<void, Error> Impl::setup(Transfer& t) {
     const bool ok =
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        // A request made over https never continues in the clear.
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https") == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -258,7 +259,9 @@ quor::Result<void, Error> Impl::setup(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_USERAGENT, opt_.user_agent.c_str()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)) == CURLE_OK &&
+        // Job storage and model origins may still offer TLS 1.2; nothing older.
+        curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
@@ -394,7 +397,14 @@ Outcome Impl::outcome_of(Transfer& t, CURLcode code) {
     const std::string detail = t.errbuf[0] != '\0' ? std::string(t.errbuf.data()) : curl_easy_strerror(code);
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
+            // The request's own scheme was checked before it started: this is a redirect.
+            if (scheme_of(t.req.url) == "https")
+                return err(ErrorKind::refused, "redirect refused: a request made over https goes on over https only (" +
+                                                   detail + ")");
             return err(ErrorKind::refused, "refused: only http and https are allowed (" + detail + ")");
+        case CURLE_SEND_FAIL_REWIND:
+            // A 307 or 308 answer asks for the body again, possibly at another host.
+            return err(ErrorKind::refused, "redirect refused: the request body is not sent a second time");
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:

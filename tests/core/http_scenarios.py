@@ -96,13 +96,13 @@ def refusals(op):
     check(out.get("error_kind") == "refused", "redirect to file://: %r" % out)
     check(op.account.requests("GET", "/v1/keys") == [], "the unknown-CA request reached no handler")
 
-    tls12 = net.Listener(0, lambda s: net.serve_http(s, lambda r: net.Response(200, b"x")), tls=True,
-                         tls_context=net.server_context(tls12_only=True), name="tls12")
+    tls11 = net.Listener(0, lambda s: net.serve_http(s, lambda r: net.Response(200, b"x")), tls=True,
+                         tls_context=net.server_context(only_version=SSL.TLS1_1_VERSION), name="tls11")
     try:
-        out = probe("get", "https://127.0.0.1:%d/" % tls12.port)
-        check(out.get("error_kind") == "connect", "a TLS 1.2-only server: %r" % out)
+        out = probe("get", "https://127.0.0.1:%d/" % tls11.port)
+        check(out.get("error_kind") == "connect", "a TLS 1.1-only server: %r" % out)
     finally:
-        tls12.close()
+        tls11.close()
 
 
 @scenario("http_timeouts_and_cancel")
@@ -148,3 +148,52 @@ def timeouts_and_cancel(op):
         check(watch.seen.is_set(), "%s reached the server" % path)
         check(watch.closed.wait(10), "%s: the server saw the connection close" % path)
         check(took < 20, "%s ended long before the default limits (%.1f s)" % (path, took))
+
+
+@scenario("http_tls12_and_redirect_rules")
+def tls12_and_redirect_rules(op):
+    """Servers offering TLS 1.2 are reached; a request made over https
+    follows redirects to https only, and a redirect that would send a body
+    again is refused with a text that says so."""
+    versions = []
+
+    def answer(req):
+        versions.append(req.stream.tls.get_protocol_version_name())
+        return net.Response(200, b"tls12 body")
+
+    tls12 = net.Listener(0, lambda s: net.serve_http(s, answer), tls=True,
+                         tls_context=net.server_context(tls12_only=True), name="tls12")
+    plain_hits = []
+    plain = net.Listener(0, lambda s: net.serve_http(s, lambda r: plain_hits.append(r.path) or
+                                                      net.Response(200, b"plain")), name="plain")
+    try:
+        out = probe("get", "https://127.0.0.1:%d/" % tls12.port)
+        check(out == {"status": 200, "body": "tls12 body"}, "a TLS 1.2-only server: %r" % out)
+        check(versions == ["TLSv1.2"], "negotiated %r" % versions)
+
+        acct = op.account
+        plain_url = "http://127.0.0.1:%d/stolen" % plain.port
+        acct.script("GET", "/to-plain", net.Response(302, b"", headers=[("Location", plain_url)]))
+        out = probe("get", acct.url() + "/to-plain")
+        check(out.get("error_kind") == "refused" and out.get("error", "").startswith("redirect refused: "),
+              "https to http: %r" % out)
+        acct.script("POST", "/moved-away", net.Response(301, b"", headers=[("Location", plain_url)]))
+        out = probe("post", acct.url() + "/moved-away", "a=1")
+        check(out.get("error_kind") == "refused", "https POST to http: %r" % out)
+        check(plain_hits == [], "the plain server was reached: %r" % plain_hits)
+
+        # https to https is followed; a plain request may go on to https.
+        acct.script("GET", "/to-landing", net.Response(302, b"", headers=[("Location", acct.url() + "/landing")]))
+        acct.script("GET", "/landing", net.Response(200, b"landed"))
+        out = probe("get", acct.url() + "/to-landing")
+        check(out == {"status": 200, "body": "landed"}, "https to https: %r" % out)
+
+        for status in (307, 308):
+            acct.script("POST", "/moved", net.Response(status, b"", headers=[("Location", acct.url() + "/landing")]))
+            out = probe("post", acct.url() + "/moved", "a=1")
+            check(out == {"error_kind": "refused",
+                          "error": "redirect refused: the request body is not sent a second time"},
+                  "POST answered %d: %r" % (status, out))
+    finally:
+        tls12.close()
+        plain.close()

@@ -282,3 +282,21 @@ def refused_bundle(op):
             check(ab.reason == 3, "abandon %r" % ab)
             agent.wait_log("model bundle refused by the runner: ", timeout=10)
             check(not os.path.exists(os.path.dirname(weights)), "refused model kept on disk")
+
+
+@scenario("job_tls12_storage_earns", timeout=300, storage_tls12_only=True)
+def tls12_storage_earns(op):
+    """Job storage that offers only TLS 1.2: the input is fetched and the
+    output stored over it, and the job earns."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = bert_model(op, d)
+        with Agent(home, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            check(job.input_url.startswith("https://"), "input %r" % job.input_url)
+            run_offer(sess, job)
+            result = sess.expect("job_result", timeout=120)
+            sess.verify_result(job, result)
+            op.storage.check_output(job.stored, model.model_id, expected_items=3)
+            check(agent.call("status")["status"]["jobs_completed"] == 1, "the job was not counted as completed")

@@ -7,6 +7,7 @@
 //   zelvo_probe me TOKEN                      GET /v1/me with the bearer token
 //   zelvo_probe device_authorization          the sign-in start with this computer's fields
 //   zelvo_probe get URL                       one GET through the HTTP client
+//   zelvo_probe post URL BODY                 one POST of a form body through the HTTP client
 // Options: --roots PEM-FILE, --connect-ms N, --total-ms N, --cancel-ms N
 // (cancel the request after N ms by losing a race).
 #include <chrono>
@@ -94,6 +95,16 @@ asio::awaitable<Json> probe(Args a) {
         auto r = co_await client->send(req);
         co_return r ? Json{{"status", r->status}, {"body", r->body}} : transport_error(r.error());
     }
+    if (w[0] == "post" && w.size() == 3) {
+        http::Request req;
+        req.method = "POST";
+        req.url = w[1];
+        req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        req.body = w[2];
+        auto client = *made;
+        auto r = co_await client->send(req);
+        co_return r ? Json{{"status", r->status}, {"body", r->body}} : transport_error(r.error());
+    }
     co_return Json{{"usage", "unknown command"}};
 }
 
@@ -120,7 +131,7 @@ int main(int argc, char** argv) {
         }
     }
     if (a.words.empty()) {
-        std::cerr << "usage: zelvo_probe keys|me TOKEN|device_authorization|get URL [options]\n";
+        std::cerr << "usage: zelvo_probe keys|me TOKEN|device_authorization|get URL|post URL BODY [options]\n";
         return 2;
     }
     quor_core::rt::Runtime rt(2, 1);

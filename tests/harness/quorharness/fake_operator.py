@@ -43,11 +43,12 @@ class Job:
 class Operator:
     """Start with `with Operator() as op:`; ports 0 pick free ports (for
     tests that run outside a network namespace). storage_tls serves job
-    inputs and outputs over HTTPS (test CA) instead of plain HTTP."""
+    inputs and outputs over HTTPS (test CA) instead of plain HTTP;
+    storage_tls12_only does so over TLS 1.2 alone."""
 
     def __init__(self, engine_port=ENGINE_PORT, account_port=ACCOUNT_PORT,
                  storage_port=STORAGE_PORT, clock_skew_ms=0, engine_tls12_only=False,
-                 storage_tls=False):
+                 storage_tls=False, storage_tls12_only=False):
         self.clock_skew_ms = clock_skew_ms
         self.harness_violations = []   # faults seen by helpers (an agent that died early)
         self.agents = []               # agents started for this operator
@@ -56,7 +57,8 @@ class Operator:
         self.keyset_bytes = mint.mint_keyset(issued_at=self.clock())
         self.account = AccountServer(account_port, self)
         self.engine = Engine(engine_port, self.clock, self.devices, tls12_only=engine_tls12_only)
-        self.storage = Storage(storage_port, self.clock, tls=storage_tls)
+        self.storage = Storage(storage_port, self.clock, tls=storage_tls or storage_tls12_only,
+                               tls12_only=storage_tls12_only)
 
     def clock(self):
         """The operator's time in ms since the epoch."""

@@ -88,11 +88,15 @@ class Stream:
         return self.tls.export_keying_material(label, length, context)
 
 
-def server_context(tls12_only=False, cert=None, key=None):
-    """TLS 1.3 only; or, as a knob, TLS 1.2 only. cert/key: another
-    certificate chain and key (PEM files) than the test server's."""
+def server_context(tls12_only=False, cert=None, key=None, only_version=None):
+    """TLS 1.3 only; or, as a knob, TLS 1.2 only, or only the version
+    `only_version` (an SSL.TLS1_x_VERSION; versions before 1.2 need OpenSSL's
+    security level 0). cert/key: another certificate chain and key (PEM files)
+    than the test server's."""
     ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
-    version = SSL.TLS1_2_VERSION if tls12_only else SSL.TLS1_3_VERSION
+    version = only_version or (SSL.TLS1_2_VERSION if tls12_only else SSL.TLS1_3_VERSION)
+    if version < SSL.TLS1_2_VERSION:
+        ctx.set_cipher_list(b"DEFAULT:@SECLEVEL=0")
     ctx.set_min_proto_version(version)
     ctx.set_max_proto_version(version)
     ctx.use_certificate_chain_file(cert or keys.SERVER_CERT)

@@ -41,16 +41,18 @@ class StoredJob:
 
 
 class Storage:
-    """Plain-HTTP job storage on loopback (inputs may be http:// URLs)."""
+    """Plain-HTTP job storage on loopback (inputs may be http:// URLs); with
+    tls, HTTPS (TLS 1.3, or TLS 1.2 only with tls12_only)."""
 
-    def __init__(self, port, clock, tls=False):
+    def __init__(self, port, clock, tls=False, tls12_only=False):
         self.clock = clock
         self.jobs_by_path = {}
         self.log = []
         self.violations = []
         self.lock = threading.Lock()
+        tls_context = net.server_context(tls12_only=True) if tls and tls12_only else None
         self.listener = net.Listener(port, lambda s: net.serve_http(s, self.handle), tls=tls,
-                                     name="storage")
+                                     tls_context=tls_context, name="storage")
         self.port = self.listener.port
         self.scheme = "https" if tls else "http"
 
