@@ -350,6 +350,9 @@ public:
         ws_->set_control_callback([rx] { rx->store(steady_now()); });
         spawn_detached(ex_, reader_task(ws_, inbox_, last_rx_));
         auto end = co_await handshake_and_loop();
+        // A job still running was pre-empted at the end, and its finish can
+        // no longer reach this session: the status must not show it.
+        if (deps_->status) deps_->status->update([](Status& s) { s.job.reset(); });
         inbox_->close();
         helpers_.cancel_all();
         ws_->abort();

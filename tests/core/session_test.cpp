@@ -177,6 +177,11 @@ public:
         std::lock_guard lock(mu_);
         in_.push_back(Incoming{Incoming::Kind::binary, std::move(frame), {}});
     }
+    // The engine ends the connection.
+    void push_closed() {
+        std::lock_guard lock(mu_);
+        in_.push_back(Incoming{Incoming::Kind::closed, {}, {}});
+    }
     void push_text() {
         std::lock_guard lock(mu_);
         in_.push_back(Incoming{Incoming::Kind::text, Bytes{'x'}, {}});
@@ -498,6 +503,36 @@ TEST_F(SessionTest, RevokedJobsReportNothingAndEachJobKeepsItsOwnPreemption) {
     EXPECT_EQ(deps_->worked_ms->load(), 1234u);
     EXPECT_EQ(deps_->status->get().jobs_abandoned, 0u);
     for (const auto& s : ws_->sent()) EXPECT_NE(s.kind, 14);
+}
+
+TEST_F(SessionTest, ADroppedSessionLeavesNoJobInTheStatus) {
+    auto f = start();
+    establish();
+    ws_->push(server_msg(3, 13, {F(1, std::string("a")), F(2, std::string("la")), F(3, Bytes{1})}));
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(work_->mu);
+            if (work_->senders.size() == 1) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    session::EventSender a = work_->senders.at("a");
+    EXPECT_TRUE(deps_->status->get().job);
+    ws_->push_closed();
+    EXPECT_EQ(finish(f), SessionEnd::reconnect());
+    {
+        std::lock_guard lock(work_->mu);
+        EXPECT_EQ(work_->fired, std::vector<std::string>{"a"});
+    }
+    EXPECT_FALSE(deps_->status->get().job);
+    // The pre-empted job's finish finds the session gone and changes nothing.
+    auto late = [&]() -> asio::awaitable<bool> {
+        session::Event ev = session::JobFinished{"a", pb::Abandon{"a", "la", 1}, 10};
+        co_return co_await a.send(ev);
+    };
+    EXPECT_FALSE(asio::co_spawn(pool_, late(), asio::use_future).get());
+    EXPECT_FALSE(deps_->status->get().job);
+    EXPECT_EQ(deps_->status->get().jobs_abandoned, 0u);
 }
 
 TEST_F(SessionTest, SilentLinkIsPresumedDead) {
