@@ -249,6 +249,9 @@ public:
     // A valid access token: the cached one when it lives 30 s more, else a
     // refresh with the stored refresh token (one refresh at a time).
     boost::asio::awaitable<quor::Result<std::string, AgentError>> access_token();
+    // Drops the cached access token when it is `token` (the account server
+    // answered 401 to it), so that the next caller refreshes.
+    void forget_access_token(std::string_view token);
     void store_tokens(const Tokens& tokens);
     void forget_sign_in();
     // Start over on an unregistered computer.

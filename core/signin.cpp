@@ -189,9 +189,38 @@ std::optional<std::string> token_error_code(const json& body) {
 
 // ---- the agent's account access
 
+namespace {
+
+// The account server client's sending side: every request goes to the HTTP
+// client as it is; a 401 answer to a request that carried a bearer token
+// makes the agent forget that token, so the next call refreshes it instead
+// of sending it again until it expires.
+class DropsRefusedTokens final : public http::Transport {
+public:
+    DropsRefusedTokens(std::shared_ptr<http::Transport> inner, std::weak_ptr<Agent> agent)
+        : inner_(std::move(inner)), agent_(std::move(agent)) {}
+
+    asio::awaitable<quor::Result<http::Response, http::Error>> send(http::Request req) override {
+        auto bearer = http::header(req.headers, "Authorization");
+        auto sending = inner_->send(std::move(req));
+        auto answer = co_await std::move(sending);
+        if (answer && answer->status == 401 && bearer && bearer->starts_with("Bearer ")) {
+            if (auto agent = agent_.lock()) agent->forget_access_token(std::string_view(*bearer).substr(7));
+        }
+        co_return answer;
+    }
+
+private:
+    std::shared_ptr<http::Transport> inner_;
+    std::weak_ptr<Agent> agent_;
+};
+
+}  // namespace
+
 void Agent::set_account_transport(std::shared_ptr<http::Transport> transport) {
     http_client_ = transport;
-    zelvo_ = std::make_shared<ZelvoClient>(config_.zelvo_url, config_.oauth_client_id, std::move(transport));
+    auto watched = std::make_shared<DropsRefusedTokens>(std::move(transport), weak_from_this());
+    zelvo_ = std::make_shared<ZelvoClient>(config_.zelvo_url, config_.oauth_client_id, std::move(watched));
 }
 
 void Agent::set_signin_clock(SignInClock clock) { signin_clock_ = std::make_shared<const SignInClock>(std::move(clock)); }
@@ -349,6 +378,11 @@ boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::refresh_acc
     if (!tokens) co_return read_failed<std::string>(std::move(tokens).error());
     store_tokens(*tokens);
     co_return std::move(tokens->access_token);
+}
+
+void Agent::forget_access_token(std::string_view token) {
+    std::lock_guard lock(auth_mu_);
+    if (auth_ && auth_->access_token == token) auth_.reset();
 }
 
 void Agent::store_tokens(const Tokens& tokens) {

@@ -1,5 +1,6 @@
 #include "core/zelvo.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -227,6 +228,14 @@ std::string form_body(const Form& fields) {
 quor::Result<Tokens, std::string> Tokens::read(const Json& v) {
     Tokens t;
     t.access_token = QUOR_TRY(text_field(v, "access_token"));
+    // The token travels in one header line: a token that cannot be sent is
+    // refused here rather than cached for its whole life (never echoed).
+    const bool sendable = !t.access_token.empty() && t.access_token.size() <= max_access_token_bytes &&
+                          std::all_of(t.access_token.begin(), t.access_token.end(),
+                                      [](char c) { return c > ' ' && c < '\x7f'; });
+    if (!sendable)
+        return quor::Err("`access_token`: expected 1 to " + std::to_string(max_access_token_bytes) +
+                     " visible ASCII characters");
     t.expires_in = QUOR_TRY(u64_field(v, "expires_in"));
     t.refresh_token = QUOR_TRY(optional_text(v, "refresh_token"));
     return t;

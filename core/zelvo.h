@@ -70,6 +70,9 @@ std::string clip(std::string_view text, std::size_t max);
 
 // Answer records. A listed key that is missing or of the wrong type is the
 // reader's refusal ("missing field `user_code`", "`interval`: expected ...").
+// An access token must be 1 to max_access_token_bytes visible ASCII
+// characters: anything else cannot be sent as a bearer token.
+inline constexpr std::size_t max_access_token_bytes = 8192;
 struct Tokens {
     std::string access_token;
     std::uint64_t expires_in = 0;  // seconds

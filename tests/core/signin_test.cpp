@@ -336,6 +336,62 @@ TEST_F(SignInTest, AccessTokenCacheAndRefresh) {
     EXPECT_EQ(other.error().message(), "zelvo 503: invalid_grant");
 }
 
+TEST_F(SignInTest, UnsendableAccessTokensAreRefusedOnArrival) {
+    store_refresh("cnQtb2xk");
+    const std::string refusal = "`access_token`: expected 1 to 8192 visible ASCII characters";
+    struct Case {
+        const char* name;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"line break", "at\r\nX-Other: 1"},
+        {"line feed alone", "at\nmore"},
+        {"empty", ""},
+        {"space inside", "at new"},
+        {"over the limit", std::string(8193, 'a')},
+        {"non-ASCII", "at-\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json t{{"access_token", c.token}, {"expires_in", 3600}};
+        account_->token_answers = {Response{200, {}, t.dump(), 0}};
+        auto r = run(agent_->access_token());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), refusal);
+    }
+    // Nothing was cached: the next call asks again, and the limit itself is sendable.
+    const json at_limit{{"access_token", std::string(8192, 'a')}, {"expires_in", 3600}};
+    account_->token_answers = {Response{200, {}, at_limit.dump(), 0}};
+    auto r = run(agent_->access_token());
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->size(), 8192u);
+    EXPECT_EQ(account_->token_bodies().size(), std::size(cases) + 1);
+}
+
+TEST_F(SignInTest, A401DropsTheCachedAccessToken) {
+    store_refresh("cnQtb2xk");
+    account_->token_answers = {ok_tokens(3600)};
+    auto first = run(agent_->access_token());
+    ASSERT_TRUE(first) << first.error().chain();
+    // An answer of 401 to another token leaves the cached one alone.
+    account_->token_answers = {status(401, R"({"error":{"code":"unauthorized"}})")};
+    EXPECT_FALSE(run(agent_->zelvo()->get_json("/v1/me", "at-other")));
+    EXPECT_EQ(run(agent_->access_token()).value(), "at-new");
+    EXPECT_EQ(account_->token_bodies().size(), 1u);
+
+    account_->token_answers = {status(401, R"({"error":{"code":"unauthorized"}})")};
+    auto me = run(agent_->zelvo()->get_json("/v1/me", *first));
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().message(), "zelvo 401: unauthorized");
+    const json renewed{{"access_token", "at-renewed"}, {"expires_in", 3600}};
+    account_->token_answers = {Response{200, {}, renewed.dump(), 0}};
+    EXPECT_EQ(run(agent_->access_token()).value(), "at-renewed");
+    EXPECT_EQ(account_->token_bodies().size(), 2u);
+    const auto& sent = account_->sent;
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(http::header(sent[sent.size() - 2].headers, "Authorization"), "Bearer at-new");
+}
+
 TEST_F(SignInTest, ConcurrentCallersShareOneRefresh) {
     store_refresh("cnQtb2xk");
     account_->token_answers = {ok_tokens(3600), ok_tokens(3600)};
