@@ -149,6 +149,11 @@ private:
             in.kind = Incoming::Kind::closed;
             co_return in;
         }
+        if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+            in.kind = Incoming::Kind::too_large;
+            in.error = ec.message();
+            co_return in;
+        }
         if (ec) {
             in.kind = Incoming::Kind::error;
             in.error = ec.message();

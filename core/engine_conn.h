@@ -54,10 +54,12 @@ quor::Result<std::optional<EdgeBinding>, std::string> edge_from_upgrade(std::str
 
 // One message read from the engine.
 struct Incoming {
-    enum class Kind { binary, text, closed, error };
+    // too_large: a message over max_message_bytes (nothing of it is kept;
+    // the connection cannot be read further).
+    enum class Kind { binary, text, closed, error, too_large };
     Kind kind = Kind::closed;
     quor_proto::Bytes data;  // binary and text
-    std::string error;       // error: the WebSocket or TLS layer's text
+    std::string error;       // error and too_large: the WebSocket or TLS layer's text
 };
 
 class EngineStream {

@@ -162,7 +162,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<EngineStream> ws, std::shared_
     for (;;) {
         Incoming in = co_await ws->read();
         last_rx->store(steady_now());
-        const bool last = in.kind == Incoming::Kind::closed || in.kind == Incoming::Kind::error;
+        const bool last = in.kind == Incoming::Kind::closed || in.kind == Incoming::Kind::error ||
+                          in.kind == Incoming::Kind::too_large;
         Item item(FrameItem{std::move(in)});
         if (!co_await inbox->push(item) || last) co_return;
     }
@@ -371,6 +372,9 @@ private:
             case Incoming::Kind::closed: return SessionEnd::reconnect();
             case Incoming::Kind::error: return SessionEnd::protocol_error("websocket: " + in.error);
             case Incoming::Kind::text: return SessionEnd::protocol_error("text frame");
+            // The same refusal as a frame the decoder finds too long.
+            case Incoming::Kind::too_large:
+                return SessionEnd::protocol_error(quor_proto::Error::protocol("frame over 1 MiB").text());
             case Incoming::Kind::binary: break;
         }
         auto m = inbound_.decode(in.data);

@@ -112,7 +112,7 @@ public:
     virtual quor::Result<void, std::string> decline(const std::string& job_id, std::int32_t reason) = 0;
     struct GrantRefused {
         bool lease_invalid = false;  // the envelope was refused (answered with Abandon 5)
-        std::string text;
+        std::string text;            // for a refused envelope, the reason alone
     };
     struct GrantAccepted {
         std::string model_id;  // of the lease envelope

@@ -52,7 +52,12 @@ quor::Result<session::Work::GrantAccepted, session::Work::GrantRefused> SessionW
     const pb::LeaseGrant& grant, std::uint64_t now) {
     if (!deps_->keyset) return GrantRefused{true, "no verified key set"};
     auto r = tracker_.on_lease_grant(grant, {deps_->device_id, deps_->device_key_id}, now, *deps_->keyset);
-    if (!r) return GrantRefused{r.error().kind == jobs::JobError::Kind::LeaseInvalid, r.error().text()};
+    if (!r) {
+        // The session's warning names the job itself: a refused envelope
+        // gives only its reason.
+        const bool invalid = r.error().kind == jobs::JobError::Kind::LeaseInvalid;
+        return GrantRefused{invalid, invalid ? r.error().reason : r.error().text()};
+    }
     GrantAccepted accepted{r->envelope.model_id};
     granted_.insert_or_assign(grant.job_id, std::move(*r));
     return accepted;

@@ -240,7 +240,7 @@ TEST(EngineConnect, ServerFramesUnmaskedBinaryUpToOneMebibyte) {
     const Case cases[] = {
         {Plan::Then::binary, 5, Incoming::Kind::binary},
         {Plan::Then::binary, 1'048'576, Incoming::Kind::binary},
-        {Plan::Then::binary, 1'048'577, Incoming::Kind::error},
+        {Plan::Then::binary, 1'048'577, Incoming::Kind::too_large},
         {Plan::Then::text, 5, Incoming::Kind::text},
         {Plan::Then::masked, 3, Incoming::Kind::error},
     };
@@ -255,7 +255,7 @@ TEST(EngineConnect, ServerFramesUnmaskedBinaryUpToOneMebibyte) {
         if (c.kind == Incoming::Kind::binary) {
             EXPECT_EQ(o.first.data, Bytes(c.size, 'x'));
         }
-        if (c.kind == Incoming::Kind::error) {
+        if (c.kind == Incoming::Kind::error || c.kind == Incoming::Kind::too_large) {
             EXPECT_FALSE(o.first.error.empty());
         }
     }

@@ -1,4 +1,5 @@
-// The job tracker's transitions and the lease proofs.
+// The job tracker's transitions, the lease proofs and the session work's
+// answer to a grant.
 #include "core/jobs.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <fstream>
 #include <set>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/lease.h"
+#include "core/session_work.h"
 #include "proto/cbor.h"
 #include "proto/keys.h"
 #include "proto/trust.h"
@@ -314,6 +318,34 @@ TEST(LeaseProof, PathsNoncesAndHeader) {
     EXPECT_EQ(book.leases(), 1u);
     book.forget(L1);
     EXPECT_EQ(book.leases(), 0u);
+}
+
+}  // namespace
+}  // namespace quor_core
+
+namespace quor_core {
+namespace {
+
+// The session's warning for a refused envelope is "lease envelope rejected
+// for {job_id}: {reason}": the session's work gives the reason alone.
+TEST_F(Tracker, SessionWorkGivesARefusedEnvelopesReasonAlone) {
+    boost::asio::io_context io;
+    auto deps = std::make_shared<session::Deps>();
+    deps->device_id = device_id;
+    deps->device_key_id = key_id;
+    deps->keyset = keyset();
+    SessionWork work(io.get_executor(), deps, nullptr, nullptr, std::make_shared<lease::NonceBook>());
+    ASSERT_TRUE(work.on_offer(offer(J3), now_).ok());
+    ASSERT_TRUE(work.accept(J3, now_).ok());
+    auto refused = work.on_lease_grant(grant("e-other-model", J3, L3), now_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().lease_invalid);
+    EXPECT_EQ(refused.error().text, "model mismatch with offer");
+    // Other refusals keep their whole text.
+    auto unknown = work.on_lease_grant(grant("e-j1", J1, L1), now_);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_FALSE(unknown.error().lease_invalid);
+    EXPECT_EQ(unknown.error().text, "lease grant for a job that was not accepted: " + J1);
 }
 
 }  // namespace

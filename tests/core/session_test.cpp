@@ -182,6 +182,11 @@ public:
         std::lock_guard lock(mu_);
         in_.push_back(Incoming{Incoming::Kind::closed, {}, {}});
     }
+    // A message over the 1 MiB cap, as the WebSocket layer reports it.
+    void push_too_large() {
+        std::lock_guard lock(mu_);
+        in_.push_back(Incoming{Incoming::Kind::too_large, {}, "message too big"});
+    }
     void push_text() {
         std::lock_guard lock(mu_);
         in_.push_back(Incoming{Incoming::Kind::text, Bytes{'x'}, {}});
@@ -374,6 +379,8 @@ TEST_F(SessionTest, HandshakeRefusals) {
         {"other version", [](FakeStream& s) { s.push(challenge(1, nonce(2), "quor.node.v2")); },
          SessionEnd::of(SessionEnd::Kind::update_required)},
         {"text frame", [](FakeStream& s) { s.push_text(); }, SessionEnd::protocol_error("text frame")},
+        {"message over 1 MiB", [](FakeStream& s) { s.push_too_large(); },
+         SessionEnd::protocol_error("protocol error: frame over 1 MiB")},
         {"silence", [](FakeStream&) {}, SessionEnd::protocol_error("no Challenge")},
         {"welcome first", [](FakeStream& s) { s.push(welcome(1, 5)); },
          SessionEnd::protocol_error("expected Challenge")},
