@@ -45,11 +45,18 @@ void place(std::string_view text, std::size_t offset, ParseFault& f) {
     }
 }
 
-ParseFault fault_at(std::string_view text, std::size_t offset, std::string_view what) {
+// A fault found once `read` bytes were read: its column is that of the last
+// byte read, counted from 1, as the parser's own faults are.
+ParseFault fault_after(std::string_view text, std::size_t read, std::string_view what) {
     ParseFault f;
-    place(text, offset, f);
+    place(text, read, f);
     f.text = "parse error at " + f.position() + ": " + std::string(what);
     return f;
+}
+
+// A fault at the byte that starts at `offset`.
+ParseFault fault_at(std::string_view text, std::size_t offset, std::string_view what) {
+    return fault_after(text, offset + 1, what);
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
@@ -95,10 +102,16 @@ public:
         slot_ = &object[k];  // a repeated key's slot is overwritten: the last value stands
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
         ParseFault f;
         place(text_, read(), f);
         f.text = without_tag(e.what());
+        if (e.id == number_overflow_id) {
+            // The library's text has no position and repeats the digits,
+            // which may run to the end of a long line.
+            place(text_, position, f);
+            f.text = "parse error at " + f.position() + ": number overflow";
+        }
         fault = std::move(f);
         return false;
     }
@@ -106,9 +119,11 @@ public:
 private:
     std::size_t read() const { return static_cast<std::size_t>(*furthest_ - text_.data()); }
     bool fail(std::string_view what) {
-        fault = fault_at(text_, read(), what);
+        fault = fault_after(text_, read(), what);
         return false;
     }
+    // The library's error number for a number past the double range.
+    static constexpr int number_overflow_id = 406;
     Json* put_at(Json v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -164,10 +179,10 @@ quor::Result<Json, ParseFault> parse(std::string_view text, Keys keys) {
         ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json, /*strict=*/true,
                              /*ignore_comments=*/false);
     } catch (const Json::exception& e) {
-        if (!builder.fault) builder.fault = fault_at(text, static_cast<std::size_t>(furthest - text.data()), without_tag(e.what()));
+        if (!builder.fault) builder.fault = fault_after(text, static_cast<std::size_t>(furthest - text.data()), without_tag(e.what()));
     }
     if (!ok) {
-        if (!builder.fault) builder.fault = fault_at(text, static_cast<std::size_t>(furthest - text.data()), "not JSON");
+        if (!builder.fault) builder.fault = fault_after(text, static_cast<std::size_t>(furthest - text.data()), "not JSON");
         return quor::Err(std::move(*builder.fault));
     }
     return builder.take();

@@ -94,6 +94,32 @@ TEST(Control, BadRequests) {
     }
 }
 
+// The reader's description names the fault and its place, and never repeats
+// a long number.
+TEST(Control, BadRequestTexts) {
+    const std::string t = "\"token\":\"" + token + "\"";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"number past the double range", "{\"id\":1," + t + ",\"method\":\"m\",\"params\":1e400}",
+         "bad request: parse error at line 1, column " + std::to_string(t.size() + 36) + ": number overflow"},
+        {"long number past the range", "{\"id\":" + std::string(400, '9') + "e999}",
+         "bad request: parse error at line 1, column 410: number overflow"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"id\":1," + t + ",\"method\":\"m\"}",
+         "bad request: parse error at line 1, column 1: byte-order mark"},
+        {"NUL after the object", "{}" + std::string("\0", 1), "bad request: parse error at line 1, column 3: NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = Json::parse(answer(c.line));
+        EXPECT_EQ(reply["id"], 0);
+        EXPECT_EQ(reply["error"], c.error);
+    }
+}
+
 // Runs serve_conn on one end of a socket pair while a client thread writes
 // input, closes its sending side and reads everything back.
 std::string converse(const std::string& input) {

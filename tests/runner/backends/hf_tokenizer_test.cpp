@@ -269,7 +269,7 @@ TEST(HfTokenizer, RefusalsNameTheFile) {
              return t + "}";
          }(), std::nullopt, "tokenizer.json: parse error at line 1, column "},
         {"NUL byte after the definition", std::string("{}\0{", 4), std::nullopt,
-         "tokenizer.json: parse error at line 1, column 2: NUL byte"},
+         "tokenizer.json: parse error at line 1, column 3: NUL byte"},
         {"definition not an object", "[]", std::nullopt, "tokenizer.json: invalid type: sequence"},
         {"no model", "{}", std::nullopt, "tokenizer.json: model: expected an object"},
         {"unknown normaliser", R"({"normalizer": {"type": "Fancy"}, "model": {"type": "WordLevel", "vocab": {}}})",
