@@ -18,14 +18,27 @@ fs::path config_home() {
     return fs::path(home != nullptr ? home : "/") / ".config";
 }
 
-// An Exec argument: quoted, with the characters the Desktop Entry rules
-// reserve inside quotes escaped, and "%" doubled (field codes).
+// An Exec argument, in the two layers the Desktop Entry rules read: inside
+// the quotes, '"', '`', '$' and '\\' take a backslash; then the whole value
+// is a string whose own escapes double every backslash (so a backslash of
+// the path is written as four) and keep line breaks and tabs off the line.
+// "%" is doubled, or it would start a field code.
 std::string exec_quote(const std::string& arg) {
-    std::string out = "\"";
+    std::string quoted;
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-        if (c == '%') out += '%';
-        out += c;
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    std::string out = "\"";
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '%': out += "%%"; break;
+            default: out += c;
+        }
     }
     return out + "\"";
 }
