@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "app/i18n.h"
+#include "app/indicator_library.h"
 #include "app/shell_internal.h"
 
 namespace shell {
@@ -14,15 +15,15 @@ constexpr int status_active = 1;
 
 // Loads the indicator library; the loader's last error on failure.
 std::string load_indicator(Indicator& ind) {
-    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-        ind.lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (ind.lib != nullptr) break;
-    }
-    if (ind.lib == nullptr) {
+    const auto open = [](const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); };
+    const auto last_error = [] {
         const char* err = ::dlerror();
-        return std::string("Failed to load ayatana-appindicator3 or appindicator3 dynamic library: ") +
-               (err != nullptr ? err : "");
-    }
+        return std::string(err != nullptr ? err : "");
+    };
+    auto opened = indicator_library::open_first(open, last_error);
+    ind.lib = opened.handle;
+    if (ind.lib == nullptr)
+        return "Failed to load ayatana-appindicator3 or appindicator3 dynamic library: " + opened.error;
     const auto sym = [&](const char* name) { return ::dlsym(ind.lib, name); };
     ind.new_indicator = reinterpret_cast<decltype(ind.new_indicator)>(sym("app_indicator_new"));
     ind.set_status = reinterpret_cast<decltype(ind.set_status)>(sym("app_indicator_set_status"));
