@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#ifdef QUOR_APP_TEST_CA
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -51,19 +56,39 @@ size_t on_data(char* ptr, size_t size, size_t n, void* user) {
     return n;
 }
 
-// GET over HTTPS only (redirects too), trusting the build's web roots.
+#ifdef QUOR_APP_TEST_CA
+// The test-operator build's feed is served with a certificate of the test
+// CA: this transfer's certificate store gets the CA besides the system's
+// roots, and nothing of the system's store is changed.
+CURLcode add_test_ca(CURL*, void* ssl_ctx, void*) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    const std::string_view pem = quor_build::web_roots_pem();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);  // a certificate already there is no fault
+        X509_free(cert);
+    }
+    ERR_clear_error();  // the end of the PEM text reads as an error
+    BIO_free(bio);
+    return CURLE_OK;
+}
+#endif
+
+// GET over HTTPS only (redirects too), trusting the operating system's
+// certificate store (libcurl's default bundle).
 quor::Result<std::string, std::string> https_get(const std::string& url, std::size_t limit, long timeout_s) {
     CURL* c = curl_easy_init();
     if (c == nullptr) return quor::Err(std::string("the HTTP client could not start"));
     Sink sink{{}, limit};
-    const std::string_view roots = quor_build::web_roots_pem();
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+#ifdef QUOR_APP_TEST_CA
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_test_ca);
+#endif
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
