@@ -170,7 +170,7 @@ asio::awaitable<std::string> answer_line(std::string_view line, const Dispatcher
     if (!req) co_return reply(0, quor::Err("bad request: " + req.error()));
     if (!token_matches(req->token, token)) co_return reply(req->id, quor::Err(std::string("unauthorized")));
     const auto id = req->id;
-    auto outcome = co_await dispatch(std::move(req->method), std::move(req->params));
+    auto outcome = co_await dispatch(std::move(req->method), std::move(req->params), std::move(req->params_repeat));
     co_return reply(id, outcome);
 }
 
@@ -257,8 +257,8 @@ asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd liste
 
 asio::awaitable<quor::Result<void, std::string>> serve(quor::UniqueFd listener, std::shared_ptr<Agent> agent,
                                                       std::shared_ptr<const std::string> token) {
-    Dispatcher d = [agent](std::string method, Json params) {
-        return dispatch(agent, std::move(method), std::move(params));
+    Dispatcher d = [agent](std::string method, Json params, std::optional<std::string> params_repeat) {
+        return dispatch(agent, std::move(method), std::move(params), std::move(params_repeat));
     };
     co_return co_await serve_with(std::move(listener), std::move(d), std::move(token));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,7 +50,10 @@ quor::Result<Bound, std::string> bind(const std::filesystem::path& data_dir, con
 
 // The outcome of one method call: a JSON result, or an error text.
 using MethodResult = quor::Result<nlohmann::json, std::string>;
-using Dispatcher = std::function<asio::awaitable<MethodResult>(std::string method, nlohmann::json params)>;
+// params_repeat: the first key repeated inside params, as the JSON reader
+// describes it (see control_request.h).
+using Dispatcher = std::function<asio::awaitable<MethodResult>(std::string method, nlohmann::json params,
+                                                               std::optional<std::string> params_repeat)>;
 
 // Accepts connections for ever, one serve_conn task each (not awaited).
 // Returns only with the accept error that ended it.

@@ -233,9 +233,12 @@ constexpr std::array<std::pair<std::string_view, Handler>, 23> methods{{
 
 }  // namespace
 
-asio::awaitable<MethodResult> dispatch(std::shared_ptr<Agent> agent, std::string method, nlohmann::json params) {
+asio::awaitable<MethodResult> dispatch(std::shared_ptr<Agent> agent, std::string method, nlohmann::json params,
+                                       std::optional<std::string> params_repeat) {
     for (const auto& [name, handler] : methods) {
         if (name != method) continue;
+        // The settings reader refuses a repeated key wherever it is; nothing is stored.
+        if (params_repeat && name == "settings.set") co_return fail("bad settings: " + *params_repeat);
         auto call = handler(std::move(agent), std::move(params));
         co_return co_await std::move(call);
     }

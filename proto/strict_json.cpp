@@ -72,8 +72,8 @@ std::string without_tag(const char* what) {
 // returning false stops the parse with the fault recorded.
 class TreeBuilder {
 public:
-    TreeBuilder(std::string_view text, Keys keys, const char* const* furthest)
-        : text_(text), keys_(keys), furthest_(furthest) {}
+    TreeBuilder(std::string_view text, Keys keys, const char* const* furthest, std::vector<Repeat>* notes = nullptr)
+        : text_(text), keys_(keys), furthest_(furthest), notes_(notes) {}
 
     Json take() { return std::move(root_); }
     std::optional<ParseFault> fault;
@@ -92,6 +92,7 @@ public:
     bool end_array() { return close(); }
     bool key(Json::string_t& k) {
         Json& object = *stack_.back();
+        const bool top = stack_.size() == 1 && root_.is_object();
         if (keys_ == Keys::unique && object.contains(k)) {
             ParseFault f;
             place(text_, read(), f);
@@ -99,6 +100,8 @@ public:
             fault = std::move(f);
             return false;
         }
+        if (notes_ != nullptr && object.contains(k)) note(k, top);
+        if (top) top_key_ = k;
         slot_ = &object[k];  // a repeated key's slot is overwritten: the last value stands
         return true;
     }
@@ -118,6 +121,19 @@ public:
 
 private:
     std::size_t read() const { return static_cast<std::size_t>(*furthest_ - text_.data()); }
+    void note(const std::string& k, bool top) {
+        const bool in_member = !top && root_.is_object();
+        Repeat r{k, in_member ? std::optional<std::string>(top_key_) : std::nullopt, stack_.size(), 1, 0};
+        if (r.depth > 2) {
+            for (const auto& seen : *notes_)
+                if (seen.under == r.under && seen.depth > 2) return;  // the first deeper one is enough
+        }
+        ParseFault at;
+        place(text_, read(), at);
+        r.line = at.line;
+        r.column = at.column;
+        notes_->push_back(std::move(r));
+    }
     bool fail(std::string_view what) {
         fault = fault_after(text_, read(), what);
         return false;
@@ -154,9 +170,11 @@ private:
     std::string_view text_;
     Keys keys_;
     const char* const* furthest_;
+    std::vector<Repeat>* notes_;
     Json root_;
     std::vector<Json*> stack_;
     Json* slot_ = nullptr;
+    std::string top_key_;  // the top-level member being read
 };
 
 }  // namespace
@@ -165,13 +183,19 @@ std::string ParseFault::position() const {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-quor::Result<Json, ParseFault> parse(std::string_view text, Keys keys) {
+std::string Repeat::position() const {
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+namespace {
+
+quor::Result<Json, ParseFault> parse_with(std::string_view text, Keys keys, std::vector<Repeat>* notes) {
     // The JSON library would skip a byte-order mark, and end the text at a
     // NUL byte; a JSON text holds neither.
     if (text.starts_with("\xEF\xBB\xBF")) return quor::Err(fault_at(text, 0, "byte-order mark"));
     if (auto nul = text.find('\0'); nul != std::string_view::npos) return quor::Err(fault_at(text, nul, "NUL byte"));
     const char* furthest = text.data();
-    TreeBuilder builder(text, keys, &furthest);
+    TreeBuilder builder(text, keys, &furthest, notes);
     Tracking first{text.data(), &furthest};
     Tracking last{text.data() + text.size(), nullptr};
     bool ok = false;
@@ -186,6 +210,18 @@ quor::Result<Json, ParseFault> parse(std::string_view text, Keys keys) {
         return quor::Err(std::move(*builder.fault));
     }
     return builder.take();
+}
+
+}  // namespace
+
+quor::Result<Json, ParseFault> parse(std::string_view text, Keys keys) { return parse_with(text, keys, nullptr); }
+
+quor::Result<Noted, ParseFault> parse_noting_repeats(std::string_view text) {
+    Noted out;
+    auto value = parse_with(text, Keys::last_wins, &out.repeats);
+    if (!value) return quor::Err(std::move(value).error());
+    out.value = std::move(*value);
+    return out;
 }
 
 quor::Result<Json, ParseFault> parse(std::span<const std::uint8_t> text, Keys keys) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,32 @@ struct ParseFault {
 
 quor::Result<Json, ParseFault> parse(std::span<const std::uint8_t> text, Keys keys);
 quor::Result<Json, ParseFault> parse(std::string_view text, Keys keys);
+
+// A key repeated within one object, as parse_noting_repeats finds it.
+struct Repeat {
+    std::string key;
+    // The member of the top-level object whose value holds the repeat; none
+    // when the key is repeated in the top-level object itself, or when the
+    // top-level value is not an object.
+    std::optional<std::string> under;
+    // 1: in the top-level value; 2: in a value directly inside it (a
+    // member's object); more: deeper.
+    std::size_t depth = 1;
+    std::size_t line = 1;
+    std::size_t column = 0;
+
+    std::string position() const;  // "line 3, column 7"
+};
+struct Noted {
+    Json value;  // where a key repeats, its last value stands
+    // In text order: every repeat at depth 1 and 2, and the first deeper
+    // one inside each member.
+    std::vector<Repeat> repeats;
+};
+
+// As parse with Keys::last_wins, noting repeated keys instead of refusing
+// them: for readers whose parts judge a repeat each in their own words.
+quor::Result<Noted, ParseFault> parse_noting_repeats(std::string_view text);
 
 // ---- Typed readers of the agent's files and requests. Refusals describe the
 // fault ("`idle_minutes`: expected an unsigned integer of at most 4294967295,

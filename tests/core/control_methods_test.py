@@ -108,6 +108,32 @@ class ControlMethods(unittest.TestCase):
         self.assertIsNone(self.core.call("resume")["paused_until_ms"])
         self.assertIsNone(self.core.call("settings.get")["paused_until_ms"])
 
+    def raw_request(self, method, params_text):
+        """A request whose params are given as text (to repeat a key)."""
+        self.core.next_id += 1
+        line = '{"id":%d,"token":"%s","method":"%s","params":%s}' % (self.core.next_id, self.core.token, method,
+                                                                    params_text)
+        reply = self.core.raw(line.encode())
+        self.assertEqual(reply["id"], self.core.next_id, reply)
+        return reply
+
+    def test_keys_repeated_inside_params(self):
+        before = self.core.call("settings.get")
+        for params in ('{"mode":"always_on","mode":"idle_only"}', '{"schedule":[{"days":1,"days":2}]}'):
+            with self.subTest(params=params):
+                reply = self.raw_request("settings.set", params)
+                self.assertFalse(reply["ok"], reply)
+                self.assertRegex(reply["error"], r'^bad settings: duplicate key "(mode|days)" at line 1, column \d+$')
+        self.assertEqual(self.core.call("settings.get"), before)
+        # Elsewhere a repeated member counts as absent.
+        start = int(time.time() * 1000)
+        reply = self.raw_request("pause", '{"minutes":1,"minutes":2}')
+        self.assertTrue(reply["ok"], reply)
+        self.assertGreaterEqual(reply["result"]["paused_until_ms"], start + HOUR_MS)
+        self.core.call("resume")
+        reply = self.raw_request("device.control", '{"action":"pause","action":"resume"}')
+        self.assertEqual(reply["error"], "action missing")
+
     def test_settings_methods(self):
         stored = self.core.call("settings.set", {"mode": "always_on", "temp_cap_c": 99, "future_key": 1})
         self.assertEqual(stored["mode"], "always_on")

@@ -25,12 +25,15 @@ using Json = nlohmann::json;
 
 const std::string token = std::string(64, 'a');
 
-// Echoes the method and parameters; "fail" fails, "null" answers null.
+// Echoes the method and parameters (and a repeat inside them); "fail"
+// fails, "null" answers null.
 Dispatcher echo() {
-    return [](std::string method, Json params) -> asio::awaitable<MethodResult> {
+    return [](std::string method, Json params, std::optional<std::string> repeat) -> asio::awaitable<MethodResult> {
         if (method == "fail") co_return quor::Err(std::string("it failed"));
         if (method == "null") co_return Json(nullptr);
-        co_return Json{{"method", method}, {"params", params}};
+        Json out{{"method", method}, {"params", params}};
+        if (repeat) out["repeat"] = *repeat;
+        co_return out;
     };
 }
 
@@ -92,6 +95,37 @@ TEST(Control, BadRequests) {
         EXPECT_TRUE(error.starts_with("bad request: ")) << error;
         EXPECT_TRUE(std::regex_search(error, std::regex("line [0-9]+, column [0-9]+"))) << error;
     }
+}
+
+// A key repeated inside params is the method's to judge: the request is
+// answered with its own id; a member repeated directly in params is left out.
+TEST(Control, RepeatsInsideParamsReachTheMethod) {
+    const std::string t = "\"token\":\"" + token + "\"";
+    struct Case {
+        const char* name;
+        std::string params;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"member of params", R"({"a":1,"b":2,"a":3})",
+         R"({"id":7,"ok":true,"result":{"method":"m","params":{"b":2},"repeat":"duplicate key \"a\" at line 1, column )" +
+             std::to_string(t.size() + 47) + R"("}})"},
+        {"deeper inside params", R"({"s":[{"d":1,"d":2}],"b":2})",
+         R"({"id":7,"ok":true,"result":{"method":"m","params":{"b":2,"s":[{"d":2}]},"repeat":"duplicate key \"d\" at line 1, column )" +
+             std::to_string(t.size() + 47) + R"("}})"},
+        {"inside an ignored member", R"({"b":2})", R"({"id":7,"ok":true,"result":{"method":"m","params":{"b":2}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string extra = std::string(c.name) == "inside an ignored member" ? R"(,"x":{"k":1,"k":2})" : "";
+        EXPECT_EQ(answer("{\"id\":7," + t + ",\"method\":\"m\",\"params\":" + c.params + extra + "}"),
+                  c.reply + "\n");
+    }
+    // The request's own members still may not repeat, even beside a repeat in params.
+    const auto reply = Json::parse(answer("{\"id\":7," + t + R"(,"params":{"a":1,"a":2},"method":"m","method":"n"})"));
+    EXPECT_EQ(reply["id"], 0);
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("bad request: duplicate key \"method\" at line 1, column "))
+        << reply;
 }
 
 // The reader's description names the fault and its place, and never repeats

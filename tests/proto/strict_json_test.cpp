@@ -65,3 +65,29 @@ TEST(StrictJson, RepeatedKeyTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Repeats are noted, not refused: every one in the top-level object and
+// directly in a member's object, and the first deeper one per member.
+TEST(StrictJson, RepeatsNotedWithTheirPlace) {
+    const std::string text = R"({"a":1,"p":{"x":1,"x":2,"y":[{"d":1,"d":2},{"e":1,"e":2}],"x":3},"a":2,"a":3})";
+    auto noted = strict_json::parse_noting_repeats(text);
+    ASSERT_TRUE(noted) << noted.error().text;
+    EXPECT_EQ(noted->value.dump(), R"({"a":3,"p":{"x":3,"y":[{"d":2},{"e":2}]}})");
+    std::vector<std::string> seen;
+    for (const auto& r : noted->repeats)
+        seen.push_back(r.key + "@" + r.under.value_or("-") + "/" + std::to_string(r.depth) + " " + r.position());
+    // Each placed at the closing quote of the repeated key.
+    EXPECT_EQ(seen, (std::vector<std::string>{"x@p/2 line 1, column 21", "d@p/4 line 1, column 39",
+                                              "x@p/2 line 1, column 61", "a@-/1 line 1, column 68",
+                                              "a@-/1 line 1, column 74"}));
+    EXPECT_FALSE(strict_json::parse_noting_repeats("[1,"));
+    auto plain = strict_json::parse_noting_repeats(R"([{"a":1,"a":2}])");
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->repeats.size(), 1u);
+    EXPECT_EQ(plain->repeats[0].under, std::nullopt) << "no top-level object: nothing is under a member";
+    EXPECT_EQ(plain->repeats[0].depth, 2u);
+}
+
+}  // namespace
