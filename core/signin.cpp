@@ -417,10 +417,8 @@ void Agent::forget_sign_in() {
 boost::asio::awaitable<quor::Result<json, AgentError>> Agent::signin_start(std::shared_ptr<Agent> self) {
     self->raise_enroll_cancel();
     auto fields = DeviceLinkInfo::this_device().form_fields();
-    auto answer = co_await self->zelvo_->device_authorization(fields);
-    if (!answer) co_return fail<json>(std::move(answer).error());
-    auto code = DeviceCode::read(*answer);
-    if (!code) co_return read_failed<json>(std::move(code).error());
+    auto code = co_await self->zelvo_->device_authorization(fields);
+    if (!code) co_return fail<json>(std::move(code).error());
     const auto now = self->signin_clock_->now_ms();
     SignInPending pending{code->user_code, code->verification_uri, code->verification_uri_complete,
                           signin::sat_add(now, signin::sat_mul(code->expires_in, 1000))};

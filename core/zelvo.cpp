@@ -241,7 +241,23 @@ quor::Result<Tokens, std::string> Tokens::read(const Json& v) {
     return t;
 }
 
+namespace {
+// The device-code answer's members, in the order an array form holds them.
+constexpr std::array<std::string_view, 6> device_code_fields = {
+    "device_code", "user_code", "verification_uri", "verification_uri_complete", "expires_in", "interval"};
+}  // namespace
+
 quor::Result<DeviceCode, std::string> DeviceCode::read(const Json& v) {
+    if (v.is_array()) {
+        // Six values in field order are read like the object.
+        if (v.size() < device_code_fields.size())
+            return quor::Err("invalid length " + std::to_string(v.size()) + ", expected struct DeviceCode with 6 elements");
+        if (v.size() > device_code_fields.size())
+            return quor::Err("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+        Json named = Json::object();
+        for (std::size_t i = 0; i < device_code_fields.size(); ++i) named[std::string(device_code_fields[i])] = v[i];
+        return read(named);
+    }
     DeviceCode d;
     d.device_code = QUOR_TRY(text_field(v, "device_code"));
     d.user_code = QUOR_TRY(text_field(v, "user_code"));
@@ -250,6 +266,17 @@ quor::Result<DeviceCode, std::string> DeviceCode::read(const Json& v) {
     d.expires_in = QUOR_TRY(u64_field(v, "expires_in"));
     d.interval = QUOR_TRY(u64_field(v, "interval"));
     return d;
+}
+
+quor::Result<DeviceCode, std::string> DeviceCode::read_body(std::string_view body) {
+    auto noted = strict_json::parse_noting_repeats(body);
+    if (!noted) return read(Json(nullptr));  // a body that is not JSON counts as null
+    for (const auto& r : noted->repeats) {
+        const bool listed = std::find(device_code_fields.begin(), device_code_fields.end(), r.key) !=
+                            device_code_fields.end();
+        if (r.depth == 1 && noted->value.is_object() && listed) return quor::Err("duplicate field `" + r.key + "`");
+    }
+    return read(noted->value);
 }
 
 quor::Result<EnrollmentChallenge, std::string> EnrollmentChallenge::read(const Json& v) {
@@ -340,10 +367,15 @@ boost::asio::awaitable<quor::Result<Response, http::Error>> ZelvoClient::keys() 
     co_return co_await http_->send(std::move(r));
 }
 
-boost::asio::awaitable<zelvo::Outcome<Json>> ZelvoClient::device_authorization(Form fields) const {
+boost::asio::awaitable<zelvo::Outcome<DeviceCode>> ZelvoClient::device_authorization(Form fields) const {
     Form form{{"client_id", client_id_}, {"scope", device_scope}};
     for (auto& f : fields) form.push_back(std::move(f));
-    co_return co_await json_call(form_post(url("/oauth2/device_authorization"), form));
+    auto sent = co_await http_->send(form_post(url("/oauth2/device_authorization"), form));
+    if (!sent) co_return failed<DeviceCode>(std::move(sent).error());
+    if (auto refused = zelvo::empty_or_err(*sent); !refused) co_return failed<DeviceCode>(std::move(refused).error());
+    auto code = DeviceCode::read_body(sent->body);
+    if (!code) co_return failed<DeviceCode>(zelvo::ReadError{std::move(code).error()});
+    co_return std::move(*code);
 }
 
 boost::asio::awaitable<quor::Result<Response, http::Error>> ZelvoClient::device_token(std::string device_code) const {

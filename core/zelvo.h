@@ -82,7 +82,13 @@ struct Tokens {
 struct DeviceCode {
     std::string device_code, user_code, verification_uri, verification_uri_complete;
     std::uint64_t expires_in = 0, interval = 0;  // seconds
+    // From an object, or from an array of exactly the six values in field
+    // order ("invalid length 5, expected struct DeviceCode with 6 elements",
+    // "invalid length 7, expected fewer elements in array").
     static quor::Result<DeviceCode, std::string> read(const Json& v);
+    // From the answer's body: the same, and a repeated member is
+    // "duplicate field `user_code`"; a body that is not JSON reads as null.
+    static quor::Result<DeviceCode, std::string> read_body(std::string_view body);
 };
 struct TpmActivationB64 {
     std::string credential_blob, encrypted_secret;
@@ -136,8 +142,9 @@ public:
     // GET /v1/keys, no authentication: the raw answer (any status).
     boost::asio::awaitable<quor::Result<http::Response, http::Error>> keys() const;
 
-    // POST /oauth2/device_authorization: client_id, scope, then `fields`.
-    boost::asio::awaitable<zelvo::Outcome<Json>> device_authorization(
+    // POST /oauth2/device_authorization: client_id, scope, then `fields`;
+    // the answer read as a DeviceCode (a refusal of the reader is a ReadError).
+    boost::asio::awaitable<zelvo::Outcome<DeviceCode>> device_authorization(
         std::vector<std::pair<std::string, std::string>> fields) const;
     // POST /oauth2/token with the device-code grant: the raw answer, whose
     // errors the sign-in poll reads by its own rules.

@@ -78,7 +78,12 @@ asio::awaitable<Json> probe(Args a) {
     }
     if (w[0] == "device_authorization") {
         auto r = co_await z.device_authorization(quor_core::DeviceLinkInfo::this_device().form_fields());
-        co_return r ? Json{{"value", *r}} : failure(r.error());
+        if (!r) co_return failure(r.error());
+        co_return Json{{"value",
+                        {{"device_code", r->device_code}, {"user_code", r->user_code},
+                         {"verification_uri", r->verification_uri},
+                         {"verification_uri_complete", r->verification_uri_complete},
+                         {"expires_in", r->expires_in}, {"interval", r->interval}}}};
     }
     if (w[0] == "get" && w.size() == 2) {
         http::Request req;

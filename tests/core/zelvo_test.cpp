@@ -151,6 +151,60 @@ TEST(Zelvo, RecordReading) {
     EXPECT_FALSE(DeviceRegistered::read(Json::parse(R"({"device_id":"d","device_key_id":"k","trust_ceiling":"t"})")));
 }
 
+// The device-code answer: an object (other members ignored), or an array of
+// exactly the six values in field order; a repeated member is refused.
+TEST(Zelvo, DeviceCodeAnswerForms) {
+    const std::string six = R"("d","u","v","w",600,5)";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;  // "ok" or the reader's refusal
+    };
+    const Case cases[] = {
+        {"object", R"({"device_code":"d","user_code":"u","verification_uri":"v","verification_uri_complete":"w",)"
+                   R"("expires_in":600,"interval":5,"extra":[1,1]})", "ok"},
+        {"array of six", "[" + six + "]", "ok"},
+        {"repeated member", R"({"device_code":"d","user_code":"u","user_code":"x","verification_uri":"v",)"
+                            R"("verification_uri_complete":"w","expires_in":600,"interval":5})",
+         "duplicate field `user_code`"},
+        {"repeated ignored member", R"({"x":1,"x":2,"device_code":"d","user_code":"u","verification_uri":"v",)"
+                                    R"("verification_uri_complete":"w","expires_in":600,"interval":5})", "ok"},
+        {"repeat inside an ignored member", R"({"x":{"k":1,"k":2},"device_code":"d","user_code":"u",)"
+                                            R"("verification_uri":"v","verification_uri_complete":"w",)"
+                                            R"("expires_in":600,"interval":5})", "ok"},
+        {"array of five", R"(["d","u","v","w",600])", "invalid length 5, expected struct DeviceCode with 6 elements"},
+        {"array of seven", "[" + six + ",1]", "invalid length 7, expected fewer elements in array"},
+        {"array with a negative interval", R"(["d","u","v","w",600,-5])",
+         "`interval`: expected an unsigned integer of at most 18446744073709551615, found the number -5"},
+        {"array with a number for a text", R"(["d",7,"v","w",600,5])",
+         "`user_code`: expected a string, found the number 7"},
+        {"missing member", R"({"device_code":"d"})", "missing field `user_code`"},
+        {"null", "null", "invalid type: null, expected an object"},
+        {"not JSON", "<html>", "invalid type: null, expected an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = DeviceCode::read_body(c.body);
+        if (c.want == "ok") {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->user_code, "u");
+            EXPECT_EQ(r->verification_uri_complete, "w");
+            EXPECT_EQ(r->expires_in, 600u);
+            EXPECT_EQ(r->interval, 5u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.want);
+        }
+    }
+    // Through the client: the reader's refusal is the call's failure.
+    auto rec = std::make_shared<Recorder>();
+    rec->answers.push_back(Response{200, {}, R"({"device_code":"d","device_code":"e"})", 0});
+    ZelvoClient z("https://acct.example", "quor-desktop", rec);
+    auto refused = run(z.device_authorization({}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "duplicate field `device_code`");
+}
+
 TEST(Zelvo, RequestShapesPerEndpoint) {
     auto rec = std::make_shared<Recorder>();
     ZelvoClient z("https://acct.example//", "quor-desktop", rec);
