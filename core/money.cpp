@@ -157,13 +157,26 @@ namespace {
 using Error = std::string;
 using Check = std::optional<Error>;  // nothing when the value was read
 
+// A float in its shortest round-trip form, its exponent written plainly
+// ("1e300", "1.5e-7"); a whole number without an exponent keeps ".0".
+std::string float_text(double x) {
+    const std::string s = Json(x).dump();  // shortest digits; "1.0", "1e+300", "1.5e-07"
+    const auto e = s.find('e');
+    if (e == std::string::npos) return s;
+    std::string_view exp = std::string_view(s).substr(e + 1);
+    const bool negative = exp.starts_with('-');
+    if (exp.starts_with('-') || exp.starts_with('+')) exp.remove_prefix(1);
+    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+    return s.substr(0, e) + "e" + (negative ? "-" : "") + std::string(exp);
+}
+
 std::string found(const Json& v) {
     switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
     case Json::value_t::string: return "string " + money::quoted(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     default: return "map";
