@@ -141,27 +141,33 @@ public:
     }
 
 private:
+    // One message, read piece by piece so that the size cap is ours: the
+    // WebSocket layer's own refusal closes the connection first, and what that
+    // close meets would be the error reported.
     static asio::awaitable<Incoming> do_read(std::shared_ptr<Impl> s) {
         beast::flat_buffer buf;
-        auto [ec, n] = co_await s->ws.async_read(buf, tuple_awaitable);
         Incoming in;
-        if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-            in.kind = Incoming::Kind::closed;
-            co_return in;
-        }
-        if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-            in.kind = Incoming::Kind::too_large;
-            in.error = ec.message();
-            co_return in;
-        }
-        if (ec) {
-            in.kind = Incoming::Kind::error;
-            in.error = ec.message();
-            co_return in;
-        }
+        do {
+            auto [ec, n] = co_await s->ws.async_read_some(buf, max_message_bytes + 1 - buf.size(), tuple_awaitable);
+            (void)n;
+            if (ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+                in.kind = Incoming::Kind::closed;
+                co_return in;
+            }
+            if (ec) {
+                in.kind = Incoming::Kind::error;
+                in.error = ec.message();
+                co_return in;
+            }
+            if (buf.size() > max_message_bytes) {
+                in.kind = Incoming::Kind::too_large;
+                in.error = "message over " + std::to_string(max_message_bytes) + " bytes";
+                co_return in;
+            }
+        } while (!s->ws.is_message_done());
         const auto bytes = buf.cdata();
         const auto* p = static_cast<const std::uint8_t*>(bytes.data());
-        in.data.assign(p, p + n);
+        in.data.assign(p, p + bytes.size());
         in.kind = s->ws.got_text() ? Incoming::Kind::text : Incoming::Kind::binary;
         co_return in;
     }
@@ -257,7 +263,7 @@ asio::awaitable<ConnectOutcome> connect_on_strand(std::string url, std::string r
     no_timeouts.idle_timeout = websocket::stream_base::none();
     no_timeouts.keep_alive_pings = false;
     impl->ws.set_option(no_timeouts);
-    impl->ws.read_message_max(max_message_bytes);
+    impl->ws.read_message_max(0);  // no limit of the layer's own: do_read keeps the cap
     impl->ws.write_buffer_bytes(buffer_bytes);
     impl->ws.auto_fragment(false);
     impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {

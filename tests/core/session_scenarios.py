@@ -339,3 +339,21 @@ def model_download_full_disk(op):
                 check(os.listdir(models) == [], "models folder %r" % os.listdir(models))
         finally:
             subprocess.run(["umount", models], check=False)
+
+
+@scenario("session_message_over_1_mib", timeout=120)
+def message_over_1_mib(op):
+    """An engine message of 1 MiB and one byte ends the session as a frame
+    over 1 MiB (not with a text of the WebSocket layer); one of exactly
+    1 MiB reaches the frame decoder, which finds no message in it."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        with Agent(home, op=op) as agent:
+            sess = op.engine.accept(timeout=30)
+            sess.handshake(heartbeat_interval_s=30)
+            sess.send_raw(b"\x00" * (1 << 20))
+            agent.wait_log('session ended: ProtocolError("protocol error: undecodable frame")', timeout=20)
+            sess = op.engine.accept(timeout=30)
+            sess.handshake(heartbeat_interval_s=30)
+            sess.send_raw(b"\x00" * ((1 << 20) + 1))
+            agent.wait_log('session ended: ProtocolError("protocol error: frame over 1 MiB")', timeout=20)
