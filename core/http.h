@@ -1,8 +1,10 @@
 // quor-core's one HTTP client: every transfer runs on one shared connection
 // pool, driven by the agent's asynchronous runtime (no thread per request).
-// Only http and https are spoken, for requests and for redirects. A request
-// is cancelled by cancelling the awaiting task (for example when it loses a
-// `||` race): the transfer stops at once and its connection is closed.
+// Only http and https are spoken, for requests and for redirects, and a
+// request made over https is redirected to https only; TLS 1.2 and 1.3 are
+// accepted, nothing older. A request is cancelled by cancelling the awaiting
+// task (for example when it loses a `||` race): the transfer stops at once
+// and its connection is closed.
 // A Client is thread-safe; `send` may be called from any task at any time.
 #pragma once
 
@@ -28,7 +30,8 @@ namespace quor_core::http {
 // Why a transfer failed. Every kind carries a text for logs and replies.
 enum class ErrorKind {
     build,       // the client or the request could not be set up
-    refused,     // scheme other than http/https, or a redirect to one
+    refused,     // scheme other than http/https, a redirect to one (or from https to
+                 // http), or a redirect that would send the body again
     connect,     // DNS, connection or TLS failure, connect time-out
     timeout,     // the whole exchange took longer than its limit
     stalled,     // no byte arrived for the stall limit
