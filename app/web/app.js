@@ -1,15 +1,946 @@
-// Placeholder page until the window's own page lands: shows the build facts,
-// fetched through the command bridge.
+// The window's page: state, the status poll, drawing, events, and the preview
+// backend used when the page is opened in a plain browser.
+//
+// Everything the page shows is redrawn from the state below into #main by
+// `render`; the screens are functions that return markup (SCREENS, renderSetup).
+// Every text from outside (the agent, the account server, the message bundles)
+// goes through `esc`, `tx` or `rich`; markup never carries a style attribute,
+// because the window's content-security policy refuses inline styles.
 "use strict";
-function invoke(cmd, args) {
-  return window.webkit.messageHandlers.bridge.postMessage({ cmd: cmd, args: args || {} });
+
+// ---------------------------------------------------------------------------
+// Constants
+
+// The global object through which quor-app hands the page its command bridge.
+const BRIDGE_GLOBAL = "__BRELO__";
+const POLL_MS = 1500;
+// The open view's server figures are fetched again every 20th tick (30 s).
+const RELOAD_EVERY = 20;
+// A tick sends no status request while this many are still unanswered, so a
+// hung agent cannot pile up requests.
+const MAX_STATUS_IN_FLIGHT = 2;
+const VIEWS = ["home", "earnings", "device", "settings"];
+const VIEW_ALIASES = { status: "home", controls: "settings" };
+const STEPS = ["welcome", "signin", "consent", "device"];
+const STEP_ALIASES = { benchmark: "device", estimate: "device", controls: "device" };
+const TOAST_MS = 1800;
+const TOAST_DANGER_MS = 6000;
+// Shown when the page runs inside quor-app but finds no command bridge: the
+// page then has no agent and no messages, and never shows sample data.
+const BRIDGE_MISSING = "The window cannot reach the Brelo Compute agent: its command bridge is missing.";
+// English for the few texts that must show even when no message bundle could
+// be loaded (the loading view and the agent-not-running page).
+const SHELL_EN = {
+  "common.loading": "Loading",
+  "loading.starting": "Starting the Brelo Compute agent…",
+  "agentDown.title": "The agent is not running",
+  "agentDown.lede": "Brelo Compute's background agent does the work. Start it to continue.",
+  "agentDown.start": "Start it",
+  "hero.loading.title": "Starting…",
+  "hero.down.title": "Agent not running",
+};
+
+// Icons: 24 × 24 drawings of stroked paths (the style sheet gives the stroke).
+const ICONS = {
+  home: "M3 10.5 12 3l9 7.5M5.5 9v11h13V9M10 20v-6h4v6",
+  wallet: "M4 7h14a2 2 0 0 1 2 2v9a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h11M20 11h-4a2.5 2.5 0 0 0 0 5h4",
+  device: "M4 5h16a1 1 0 0 1 1 1v9a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1V6a1 1 0 0 1 1-1ZM8 20h8M12 16v4",
+  settings: "M4 6h9M17 6h3M13 6a2 2 0 1 0 4 0a2 2 0 1 0-4 0M4 12h3M11 12h9M7 12a2 2 0 1 0 4 0a2 2 0 1 0-4 0M4 18h11M19 18h1M15 18a2 2 0 1 0 4 0a2 2 0 1 0-4 0",
+  check: "M5 12.5l4.5 4.5L19 7.5",
+  pause: "M9 5v14M15 5v14",
+  play: "M7.5 4.8v14.4L19 12z",
+  shield: "M12 3l7.5 3v5.5c0 4.5-3.2 8-7.5 9.5-4.3-1.5-7.5-5-7.5-9.5V6z",
+  shieldCheck: "M12 3l7.5 3v5.5c0 4.5-3.2 8-7.5 9.5-4.3-1.5-7.5-5-7.5-9.5V6zM8.5 12l2.5 2.5 4.5-5",
+  thermo: "M10 13.5V5a2 2 0 0 1 4 0v8.5a4 4 0 1 1-4 0zM12 9v7",
+  bolt: "M13 3 5 13.5h6l-1 7.5 8-10.5h-6z",
+  clock: "M3 12a9 9 0 1 0 18 0a9 9 0 1 0-18 0M12 7v5l3 2",
+  calendar: "M5 5h14a1 1 0 0 1 1 1v13a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V6a1 1 0 0 1 1-1ZM4 10h16M8 3v4M16 3v4",
+  refresh: "M20 11a8 8 0 0 0-14.5-4.5L4 8M4 4v4h4M4 13a8 8 0 0 0 14.5 4.5L20 16M20 20v-4h-4",
+  external: "M14 4h6v6M20 4l-9 9M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5",
+  sun: "M8 12a4 4 0 1 0 8 0a4 4 0 1 0-8 0M12 2.5v2M12 19.5v2M2.5 12h2M19.5 12h2M5.3 5.3l1.4 1.4M17.3 17.3l1.4 1.4M5.3 18.7l1.4-1.4M17.3 6.7l1.4-1.4",
+  moon: "M20 14.5A8 8 0 1 1 9.5 4a6.5 6.5 0 0 0 10.5 10.5z",
+  alert: "M12 3.5 2.5 20h19zM12 10v4.5M12 17.5h.01",
+  power: "M12 3v8M7 5.5a8 8 0 1 0 10 0",
+  logout: "M15 4h4a1 1 0 0 1 1 1v14a1 1 0 0 1-1 1h-4M10 8l-4 4 4 4M6 12h10",
+  trash: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6",
+  info: "M3 12a9 9 0 1 0 18 0a9 9 0 1 0-18 0M12 11v5.5M12 7.5h.01",
+  wifiOff: "M3 3l18 18M8.5 16.5a5 5 0 0 1 7 0M5 12.5a10 10 0 0 1 4-2.3M14.5 10.3a10 10 0 0 1 4.5 2.2M2 9a15 15 0 0 1 4.5-2.8M11 5a15 15 0 0 1 11 4M12 20h.01",
+  chip: "M7 7h10v10H7zM10 10h4v4h-4zM9 3v4M15 3v4M9 17v4M15 17v4M3 9h4M3 15h4M17 9h4M17 15h4",
+  user: "M8 8a4 4 0 1 0 8 0a4 4 0 1 0-8 0M4 20a8 6 0 0 1 16 0",
+  key: "M4 15a4 4 0 1 0 8 0a4 4 0 1 0-8 0M11 12l8-8M16 7l2.5 2.5M14 9l2 2",
+  download: "M12 4v11M7.5 10.5 12 15l4.5-4.5M5 20h14",
+  arrow: "M5 12h14M13 6l6 6-6 6",
+  eye: "M2.5 12S6 5.5 12 5.5 21.5 12 21.5 12 18 18.5 12 18.5 2.5 12 2.5 12zM9 12a3 3 0 1 0 6 0a3 3 0 1 0-6 0",
+  hourglass: "M6 3h12M6 21h12M7 3v3.5l5 5.5 5-5.5V3M7 21v-3.5l5-5.5 5 5.5V21",
+  gauge: "M3.5 16a8.5 8.5 0 1 1 17 0M12 16l4-5M3.5 16h2M18.5 16h2",
+  layers: "M12 3 2.5 8 12 13l9.5-5zM2.5 12.5 12 17.5l9.5-5M2.5 17 12 22l9.5-5",
+  sparkle: "M12 3c.8 4.5 2.5 6.2 7 7-4.5.8-6.2 2.5-7 7-.8-4.5-2.5-6.2-7-7 4.5-.8 6.2-2.5 7-7zM19 16.5v4M17 18.5h4",
+  globe: "M3 12a9 9 0 1 0 18 0a9 9 0 1 0-18 0M3 12h18M12 3c2.5 2.7 3.7 5.7 3.7 9s-1.2 6.3-3.7 9c-2.5-2.7-3.7-5.7-3.7-9S9.5 5.7 12 3z",
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+const $ = (id) => document.getElementById(id);
+const has = (obj, key) => obj !== null && typeof obj === "object" && Object.prototype.hasOwnProperty.call(obj, key);
+
+function esc(value) {
+  if (value === null || value === undefined) return "";
+  return String(value)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#39;");
 }
-window.addEventListener("DOMContentLoaded", async () => {
-  const out = document.getElementById("build");
-  try {
-    out.textContent = JSON.stringify(await invoke("build_info"));
-  } catch (e) {
-    out.textContent = String(e);
+
+// A rejection as the text the page shows: the bridge rejects with plain text;
+// an Error object (from the engine) shows its message without a prefix.
+function errorText(error) {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// A value as a number when it is present, not empty and finite; else null.
+function num(value) {
+  if (typeof value !== "number" && typeof value !== "string") return null;
+  if (typeof value === "string" && value.trim() === "") return null;
+  const n = Number(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+function clampPct(value) {
+  const n = Number(value);
+  if (!Number.isFinite(n)) return 0;
+  return Math.min(100, Math.max(0, n));
+}
+
+function icon(name, cls) {
+  const d = has(ICONS, name) ? ICONS[name] : ICONS.info;
+  return `<svg class="icon${cls ? " " + cls : ""}" data-icon="${esc(name)}" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="${d}"/></svg>`;
+}
+
+// The translated text of a key (plain).
+function t(key, values) {
+  const text = I18N.t(key, values);
+  if (text === key && has(SHELL_EN, key)) return SHELL_EN[key];
+  return text;
+}
+
+// The translated text of a key, escaped for markup.
+function tx(key, values) {
+  return esc(t(key, values));
+}
+
+// A message with the reviewed tags: b becomes strong; link becomes a
+// link-styled button that opens a web page kind ({link: kind}) or a view
+// ({view: name}).
+function rich(key, values, target) {
+  const link = (children) => {
+    const attr = target && target.view !== undefined
+      ? `data-view="${esc(target.view)}"`
+      : `data-link="${esc(target ? target.link : "")}"`;
+    return `<button type="button" class="btn-link" ${attr}>${children}</button>`;
+  };
+  return I18N.rich(key, values, { b: (children) => `<strong>${children}</strong>`, link });
+}
+
+function isError(snap) {
+  return has(snap, "error");
+}
+
+// ---------------------------------------------------------------------------
+// Local storage: the window's own preferences. Failures read as the default
+// and writes that fail are dropped (private mode, storage refused).
+
+const store = {
+  get(key, fallback) {
+    try {
+      const text = window.localStorage.getItem(key);
+      return text === null ? fallback : JSON.parse(text);
+    } catch (_) {
+      return fallback;
+    }
+  },
+  set(key, value) {
+    try {
+      window.localStorage.setItem(key, JSON.stringify(value));
+    } catch (_) {
+      // not kept; the window works without it
+    }
+  },
+};
+
+// ---------------------------------------------------------------------------
+// Command bridge
+
+const bridge = (() => {
+  const b = window[BRIDGE_GLOBAL];
+  return b && typeof b.invoke === "function" ? b : null;
+})();
+
+// The preview backend's invented data may only ever show in a plain browser:
+// a page served by quor-app (its own scheme) without a bridge gets errors.
+const PREVIEW = !bridge && (location.protocol === "http:" || location.protocol === "file:");
+
+function invoke(command, args) {
+  if (bridge) {
+    let answer;
+    try {
+      answer = bridge.invoke(command, args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return Promise.resolve(answer).catch((e) => { throw errorText(e); });
   }
-  document.title = "ready";
-});
+  if (PREVIEW) return demoInvoke(command, args || {});
+  return Promise.reject(BRIDGE_MISSING);
+}
+
+function core(method, params) {
+  return invoke("core", { method, params: params === undefined ? null : params });
+}
+
+// ---------------------------------------------------------------------------
+// Page state
+
+const S = {
+  snap: null,
+  view: "home",
+  onboardStep: null,
+  devBuild: true,
+  buildInfo: null,
+  // server views: null (not loaded), {ok: result} or {err: text}
+  estimate: null,
+  earnings: null,
+  wallets: null,
+  device: null,
+  consent: null,
+  recovery: { open: false, message: null },
+  update: null,
+  booted: false,
+  running: new Set(),
+  enroll: { seq: 0, busy: false, timedOut: false, since: 0 },
+  autostart: null,
+  tick: 0,
+  localeRetry: false,
+  english: null,
+  lastMarkup: null,
+  lastPilot: "",
+  lastBench: null,
+  benchSeen: false,
+  pendingSettings: null,
+  saveTimer: 0,
+  toastTimer: 0,
+  pollTimer: 0,
+  // status requests are numbered so that an answer older than the one on
+  // screen never replaces it
+  statusSeq: 0,
+  statusShown: 0,
+  statusInFlight: 0,
+};
+
+function normView(name) {
+  const v = has(VIEW_ALIASES, name) ? VIEW_ALIASES[name] : name;
+  return VIEWS.includes(v) ? v : "home";
+}
+
+function normStep(name) {
+  if (STEPS.includes(name)) return name;
+  return has(STEP_ALIASES, name) ? STEP_ALIASES[name] : "welcome";
+}
+
+// ---------------------------------------------------------------------------
+// Language
+
+function savedLocale() {
+  return I18N.match(store.get("brelo.locale", null));
+}
+
+function systemLocale() {
+  const list = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+  return I18N.match(list) || "en";
+}
+
+async function loadMessages(code) {
+  const text = await invoke("i18n_messages", { locale: code });
+  return typeof text === "string" ? JSON.parse(text) : text;
+}
+
+async function applyLocale(code) {
+  const c = I18N.resolve(code);
+  try {
+    if (!S.english) S.english = await loadMessages("en");
+    const messages = c === "en" ? S.english : await loadMessages(c);
+    I18N.use(c, messages, S.english);
+  } catch (_) {
+    I18N.use("en", S.english || {}, S.english || {});
+  }
+  // Without the English bundle the skeleton keeps its own English words.
+  if (S.english) I18N.applyDom(document);
+  if (bridge) invoke("set_locale", { locale: I18N.locale() }).catch(() => {});
+  return I18N.locale();
+}
+
+// ---------------------------------------------------------------------------
+// Status and the server views
+
+async function refresh() {
+  const seq = ++S.statusSeq;
+  S.statusInFlight++;
+  let next;
+  try {
+    next = await core("status");
+  } catch (e) {
+    next = { error: errorText(e) };
+  } finally {
+    S.statusInFlight--;
+  }
+  if (seq < S.statusShown) return;  // a newer answer is already on screen
+  S.statusShown = seq;
+  S.snap = next;
+  trackEnroll(S.snap);
+  const bench = benchState(S.snap);
+  // A finished or received benchmark can change the device's server status.
+  if (S.benchSeen && bench !== S.lastBench && S.view === "device") once("device", loadDevice);
+  S.benchSeen = true;
+  S.lastBench = bench;
+  render();
+}
+
+function benchState(snap) {
+  const b = snap && !isError(snap) && snap.status ? snap.status.benchmark : null;
+  return b && b.state !== undefined ? b.state : null;
+}
+
+async function once(key, work) {
+  if (S.running.has(key)) return;
+  S.running.add(key);
+  try {
+    await work();
+  } catch (_) {
+    // loaders keep their own failure text
+  } finally {
+    S.running.delete(key);
+    render();
+  }
+}
+
+async function fetchView(method) {
+  try {
+    return { ok: await core(method) };
+  } catch (e) {
+    return { err: errorText(e) };
+  }
+}
+
+function payoutList(result) {
+  if (has(result, "data") && Array.isArray(result.data)) return result.data;
+  return Array.isArray(result) ? result : [];
+}
+
+async function loadEstimate() {
+  S.estimate = await fetchView("estimate");
+}
+
+async function loadEarnings() {
+  S.earnings = await fetchView("earnings");
+  const w = await fetchView("wallets");
+  S.wallets = has(w, "ok") ? { ok: payoutList(w.ok) } : w;
+}
+
+async function loadDevice() {
+  S.device = await fetchView("device");
+}
+
+// quor-app's start-at-sign-in state is read only in the window and only once
+// the person has decided it.
+async function loadAutostart() {
+  if (!bridge || store.get("brelo.autostart_decided", false) !== true) return;
+  try {
+    S.autostart = (await invoke("autostart_get")) === true;
+  } catch (_) {
+    S.autostart = null;
+  }
+}
+
+async function loadConsent() {
+  try {
+    S.consent = await core("hw_consent.get");
+  } catch (e) {
+    S.consent = { error: errorText(e) };
+  }
+}
+
+function loadFor(view) {
+  if (S.onboardStep) return;
+  if (view === "home" || view === "earnings") once("estimate", loadEstimate);
+  if (view === "earnings") once("earnings", loadEarnings);
+  if (view === "device") once("device", loadDevice);
+  if (view === "settings") once("autostart", loadAutostart);
+}
+
+// The registration tracker sees every snapshot (setup screens).
+function trackEnroll(_snap) {}
+
+// ---------------------------------------------------------------------------
+// Views and drawing
+
+function setView(name) {
+  S.view = normView(name);
+  for (const b of $("tabs").querySelectorAll("button[data-view]")) {
+    b.setAttribute("aria-current", b.dataset.view === S.view ? "page" : "false");
+  }
+  loadFor(S.view);
+  render({ force: true, enter: true });
+  $("main").focus({ preventScroll: true });
+  window.scrollTo(0, 0);
+}
+
+// The hero state: what this computer is doing now. It drives the Home hero
+// and the sidebar's status line. The first case that applies wins.
+const WAITING = {
+  user_active: ["muted", "clock", "userActive"],
+  fullscreen: ["muted", "pause", "fullscreen"],
+  on_battery: ["warn", "bolt", "onBattery"],
+  battery_low: ["warn", "bolt", "batteryLow"],
+  thermal: ["warn", "thermo", "thermal"],
+  outside_schedule: ["muted", "calendar", "outsideSchedule"],
+  daily_cap_reached: ["muted", "hourglass", "dailyCap"],
+};
+
+function heroState(snap, now) {
+  const h = (key, tone, iconName, title, sub, action) => ({ key, tone, icon: iconName, title, sub, action: action || null });
+  if (!snap) return h("loading", "muted", "clock", t("hero.loading.title"), t("hero.loading.sub"));
+  if (isError(snap)) return h("down", "danger", "power", t("hero.down.title"), t("hero.down.sub"), "start");
+  const st = snap.status || {};
+  const conn = st.connection;
+  if (conn === "not_signed_in") return h("signed_out", "muted", "user", t("hero.signedOut.title"), t("hero.signedOut.sub"), "signin");
+  if (conn === "auth_failed") return h("signed_out", "danger", "user", t("hero.signedOut.title"), t("hero.signedOut.authFailed"), "signin");
+  if (conn === "offline" || conn === "connecting") {
+    const seconds = num(st.reconnect_in_s);
+    return h("offline", "muted", "wifiOff", t(conn === "offline" ? "hero.offline.title" : "hero.offline.connecting"),
+      seconds === null ? t("hero.offline.sub") : t("hero.offline.subRetry", { seconds }), "reconnect");
+  }
+  if (conn === "not_enrolled") return h("setup", "info", "key", t("hero.setup.title"), t("hero.setup.sub"));
+  if (conn === "update_required") return h("attention", "warn", "download", t("hero.updateRequired.title"), t("hero.updateRequired.sub"), "update");
+  if (conn === "revoked") return h("attention", "danger", "alert", t("hero.revoked.title"), t("hero.revoked.sub"));
+  if (st.job) {
+    const model = st.job.model_id;
+    return h("earning", "ok", "check", t("hero.earning.title"),
+      model ? t("hero.earning.subModel", { model }) : t("hero.earning.sub"), "pause");
+  }
+  if (st.benchmark && st.benchmark.state === "running") return h("benchmark", "info", "gauge", t("hero.benchmark.title"), t("hero.benchmark.sub"), "pause");
+  const pausedBy = st.notices ? st.notices.paused_by : null;
+  if (pausedBy === "mardo") return h("paused", "warn", "pause", t("hero.paused.title"), t("notices.pausedByMardo"));
+  if (pausedBy === "user") return h("paused", "warn", "pause", t("hero.paused.title"), t("notices.pausedByUser"), "resume-server");
+  const settings = snap.settings || {};
+  const until = num(settings.paused_until_ms);
+  const reason = st.decision ? st.decision.reason : null;
+  if ((until !== null && until !== 0 && until > now) || reason === "paused_by_user") {
+    const sub = until !== null && until > now ? t("hero.paused.until", { time: I18N.fmt.time(until) }) : t("hero.paused.local");
+    return h("paused", "warn", "pause", t("hero.paused.title"), sub, "resume");
+  }
+  if (st.decision && st.decision.state === "run") return h("idle", "brand", "clock", t("hero.idle.title"), t("hero.idle.sub"), "pause");
+  if (has(WAITING, reason)) {
+    const [tone, iconName, name] = WAITING[reason];
+    const values = { minutes: num(settings.idle_minutes), limit: num(settings.temp_cap_c) };
+    return h("waiting", tone, iconName, t(`hero.waiting.${name}.title`), t(`hero.waiting.${name}.sub`, values), "pause");
+  }
+  return h("paused", "warn", "pause", t("hero.paused.title"), "", "pause");
+}
+
+// The pilot banner: the agent's snapshot carries no pilot facts, so it stays
+// empty (hidden) unless a snapshot says otherwise (Home screen).
+function pilotHtml(_snap) {
+  return "";
+}
+
+function heroHtml(hero) {
+  return `<section class="hero" data-key="${esc(hero.key)}" data-tone="${esc(hero.tone)}" aria-labelledby="hero-title">
+<div class="orb" aria-hidden="true"><span class="ring"></span><span class="ring"></span><span class="orb-core">${icon(hero.icon)}</span></div>
+<div class="hero-body"><p class="eyebrow">${tx("home.status")}</p><h1 id="hero-title">${esc(hero.title)}</h1>${hero.sub ? `<p class="hero-sub">${esc(hero.sub)}</p>` : ""}</div>
+</section>`;
+}
+
+function pageHead(titleKey, ledeKey) {
+  return `<header class="page-head"><h1>${tx(titleKey)}</h1><p class="lede">${tx(ledeKey)}</p></header>`;
+}
+
+// The screens of the four views. Each returns the markup of #main.
+const SCREENS = {
+  home: () => heroHtml(heroState(S.snap, Date.now())),
+  earnings: () => pageHead("earnings.title", "earnings.lede"),
+  device: () => pageHead("device.title", "device.lede"),
+  settings: () => pageHead("settings.title", "settings.lede"),
+};
+
+// The setup screen for a step.
+function renderSetup(step) {
+  const title = step === "consent" ? "device" : step;  // consent and device share the third step
+  return `<section class="setup" aria-labelledby="setup-title"><div class="setup-card"><h1 id="setup-title">${tx(`onboarding.steps.${title}`)}</h1></div></section>`;
+}
+
+function loadingHtml() {
+  return `<section class="loading" aria-busy="true" aria-label="${tx("common.loading")}">
+<div class="skel skel-hero"></div>
+<div class="grid-2"><div class="skel skel-card"></div><div class="skel skel-card"></div></div>
+</section>
+<p class="row loading-line"><span class="spinner" aria-hidden="true"></span><span>${tx("loading.starting")}</span></p>`;
+}
+
+function agentDownHtml(error) {
+  return `<section class="state-page" aria-labelledby="down-title">
+<div class="state-icon" data-tone="danger">${icon("power")}</div>
+<h1 id="down-title">${tx("agentDown.title")}</h1>
+<p class="lede">${tx("agentDown.lede")}</p>
+<p class="mono state-error">${esc(error)}</p>
+<button type="button" id="start-core" class="btn btn-primary btn-lg">${icon("play")}<span>${tx("agentDown.start")}</span></button>
+</section>`;
+}
+
+function render(options) {
+  const opts = options || {};
+  if (!S.booted) return;
+  const pilot = $("pilot");
+  const pm = pilotHtml(S.snap);
+  if (pm !== S.lastPilot) {
+    pilot.innerHTML = pm;
+    S.lastPilot = pm;
+  }
+  pilot.hidden = pm === "";
+  const app = $("app");
+  const tabs = $("tabs");
+  if (S.onboardStep) {
+    app.classList.add("is-onboarding");
+    tabs.hidden = true;
+    paint(renderSetup(S.onboardStep), opts);
+    return;
+  }
+  app.classList.remove("is-onboarding");
+  tabs.hidden = false;
+  const hero = heroState(S.snap, Date.now());
+  const side = $("side-status");
+  side.dataset.tone = hero.tone;
+  side.querySelector(".side-text").textContent = hero.title;
+  let markup;
+  if (!S.snap) markup = loadingHtml();
+  else if (isError(S.snap)) markup = agentDownHtml(S.snap.error);
+  else markup = (has(SCREENS, S.view) ? SCREENS[S.view] : SCREENS.home)();
+  paint(markup, opts);
+}
+
+function isField(el) {
+  return el && (el.tagName === "INPUT" || el.tagName === "SELECT" || el.tagName === "TEXTAREA");
+}
+
+function paint(markup, options) {
+  const force = !!(options && options.force);
+  const enter = !!(options && options.enter);
+  const main = $("main");
+  const active = document.activeElement;
+  if (!force) {
+    if (markup === S.lastMarkup) return;
+    // a form being edited is never redrawn under the person's hands
+    if (isField(active) && main.contains(active)) return;
+  }
+  const kept = new Map();
+  const open = [];
+  let focusId = null;
+  if (!enter) {
+    for (const el of main.querySelectorAll("input[data-keep]")) if (el.id) kept.set(el.id, el.value);
+    for (const el of main.querySelectorAll("details[open]")) if (el.id) open.push(el.id);
+    if (active && active !== main && main.contains(active) && active.id) focusId = active.id;
+  }
+  main.innerHTML = markup;
+  S.lastMarkup = markup;
+  for (const [id, value] of kept) {
+    const el = $(id);
+    if (el && main.contains(el) && el.tagName === "INPUT") el.value = value;
+  }
+  for (const id of open) {
+    const el = $(id);
+    if (el && main.contains(el) && el.tagName === "DETAILS") el.open = true;
+  }
+  for (const el of main.querySelectorAll("[data-w]")) el.style.width = clampPct(el.dataset.w) + "%";
+  if (focusId) {
+    const el = $(focusId);
+    if (el && main.contains(el)) el.focus({ preventScroll: true });
+  }
+  if (enter) {
+    main.classList.remove("enter");
+    void main.offsetWidth;  // restart the entrance animation
+    main.classList.add("enter");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Setup navigation (the setup screens add their own steps' work)
+
+function goStep(step) {
+  if (step === "") return finishSetup();
+  S.onboardStep = normStep(step);
+  store.set("brelo.step", S.onboardStep);
+  render({ force: true, enter: true });
+}
+
+function openSetup(step) {
+  S.onboardStep = normStep(step);
+  store.set("brelo.step", S.onboardStep);
+  render({ force: true, enter: true });
+}
+
+function finishSetup() {
+  store.set("brelo.onboarded", true);
+  S.onboardStep = null;
+  setView("home");
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+async function startCore() {
+  await invoke("ensure_core");
+  await refresh();
+}
+
+async function deviceControl(action) {
+  await core("device.control", { action });
+  await refresh();
+}
+
+// Buttons by id. The screens add theirs.
+const ACTIONS = {
+  "start-core": startCore,
+};
+
+// Buttons by data attribute, tested in this order.
+const DATA_ACTIONS = [
+  ["data-go", (b) => goStep(b.getAttribute("data-go"))],
+  ["data-go-onboard", (b) => openSetup(b.getAttribute("data-go-onboard"))],
+  ["data-view", (b) => setView(b.getAttribute("data-view"))],
+  ["data-theme-set", (b) => setTheme(b.getAttribute("data-theme-set"))],
+  ["data-link", (b) => invoke("open_link", { kind: b.getAttribute("data-link") })],
+  ["data-control", (b) => deviceControl(b.getAttribute("data-control"))],
+  ["data-replace", (b) => startEnroll(b.getAttribute("data-replace") || null)],
+  ["data-remove", (b) => removeWindow(b.getAttribute("data-remove"))],
+];
+
+// Registration and schedule windows belong to the setup and settings screens.
+async function startEnroll(_replaces) {}
+async function removeWindow(_index) {}
+
+async function dispatch(button) {
+  for (const [attr, action] of DATA_ACTIONS) {
+    if (button.hasAttribute(attr)) return action(button);
+  }
+  if (button.id && has(ACTIONS, button.id)) return ACTIONS[button.id](button);
+  return undefined;
+}
+
+function onClick(event) {
+  const button = event.target instanceof Element ? event.target.closest("button") : null;
+  if (!button || button.closest("#tabs") || button.id === "theme-toggle") return;
+  Promise.resolve()
+    .then(() => dispatch(button))
+    .catch((e) => {
+      const text = errorText(e);
+      announce(text);
+      toast(text, "danger");
+      if (button.id === "signin-start") button.disabled = false;
+    });
+}
+
+function onNavClick(event) {
+  const button = event.target instanceof Element ? event.target.closest("button[data-view]") : null;
+  if (button) setView(button.dataset.view);
+}
+
+function announce(text) {
+  const live = $("live");
+  live.textContent = "";
+  // written a moment later so that a repeated text is read again
+  setTimeout(() => { live.textContent = text; }, 30);
+}
+
+function toast(text, tone) {
+  const el = $("toast");
+  const kind = tone || "ok";
+  el.textContent = text;
+  el.dataset.tone = kind;
+  el.classList.add("show");
+  clearTimeout(S.toastTimer);
+  S.toastTimer = setTimeout(() => el.classList.remove("show"), kind === "danger" ? TOAST_DANGER_MS : TOAST_MS);
+}
+
+// ---------------------------------------------------------------------------
+// Theme
+
+function setTheme(mode) {
+  const root = document.documentElement;
+  const fixed = mode === "light" || mode === "dark";
+  if (fixed) root.dataset.theme = mode;
+  else delete root.dataset.theme;
+  store.set("brelo.theme", fixed ? mode : null);
+  announce(t(mode === "light" ? "settings.theme.announceLight"
+    : mode === "dark" ? "settings.theme.announceDark" : "settings.theme.announceSystem"));
+  render({ force: true });
+}
+
+function toggleTheme() {
+  const current = document.documentElement.dataset.theme;
+  let next;
+  if (current === "light" || current === "dark") next = current === "dark" ? "light" : "dark";
+  else next = window.matchMedia("(prefers-color-scheme: dark)").matches ? "light" : "dark";
+  setTheme(next);
+}
+
+// ---------------------------------------------------------------------------
+// Browser preview: invented sample data so that the screens can be reviewed
+// in a plain browser. Never used inside quor-app (see PREVIEW).
+
+const DEMO_STATES = ["earning", "idle", "paused", "offline", "signedout", "down", "mardo", "update"];
+const DEMO_SIGNIN = ["idle", "pending", "consent_required", "choose_replace", "blocked", "enrolling", "done"];
+const DEMO_BENCH = ["running", "sent", "none"];
+
+function fragmentOptions() {
+  const params = new URLSearchParams(location.hash.replace(/^#/, ""));
+  const out = {};
+  for (const [k, v] of params) out[k] = v;
+  return out;
+}
+
+const demo = PREVIEW ? makeDemo(fragmentOptions()) : null;
+
+function makeDemo(opts) {
+  const pick = (value, list, fallback) => (list.includes(value) ? value : fallback);
+  const state = pick(opts.state, DEMO_STATES, "earning");
+  const signinState = pick(opts.signin, DEMO_SIGNIN, "done");
+  const bench = pick(opts.bench, DEMO_BENCH, "none");
+  const consent = opts.consent === "refused" ? "refused" : opts.consent === "none" ? null : "accepted";
+  const now = Date.now();
+  return {
+    state,
+    up: state !== "down",
+    autostart: true,
+    pilot: opts.pilot === "1",
+    name: opts.name || "Studio desktop",
+    signin: signinState,
+    bench,
+    consent,
+    settings: {
+      mode: "idle_only", idle_minutes: 10, temp_cap_c: 80, power_pct: 100, never_on_battery: false,
+      pause_in_fullscreen: true, schedule: [], daily_cap_hours: null, paused_until_ms: state === "paused" ? now + 3600000 : null,
+      benchmark_now: true,
+    },
+    started: now,
+  };
+}
+
+function demoSignin(d) {
+  switch (d.signin) {
+    case "pending": return { state: "pending", user_code: "WDJB-MJHT", verification_uri: "https://example.com/device",
+      verification_uri_complete: "https://example.com/device?code=WDJB-MJHT", expires_at_ms: Date.now() + 600000 };
+    case "choose_replace": return { state: "choose_replace", candidates: [
+      { device_id: "dev_7Qk2", name: "Old workstation", last_seen_day: "2026-10-02" },
+      { device_id: "dev_9Xa1", name: null, last_seen_day: null }] };
+    case "blocked": return { state: "blocked", code: "device_limit", message: "This account has reached its device limit." };
+    default: return { state: d.signin };
+  }
+}
+
+function demoSnapshot(d) {
+  const signedOut = d.state === "signedout";
+  const connection = { offline: "offline", signedout: "not_signed_in", update: "update_required" }[d.state] || "connected";
+  const decision = d.state === "idle" ? { state: "run" }
+    : d.state === "earning" ? { state: "run" }
+      : d.state === "paused" ? { state: "pause", reason: "paused_by_user" }
+        : { state: "pause", reason: "user_active" };
+  const running = d.bench === "running";
+  const benchmark = d.bench === "none" ? null : {
+    benchmark_id: "bm_1", state: d.bench, started_ms: d.started - 460000, duration_s: 1200, segments: 4,
+    model_id: "whisper-base", measured: running ? null : { unit: "audio_second", per_second: 41.7, runs: 3, backend: "cpu" },
+  };
+  return {
+    version: "0.2.1",
+    build: { dev_build: true, info: "BRELO-BUILD-INFO dev-trust=yes channel=dev" },
+    status: {
+      connection,
+      decision,
+      job: d.state === "earning" && !running ? { model_id: "whisper-base", since_ms: d.started - 42000 } : null,
+      jobs_completed: 17,
+      jobs_abandoned: 1,
+      benchmark,
+      sandbox: "namespaces",
+      last_error: d.state === "offline" ? "connection refused" : null,
+      reconnect_in_s: d.state === "offline" ? 12 : null,
+      reconnect_attempts: d.state === "offline" ? 3 : 0,
+      backend: "cpu",
+      notices: { paused_by: d.state === "mardo" ? "mardo" : null, recovery_in_progress: false, reverify_required: false },
+      clock_offset_s: null,
+    },
+    signed_in: !signedOut,
+    device_id: !signedOut && d.signin === "done" ? "dev_3fK8" : null,
+    trust_ceiling: null,
+    key_storage: "software_dev",
+    settings: JSON.parse(JSON.stringify(d.settings)),
+    worked_today_s: 3900,
+    performance: [{ model_id: "whisper-base", benchmark_id: "bm_0", measured: { unit: "audio_second", per_second: 38.2, runs: 3, backend: "cpu" },
+      finished_ms: d.started - 86400000, received: true }],
+    signin: demoSignin(d),
+    hw_consent: d.consent,
+    links: Object.fromEntries(["wallet", "dashboard", "devices", "recover", "verify", "earn", "trust", "contributor_agreement", "acceptable_use"]
+      .map((k) => [k, `https://example.com/${k}`])),
+    hardware: { os: "linux", arch: "x86_64", cpu: "AMD Ryzen 7 5800X", ram_mb: 32768, gpu: null, vram_mb: null },
+    ...(d.pilot ? { pilot: true } : {}),
+  };
+}
+
+function demoCore(d, method, params) {
+  if (!d.up) return Promise.reject("The Brelo Compute agent is not running");
+  switch (method) {
+    case "status": return Promise.resolve(demoSnapshot(d));
+    case "settings.set":
+      d.settings = Object.assign({}, d.settings, params || {});
+      return Promise.resolve(JSON.parse(JSON.stringify(d.settings)));
+    case "pause":
+      d.settings.paused_until_ms = Date.now() + 60000 * ((params && params.minutes) || 60);
+      return Promise.resolve(null);
+    case "resume":
+      d.settings.paused_until_ms = null;
+      return Promise.resolve(null);
+    case "benchmark.now":
+      d.settings.benchmark_now = !!(params && params.enabled);
+      return Promise.resolve(null);
+    case "hw_consent.get":
+      return Promise.resolve({ version: 1, text: "This computer sends its hardware identifiers to Brelo Compute once, when it is registered.\n\nThey are used only to recognise this computer.",
+        text_sha256: "9f2c5e0c4b8a7d3e1f6a2b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e", answer: d.consent });
+    case "estimate":
+      return Promise.resolve({ low_usd: "9.000000000", high_usd: "24.000000000", period: "month",
+        base: { low_usd: "3.500000000", high_usd: "9.000000000" }, multiplier: 3.0, multiplier_end: "2027-03-01T00:00:00Z",
+        assumptions: { utilization: 0.35, hours_per_day: 14.0, electricity_usd_per_kwh: 0.15, avg_watts: 180.0, electricity_cost_usd: "4.100000000" },
+        rate_card_version: 1, display: { range: "$9.00 – $24.00", base_range: "$3.50 – $9.00", electricity_cost: "$4.10" } });
+    case "earnings":
+      return Promise.resolve({ as_of: "2026-12-14", this_week_verified_usd: "3.140000000",
+        totals: { pending: "2.310000000", in_escrow: "6.870000000", in_review: "0.120000000", releasable: "1.250000000", sent: "4.800000000", clawed_back: "0.000000000" },
+        probation: { days_left: 9, until: "2026-12-24" }, alerts: [] });
+    case "wallets":
+      return Promise.resolve({ data: [{ chain: "base", address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: "verified" }] });
+    case "device":
+      return Promise.resolve({ device_id: "dev_3fK8", name: d.name, os: "linux", arch: "x86_64", status: "active", tier: "established",
+        benchmark_date: "2026-11-12", last_seen_day: "2026-12-14", connection: "online", activity: "working", paused_by: null,
+        reliability: { tier: "stable", since_day: "2026-11-12", benefits: { queue_priority: "higher", bonus_pct: 5.0 }, improve: ["keep_regular_hours"] } });
+    case "signin.start": d.signin = "pending"; return Promise.resolve(null);
+    case "signin.reset": d.signin = "idle"; return Promise.resolve(null);
+    case "signout": d.signin = "idle"; d.state = "signedout"; return Promise.resolve(null);
+    case "enroll": d.signin = "done"; return Promise.resolve(null);
+    case "enroll.cancel": d.signin = "idle"; return Promise.resolve(null);
+    case "hw_consent.set": d.consent = params && params.accept ? "accepted" : "refused"; return Promise.resolve(null);
+    case "reconnect": case "device.control": case "identity.repair": return Promise.resolve(null);
+    case "recovery.prove": return Promise.resolve("Recovery request sent. Check your e-mail to finish.");
+    default: return Promise.reject(`This request is not allowed: ${method}`);
+  }
+}
+
+function demoInvoke(command, args) {
+  const d = demo;
+  switch (command) {
+    case "core": return demoCore(d, args.method, args.params);
+    case "ensure_core": d.up = true; return Promise.resolve(null);
+    case "open_link": return Promise.resolve(null);
+    case "check_update": return Promise.resolve({ available: false });
+    case "install_update": return Promise.resolve(null);
+    case "build_info": return Promise.resolve({ channel: "dev", dev_build: true });
+    case "set_locale": return Promise.resolve(I18N.resolve(args.locale));
+    case "i18n_messages":
+      return fetch(`locales/${I18N.resolve(args.locale)}.json`).then((r) => {
+        if (!r.ok) throw new Error(`locales: ${r.status}`);
+        return r.text();
+      });
+    case "autostart_get": return Promise.resolve(d.autostart);
+    case "autostart_set": d.autostart = !!args.enabled; return Promise.resolve(d.autostart);
+    default: return Promise.reject(`Unknown command: ${command}`);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Boot and the status poll
+
+function tick() {
+  if (!S.english && !S.localeRetry) {
+    S.localeRetry = true;
+    applyLocale(savedLocale() || systemLocale())
+      .then(() => { if (S.english) render({ force: true }); })
+      .finally(() => { S.localeRetry = false; });
+  }
+  if (S.statusInFlight < MAX_STATUS_IN_FLIGHT) refresh();
+  S.tick++;
+  if (S.tick % RELOAD_EVERY === 0) loadFor(S.view);
+}
+
+function startPoll() {
+  if (!S.pollTimer) S.pollTimer = setInterval(tick, POLL_MS);
+}
+
+// The badge goes only when quor-app and the agent both say release.
+function releaseBuild(info, snap) {
+  return !!info && info.dev_build === false && !!snap && !isError(snap)
+    && has(snap, "build") && !!snap.build && snap.build.dev_build === false;
+}
+
+async function boot() {
+  const root = document.documentElement;
+  const theme = store.get("brelo.theme", null);
+  if (theme === "light" || theme === "dark") root.dataset.theme = theme;
+  $("theme-toggle").addEventListener("click", toggleTheme);
+  $("tabs").addEventListener("click", onNavClick);
+  document.addEventListener("click", onClick);
+
+  S.onboardStep = store.get("brelo.onboarded", false) === true ? null : normStep(store.get("brelo.step", "welcome"));
+
+  let lang = null;
+  if (PREVIEW) {
+    const f = fragmentOptions();
+    if (f.view !== undefined) {
+      S.view = normView(f.view);
+      S.onboardStep = null;
+    }
+    if (f.step !== undefined) S.onboardStep = normStep(f.step);
+    if (f.theme === "light" || f.theme === "dark") root.dataset.theme = f.theme;
+    if (f.lang !== undefined) lang = I18N.match(f.lang);
+  }
+
+  S.localeRetry = true;
+  await applyLocale(lang || savedLocale() || systemLocale());
+  S.localeRetry = false;
+
+  S.booted = true;
+  setView(S.view);
+  // The poll runs from here, even while the steps below still wait on an
+  // agent that does not answer.
+  startPoll();
+
+  if (!PREVIEW) {
+    try {
+      await invoke("ensure_core");
+    } catch (_) {
+      // the status request shows the failure
+    }
+  }
+  await refresh();
+  if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
+  loadFor(S.view);
+  try {
+    S.buildInfo = await invoke("build_info");
+    if (releaseBuild(S.buildInfo, S.snap)) {
+      S.devBuild = false;
+      const badge = $("dev-badge");
+      if (badge) badge.remove();
+    }
+  } catch (_) {
+    // the badge stays
+  }
+  render({ force: true });
+}
+
+boot();
