@@ -31,12 +31,12 @@ const BRIDGE_MISSING = "The window cannot reach the Brelo Compute agent: its com
 // English for the few texts that must show even when no message bundle could
 // be loaded (the loading view and the agent-not-running page).
 const SHELL_EN = {
-  "common.loading": "Loading",
-  "loading.starting": "Starting the Brelo Compute agent…",
-  "agentDown.title": "The agent is not running",
-  "agentDown.lede": "Brelo Compute's background agent does the work. Start it to continue.",
+  "common.loading": "Loading…",
+  "loading.starting": "Starting Brelo Compute…",
+  "agentDown.title": "Brelo Compute can't reach its agent",
+  "agentDown.lede": "The agent does the work on this computer; this window only shows what it does. Start it to continue.",
   "agentDown.start": "Start it",
-  "hero.loading.title": "Starting…",
+  "hero.loading.title": "Connecting to the agent…",
   "hero.down.title": "Agent not running",
 };
 

@@ -8,7 +8,7 @@
 // content-security-policy violation fails the test that caused it.
 import { createServer } from "node:http";
 import { readFile, mkdir } from "node:fs/promises";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -38,7 +38,7 @@ export async function startServer(policy = CSP) {
     const file = path.join(WEB_DIR, path.normalize(rel));
     if (!file.startsWith(WEB_DIR + path.sep)) { res.writeHead(403); res.end(); return; }
     try {
-      const body = await readFile(rel === "/locales/en.json" && !existsSync(file) ? path.join(here, "fallback-en.json") : file);
+      const body = await readFile(file);
       res.writeHead(200, { "content-type": TYPES[path.extname(file)] || "application/octet-stream",
         "content-security-policy": policy, "cache-control": "no-store" });
       res.end(body);
@@ -58,10 +58,7 @@ export async function startServer(policy = CSP) {
 function readBundles() {
   const dir = path.join(WEB_DIR, "locales");
   const out = {};
-  if (existsSync(dir)) {
-    for (const f of readdirSync(dir)) if (f.endsWith(".json")) out[f.slice(0, -5)] = readFileSync(path.join(dir, f), "utf8");
-  }
-  if (!out.en) out.en = readFileSync(path.join(here, "fallback-en.json"), "utf8");
+  for (const f of readdirSync(dir)) if (f.endsWith(".json")) out[f.slice(0, -5)] = readFileSync(path.join(dir, f), "utf8");
   return out;
 }
 export const BUNDLES = readBundles();

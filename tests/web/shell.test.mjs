@@ -316,6 +316,25 @@ test("missing messages are fetched again on the next tick", async () => {
   await p.close();
 });
 
+test("the skeleton carries the English words of its message keys", async () => {
+  // the messages never arrive: the skeleton stands as written
+  const p = await h.openPage(server, { storage: ONBOARDED, rules: { "cmd:i18n_messages": { hang: true } } });
+  const texts = await p.page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll("[data-i18n]")) out.push([el.getAttribute("data-i18n"), el.textContent]);
+    for (const el of document.querySelectorAll("[data-i18n-attr]")) {
+      for (const pair of el.getAttribute("data-i18n-attr").split(";")) {
+        const [attr, key] = pair.split(":").map((x) => x.trim());
+        out.push([key, el.getAttribute(attr)]);
+      }
+    }
+    return out;
+  });
+  assert.ok(texts.length >= 12);
+  for (const [key, text] of texts) assert.equal(text, h.en(key), key);
+  await p.close();
+});
+
 test("theme: system, chosen, toggled and stored", async () => {
   const bg = (p) => p.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   const moon = (p) => p.page.locator("#theme-toggle .icon-moon").isVisible();
@@ -443,6 +462,8 @@ test("inside quor-app without a bridge: the agent-down page with a fixed text, n
   await page.waitForSelector("#start-core");
   const text = await page.locator("#main .state-error").textContent();
   assert.match(text, /command bridge is missing/);
+  assert.equal(await page.locator("#main h1").textContent(), h.en("agentDown.title"));
+  assert.equal(await page.locator("#start-core").textContent(), h.en("agentDown.start"));
   assert.equal(await page.locator(".hero").count(), 0);
   assert.equal(await page.locator("#side-status").getAttribute("data-tone"), "danger");
   await page.click("#start-core");
