@@ -238,7 +238,13 @@ const S = {
   statusSeq: 0,
   statusShown: 0,
   statusInFlight: 0,
+  firstAnswer: null,
 };
+
+// Settles when the first status answer is on screen, whichever request
+// brought it: boot goes on even when its own request hangs.
+let statusArrived;
+S.firstAnswer = new Promise((resolve) => { statusArrived = resolve; });
 
 function normView(name) {
   const v = has(VIEW_ALIASES, name) ? VIEW_ALIASES[name] : name;
@@ -299,6 +305,7 @@ async function refresh() {
   if (seq < S.statusShown) return;  // a newer answer is already on screen
   S.statusShown = seq;
   S.snap = next;
+  statusArrived();
   trackEnroll(S.snap);
   const bench = benchState(S.snap);
   // A finished or received benchmark can change the device's server status.
@@ -927,7 +934,8 @@ async function boot() {
       // the status request shows the failure
     }
   }
-  await refresh();
+  refresh();
+  await S.firstAnswer;
   if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
   loadFor(S.view);
   try {

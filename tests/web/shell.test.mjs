@@ -125,6 +125,14 @@ test("a hung agent: the poll runs during boot, and never more than two status re
   await q.advance(6000, 1500);
   assert.equal(await q.count("status"), 4);
   await q.close();
+
+  // boot's own request hangs, a tick's answers: boot still finishes (build marker)
+  const r = await h.openPage(server, { storage: ONBOARDED, queues: { status: [{ hang: true }] } });
+  assert.equal(await r.count("cmd:build_info"), 0);
+  await r.advance(1500, 1500);
+  assert.equal(await r.count("cmd:build_info"), 1);
+  assert.equal(await r.page.locator("#dev-badge").count(), 0);
+  await r.close();
 });
 
 test("a status answer older than the one on screen is dropped", async () => {
@@ -416,6 +424,21 @@ test("screenshots of loading, agent down and an empty Home, light and dark", asy
   }
 });
 
+test("every view and the setup step pass the accessibility check, light and dark", async () => {
+  for (const scheme of ["light", "dark"]) {
+    const p = await h.openPage(server, { storage: ONBOARDED, colorScheme: scheme });
+    for (const view of ["earnings", "device", "settings", "home"]) {
+      await p.page.click(`#tabs [data-view="${view}"]`);
+      await p.settle();
+      await h.axeCheck(p, `${view} ${scheme}`);
+    }
+    await p.close();
+    const setup = await h.openPage(server, { colorScheme: scheme });
+    await h.axeCheck(setup, `setup ${scheme}`);
+    await setup.close();
+  }
+});
+
 test("the preview backend runs only in a plain browser, and fragment options only there", async () => {
   // served over http without a bridge: the preview with its sample data
   const preview = await h.openPage(previewServer, { bridge: false, hash: "view=settings&theme=dark" });
@@ -426,6 +449,23 @@ test("the preview backend runs only in a plain browser, and fragment options onl
   assert.equal(await preview.page.locator(".hero").getAttribute("data-key"), "earning");
   assert.equal(await preview.page.locator("#dev-badge").count(), 1);
   await preview.close();
+
+  // language and setup step from the fragment; Arabic mirrors the layout
+  const ar = await h.openPage(previewServer, { bridge: false, hash: "lang=ar&step=estimate" });
+  assert.deepEqual(await ar.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ["ar", "rtl"]);
+  assert.equal(await ar.page.locator("#app.is-onboarding").count(), 1);
+  await ar.page.evaluate(() => { localStorage.setItem("brelo.onboarded", "true"); });
+  await ar.close();
+  const rtl = await h.openPage(previewServer, { bridge: false, hash: "lang=ar&view=home" });
+  const side = await rtl.page.evaluate(() => {
+    const aside = document.querySelector("aside").getBoundingClientRect();
+    const bar = getComputedStyle(document.querySelector('#tabs [aria-current="page"]'), "::before");
+    return { asideRight: Math.round(aside.right) === innerWidth, barRight: bar.right, barLeftOfEnd: parseFloat(bar.left) > 100 };
+  });
+  // the sidebar stands on the right and the current view's bar on its right edge
+  assert.deepEqual(side, { asideRight: true, barRight: "0px", barLeftOfEnd: true });
+  await h.screenshot(rtl, "home-rtl");
+  await rtl.close();
 
   const down = await h.openPage(previewServer, { bridge: false, hash: "view=home&state=down" });
   assert.equal(await down.page.locator("#main .state-error").textContent(), "The Brelo Compute agent is not running");
