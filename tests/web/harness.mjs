@@ -217,7 +217,9 @@ export async function openPage(server, opts = {}) {
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => { if (m.type() === "error") problems.push(`console error: ${m.text()}`); });
-  await page.clock.install({ time: START_TIME });
+  // the page's clock moves only when a test moves it
+  await page.clock.install({ time: START_TIME - 1000 });
+  await page.clock.pauseAt(START_TIME);
   if (opts.storage) {
     await page.addInitScript((items) => {
       if (sessionStorage.getItem("__seeded")) return;
