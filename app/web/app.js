@@ -12,7 +12,7 @@
 // Constants
 
 // The global object through which quor-app hands the page its command bridge.
-const BRIDGE_GLOBAL = "__BRELO__";
+const BRIDGE_GLOBAL = "brelo";
 const POLL_MS = 1500;
 // The open view's server figures are fetched again every 20th tick (30 s).
 const RELOAD_EVERY = 20;

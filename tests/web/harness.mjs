@@ -234,7 +234,7 @@ export async function openPage(server, opts = {}) {
     });
   } else {
     const rules = { ...defaultRules(), ...(opts.rules || {}) };
-    await page.addInitScript(installStub, { globalName: "__BRELO__", rules, bundles: BUNDLES });
+    await page.addInitScript(installStub, { globalName: "brelo", rules, bundles: BUNDLES });
     if (opts.queues) {
       await page.addInitScript((queues) => { for (const [k, list] of Object.entries(queues)) window.__stub.queue(k, list); }, opts.queues);
     }
