@@ -59,6 +59,7 @@ test("a stopped agent: loading, then the agent-down page; Start it brings Home b
   assert.equal(await p.page.locator("#toast").getAttribute("data-tone"), "danger");
   await p.advance(30, 30);
   assert.equal(await p.page.locator("#live").textContent(), "could not start quor-core");
+  await h.screenshot(p, "agent-down-toast");
   await p.advance(5900, 5900);
   assert.equal(await p.page.locator("#toast.show").count(), 1);
   await p.advance(200, 200);
@@ -206,6 +207,53 @@ test("paint keeps marked values and open details, restores focus and clamps widt
   });
   assert.deepEqual(result, { k: "typed", plain: "server 2", open: true, focus: "b", widths: ["42.5%", "100%", "0%", "0%"],
     afterEnter: { k: "server 3", open: false } });
+  await p.close();
+});
+
+test("a changed benchmark state reloads the open Device view", async () => {
+  const bench = (state) => h.snapshot({ status: { benchmark: state && { benchmark_id: "b", state, started_ms: 0, duration_s: 1200 } } });
+  const p = await h.openPage(server, { storage: ONBOARDED });
+  await p.page.click('#tabs [data-view="device"]');
+  await p.settle();
+  const steps = [[null, 0], ["running", 1], ["running", 0], ["sent", 1], ["received", 1], [null, 1]];
+  for (const [state, reloads] of steps) {
+    const before = await p.count("device");
+    await p.stub((snap) => { window.__stub.rules.status = { result: snap }; }, bench(state));
+    await p.advance(1500, 1500);
+    assert.equal((await p.count("device")) - before, reloads, `benchmark ${state}`);
+  }
+  // on another view the change reloads nothing
+  await p.page.click('#tabs [data-view="home"]');
+  await p.settle();
+  const before = await p.count("device");
+  await p.stub((snap) => { window.__stub.rules.status = { result: snap }; }, bench("running"));
+  await p.advance(1500, 1500);
+  assert.equal(await p.count("device"), before);
+  await p.close();
+});
+
+test("loaders keep each outcome, and toasts hide after 1.8 s (6 s for danger)", async () => {
+  const p = await h.openPage(server, {
+    storage: ONBOARDED,
+    rules: { earnings: { error: "server said no" }, wallets: { result: [{ chain: "base" }] } },
+  });
+  await p.page.click('#tabs [data-view="earnings"]');
+  await p.settle();
+  const state = await p.page.evaluate(() => ({ estimate: S.estimate, earnings: S.earnings, wallets: S.wallets, running: S.running.size }));
+  assert.deepEqual(state, { estimate: { ok: h.defaultRules().estimate.result }, earnings: { err: "server said no" },
+    wallets: { ok: [{ chain: "base" }] }, running: 0 });
+  assert.deepEqual(await p.page.evaluate(() => [payoutList({ data: [1] }), payoutList([2]), payoutList({}), payoutList({ data: null }), payoutList(null)]),
+    [[1], [2], [], [], []]);
+
+  await p.page.evaluate(() => toast("Saved"));
+  assert.equal(await p.page.locator("#toast").getAttribute("data-tone"), "ok");
+  await p.advance(1700, 1700);
+  assert.equal(await p.page.locator("#toast.show").count(), 1);
+  await p.page.evaluate(() => toast("Saved again"));  // a new toast restarts the timer
+  await p.advance(1700, 1700);
+  assert.equal(await p.page.locator("#toast.show").count(), 1);
+  await p.advance(200, 200);
+  assert.equal(await p.page.locator("#toast.show").count(), 0);
   await p.close();
 });
 
