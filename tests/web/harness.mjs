@@ -12,7 +12,10 @@ import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+
+const { chromium } = await import("playwright-core").catch(() => {
+  throw new Error("playwright-core is missing from tests/web/node_modules: run scripts/bootstrap");
+});
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.QUOR_SOURCE_DIR || path.resolve(here, "../..");

@@ -242,6 +242,10 @@ test("loaders keep each outcome, and toasts hide after 1.8 s (6 s for danger)", 
   const state = await p.page.evaluate(() => ({ estimate: S.estimate, earnings: S.earnings, wallets: S.wallets, running: S.running.size }));
   assert.deepEqual(state, { estimate: { ok: h.defaultRules().estimate.result }, earnings: { err: "server said no" },
     wallets: { ok: [{ chain: "base" }] }, running: 0 });
+  // the icon table: the 34 names the screens draw from
+  assert.deepEqual(await p.page.evaluate(() => Object.keys(ICONS)), ["home", "wallet", "device", "settings", "check", "pause", "play",
+    "shield", "shieldCheck", "thermo", "bolt", "clock", "calendar", "refresh", "external", "sun", "moon", "alert", "power", "logout",
+    "trash", "info", "wifiOff", "chip", "user", "key", "download", "arrow", "eye", "hourglass", "gauge", "layers", "sparkle", "globe"]);
   assert.deepEqual(await p.page.evaluate(() => [payoutList({ data: [1] }), payoutList([2]), payoutList({}), payoutList({ data: null }), payoutList(null)]),
     [[1], [2], [], [], []]);
 
