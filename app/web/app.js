@@ -766,7 +766,7 @@ function demoSnapshot(d) {
   const running = d.bench === "running";
   const benchmark = d.bench === "none" ? null : {
     benchmark_id: "bm_1", state: d.bench, started_ms: d.started - 460000, duration_s: 1200, segments: 4,
-    model_id: "whisper-base", measured: running ? null : { unit: "audio_second", per_second: 41.7, runs: 3, backend: "cpu" },
+    model_id: "speech-base", measured: running ? null : { unit: "audio_second", per_second: 41.7, runs: 3, backend: "cpu" },
   };
   return {
     version: "0.2.1",
@@ -774,7 +774,7 @@ function demoSnapshot(d) {
     status: {
       connection,
       decision,
-      job: d.state === "earning" && !running ? { model_id: "whisper-base", since_ms: d.started - 42000 } : null,
+      job: d.state === "earning" && !running ? { model_id: "speech-base", since_ms: d.started - 42000 } : null,
       jobs_completed: 17,
       jobs_abandoned: 1,
       benchmark,
@@ -792,7 +792,7 @@ function demoSnapshot(d) {
     key_storage: "software_dev",
     settings: JSON.parse(JSON.stringify(d.settings)),
     worked_today_s: 3900,
-    performance: [{ model_id: "whisper-base", benchmark_id: "bm_0", measured: { unit: "audio_second", per_second: 38.2, runs: 3, backend: "cpu" },
+    performance: [{ model_id: "speech-base", benchmark_id: "bm_0", measured: { unit: "audio_second", per_second: 38.2, runs: 3, backend: "cpu" },
       finished_ms: d.started - 86400000, received: true }],
     signin: demoSignin(d),
     hw_consent: d.consent,

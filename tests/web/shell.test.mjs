@@ -562,7 +562,7 @@ test("inside quor-app without a bridge: the agent-down page with a fixed text, n
   await page.click("#start-core");
   await page.waitForSelector("#toast.show");
   assert.match(await page.locator("#toast").textContent(), /command bridge is missing/);
-  assert.ok(!(await page.content()).includes("whisper"), "no sample data");
+  assert.ok(!(await page.content()).includes("speech-base"), "no sample data");
   assert.deepEqual(problems, []);
   await context.close();
 });
