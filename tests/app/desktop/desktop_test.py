@@ -42,12 +42,11 @@ class Window(DesktopCase):
         # The agent was started by quor-app from its own folder.
         sock = os.path.join(self.d.data_dir, "brelo-core-04f8996da763.sock")
         self.assertTrue(wait_for(lambda: os.path.exists(sock)), "quor-core did not start")
-        time.sleep(1.5)  # let the page paint before the capture
-        pix = self.d.screenshot("window.png")
-        # The page, not a blank window: the capture has many colours.
-        data = pix.get_pixels()
-        colours = {data[i:i + 3] for i in range(0, len(data), 4 * 97)}
-        self.assertGreater(len(colours), 8)
+        # The page, not a blank window: once painted, the capture has many colours.
+        def colours():
+            data = self.d.screenshot("window.png").get_pixels()
+            return len({data[i:i + 3] for i in range(0, len(data), 4 * 97)})
+        self.assertTrue(wait_for(lambda: colours() > 8, 30), colours())
         self.assertIsNone(p.poll())
 
 

@@ -51,6 +51,12 @@ class Page(unittest.TestCase):
                          (True, ["object", True, "function", "brelo://localhost/index.html"]))
         # quor-app's own agent start has probed and found the fake; then only the page asks.
         self.assertTrue(wait_for(lambda: any(r["method"] == "status" for r in self.requests())))
+        # The page itself reads the status at start and every 1.5 s: once its start
+        # is over (the build marker read), stop its poll and let its requests
+        # finish, so that from here on the log holds only this test's.
+        self.assertTrue(wait_for(lambda: self.page("return S.buildInfo !== null") == (True, True), 30))
+        self.assertEqual(self.page("clearInterval(S.pollTimer); return true"), (True, True))
+        self.assertTrue(wait_for(lambda: self.page("return S.statusInFlight + S.running.size") == (True, 0)))
         before = len(self.requests())
         self.assertEqual(self.page('return await brelo.invoke("core", {method: "status"})'), (True, SNAPSHOT))
         after = self.requests()
