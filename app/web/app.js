@@ -457,16 +457,24 @@ function heroState(snap, now) {
   return h("paused", "warn", "pause", t("hero.paused.title"), "", "pause");
 }
 
-// The pilot banner: the agent's snapshot carries no pilot facts, so it stays
-// empty (hidden) unless a snapshot says otherwise (Home screen).
-function pilotHtml(_snap) {
-  return "";
+// The pilot banner above the main region, on every screen: only a snapshot
+// that says so (pilot true, or the pilot environment) shows it. The agent's
+// snapshot carries neither member today, so the banner stays hidden.
+function pilotHtml(snap) {
+  if (!snap || isError(snap)) return "";
+  if (snap.pilot !== true && snap.environment !== "pilot") return "";
+  return `${icon("info")}<span>${tx("pilot.banner")}</span>`;
 }
 
-function heroHtml(hero) {
-  return `<section class="hero" data-key="${esc(hero.key)}" data-tone="${esc(hero.tone)}" aria-labelledby="hero-title">
-<div class="orb" aria-hidden="true"><span class="ring"></span><span class="ring"></span><span class="orb-core">${icon(hero.icon)}</span></div>
-<div class="hero-body"><p class="eyebrow">${tx("home.status")}</p><h1 id="hero-title">${esc(hero.title)}</h1>${hero.sub ? `<p class="hero-sub">${esc(hero.sub)}</p>` : ""}</div>
+// The hero band: the status orb (animated per state), the state's title as
+// the view's heading, its sub text, the work mode and the one fitting action.
+function heroHtml(hero, settings) {
+  const mode = settings && typeof settings === "object" ? settings.mode : null;
+  return `<section class="hero tone-${esc(hero.tone)}" data-key="${esc(hero.key)}" data-tone="${esc(hero.tone)}" aria-labelledby="hero-title">
+<div class="orb orb-${esc(hero.key)}" aria-hidden="true"><span class="ring"></span><span class="ring"></span><span class="orb-core">${icon(hero.icon)}</span></div>
+<div class="hero-body"><p class="eyebrow">${tx("home.status")}</p><h1 id="hero-title">${esc(hero.title)}</h1>${hero.sub ? `<p class="hero-sub">${esc(hero.sub)}</p>` : ""}
+<div class="chips"><span class="chip">${icon("settings")}<span>${tx("home.mode", { mode: modeText(mode) })}</span></span><span class="chip">${icon("shieldCheck")}<span>${tx("home.onlyVerified")}</span></span></div>
+${heroActionHtml(hero)}</div>
 </section>`;
 }
 
@@ -476,7 +484,7 @@ function pageHead(titleKey, ledeKey) {
 
 // The screens of the four views. Each returns the markup of #main.
 const SCREENS = {
-  home: () => heroHtml(heroState(S.snap, Date.now())),
+  home: () => renderHome(),
   earnings: () => pageHead("earnings.title", "earnings.lede"),
   device: () => pageHead("device.title", "device.lede"),
   settings: () => pageHead("settings.title", "settings.lede"),
@@ -486,6 +494,205 @@ const SCREENS = {
 function renderSetup(step) {
   const title = step === "consent" ? "device" : step;  // consent and device share the third step
   return `<section class="setup" aria-labelledby="setup-title"><div class="setup-card"><h1 id="setup-title">${tx(`onboarding.steps.${title}`)}</h1></div></section>`;
+}
+
+// Home screen.
+
+// The label of a work mode, "—" for a mode the page does not know.
+function modeText(mode) {
+  if (mode === "idle_only") return t("mode.idleOnly");
+  if (mode === "scheduled") return t("mode.scheduled");
+  if (mode === "always_on") return t("mode.alwaysOn");
+  return "—";
+}
+
+// The one action that fits the hero state. "start" has no button here: Home
+// is not drawn while the agent does not answer, and the agent-not-running
+// page carries its own start button.
+function heroActionHtml(state) {
+  const button = (attrs, cls, iconName, key) =>
+    `<div class="hero-actions"><button type="button" ${attrs} class="btn ${cls}">${icon(iconName)}<span>${tx(key)}</span></button></div>`;
+  switch (state && state.action) {
+    case "pause": return button('id="pause"', "btn-band", "pause", "actions.pauseHour");
+    case "resume": return button('id="resume"', "btn-primary btn-lg", "play", "actions.resumeNow");
+    case "resume-server": return button('data-control="resume"', "btn-primary btn-lg", "play", "common.resume");
+    case "signin": return button('data-go-onboard="signin"', "btn-primary btn-lg", "user", "common.signIn");
+    case "reconnect": return button('id="reconnect"', "btn-band", "refresh", "actions.tryAgainNow");
+    case "update": return button('data-view="settings"', "btn-primary btn-lg", "download", "actions.goToUpdates");
+    default: return "";
+  }
+}
+
+function homeNote(tone, role, iconName, html, actionHtml) {
+  return `<div class="note${tone ? " " + tone : ""}"${role ? ` role="${role}"` : ""}>${icon(iconName)}<p>${html}</p>${actionHtml || ""}</div>`;
+}
+
+// The account's notices, in a fixed order. They carry no reason text and
+// change nothing else on the page.
+function noticesHtml(notices) {
+  const n = notices && typeof notices === "object" ? notices : {};
+  const small = (attrs, key) => `<button type="button" class="btn btn-sm note-action" ${attrs}>${tx(key)}</button>`;
+  const out = [];
+  if (n.paused_by === "user") {
+    out.push(homeNote("info", "status", "pause", tx("notices.pausedByUser"), small('data-control="resume"', "common.resume")));
+  }
+  if (n.paused_by === "mardo") out.push(homeNote("warn", "status", "pause", tx("notices.pausedByMardo")));
+  if (n.recovery_in_progress === true) {
+    out.push(homeNote("warn", "alert", "alert", tx("notices.recovery"), small('data-link="recover"', "notices.openWeb")));
+  }
+  if (n.reverify_required === true) {
+    out.push(homeNote("warn", "status", "user", tx("notices.reverify"), small('data-link="verify"', "notices.verify")));
+  }
+  return out.length ? `<div class="notices">${out.join("")}</div>` : "";
+}
+
+// The clock warning: offset is the server clock minus this computer's, in
+// seconds; under 5 s either way is not worth a word.
+function clockHtml(offset) {
+  if (typeof offset !== "number" || !Number.isFinite(offset) || Math.abs(offset) < 5) return "";
+  const n = Math.abs(offset);
+  const amount = n >= 120 ? t("clock.minutes", { count: Math.round(n / 60) }) : t("clock.seconds", { count: n });
+  return homeNote("info", "status", "clock", tx(offset > 0 ? "clock.behind" : "clock.ahead", { offset: amount }));
+}
+
+// Seconds as "1 h 05 min" or "12 min"; "—" when not a finite count.
+function durationText(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "—";
+  const m = Math.floor(seconds / 60);
+  const h = Math.floor(m / 60);
+  if (h > 0) return t("common.duration.hoursMinutes", { h, m: String(m % 60).padStart(2, "0") });
+  return t("common.duration.minutes", { m });
+}
+
+function countText(value) {
+  const n = num(value);
+  return n === null ? "—" : I18N.fmt.number(n);
+}
+
+// Share of the daily cap worked today, in whole percent up to 100.
+function capShare(workedSeconds, capHours) {
+  const worked = typeof workedSeconds === "number" && Number.isFinite(workedSeconds) ? workedSeconds : 0;
+  return Math.min(100, Math.round(worked / 36 / capHours));
+}
+
+function todayHtml(snap) {
+  const st = snap.status && typeof snap.status === "object" ? snap.status : {};
+  const settings = snap.settings && typeof snap.settings === "object" ? snap.settings : {};
+  const cap = settings.daily_cap_hours;
+  const metric = (key, value) => `<div class="metric"><p class="label">${tx(key)}</p><p class="value">${esc(value)}</p></div>`;
+  let limit;
+  if (typeof cap === "number" && Number.isFinite(cap) && cap > 0) {
+    const share = capShare(snap.worked_today_s, cap);
+    limit = `<div class="meter"><p class="meter-head"><span class="label">${tx("home.today.dailyLimit")}</span>`
+      + `<span>${tx("home.today.capUsage", { ratio: share / 100, hours: cap })}</span></p>`
+      + `<div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${share}" aria-label="${tx("home.today.capLabel")}">`
+      + `<span data-w="${share}"></span></div></div>`;
+  } else {
+    limit = `<p class="muted small">${rich("home.today.noLimit", {}, { view: "settings" })}</p>`;
+  }
+  return `<section class="card" aria-labelledby="today-title">
+<div class="card-head"><span class="bubble">${icon("clock")}</span><div><h2 id="today-title">${tx("home.today.title")}</h2><p class="sub">${tx("home.today.sub")}</p></div></div>
+<div class="worked"><p class="label">${tx("home.today.worked")}</p><p class="today-value">${esc(durationText(snap.worked_today_s))}</p></div>
+<div class="metrics">${metric("home.today.jobsFinished", countText(st.jobs_completed))}${metric("home.today.stoppedEarly", countText(st.jobs_abandoned))}</div>
+${limit}
+</section>`;
+}
+
+function hardwareCardHtml(snap) {
+  const st = snap.status && typeof snap.status === "object" ? snap.status : {};
+  return `<section class="card" aria-labelledby="hw-title">
+<div class="card-head"><span class="bubble">${icon("chip")}</span><div><h2 id="hw-title">${tx("home.hardware.title")}</h2><p class="sub">${tx("home.hardware.sub")}</p></div></div>
+${homeHardwareList(snap.hardware, st.backend)}
+</section>`;
+}
+
+// The server's estimate in one line, once the estimate loader has a result.
+function homeEstimateHtml(cache) {
+  if (!has(cache, "ok")) return "";
+  const e = cache.ok && typeof cache.ok === "object" ? cache.ok : {};
+  const given = num(e.multiplier);
+  const bonus = (given === null ? 1 : given) > 1;
+  const range = t("common.range", { low: homeUsd(e.low_usd), high: homeUsd(e.high_usd) });
+  return `<section class="card estimate-line" aria-labelledby="est-title">
+<span class="bubble good">${icon("wallet")}</span>
+<div class="estimate-line-body"><h2 id="est-title" class="small-heading">${tx("home.estimate.title")}</h2>`
+    + `<p><strong class="estimate-line-range">${esc(range)}</strong> <span class="muted">${tx(bonus ? "home.estimate.noteBonus" : "home.estimate.note")}</span></p></div>
+<button type="button" class="btn btn-sm" data-view="earnings">${tx("home.estimate.seeEarnings")}${icon("arrow")}</button>
+</section>`;
+}
+
+// The last error the agent reported, while it is not connected.
+function lastProblemHtml(st) {
+  const error = st.last_error;
+  if (typeof error !== "string" || error === "" || st.connection === "connected") return "";
+  return homeNote("", "", "alert", tx("home.lastProblem", { error }));
+}
+
+function renderHome() {
+  const snap = S.snap;
+  const st = snap.status && typeof snap.status === "object" ? snap.status : {};
+  return noticesHtml(st.notices)
+    + clockHtml(st.clock_offset_s)
+    + heroHtml(heroState(snap, Date.now()), snap.settings)
+    + `<div class="grid-2">${todayHtml(snap)}${hardwareCardHtml(snap)}</div>`
+    + homeEstimateHtml(S.estimate)
+    + lastProblemHtml(st);
+}
+
+async function pauseHour() {
+  await core("pause", { minutes: 60 });
+  announce(t("toast.pausedHour"));
+  await refresh();
+}
+
+async function resumeNow() {
+  await core("resume");
+  announce(t("toast.resumed"));
+  await refresh();
+}
+
+async function reconnectNow() {
+  await core("reconnect");
+  const text = t("toast.reconnecting");
+  announce(text);
+  toast(text);
+  await refresh();
+}
+
+const HOME_ACTIONS = { pause: pauseHour, resume: resumeNow, reconnect: reconnectNow };
+
+// The earnings screen's money and hardware renderers (usd, hardwareHtml),
+// with small stand-ins for as long as that screen's code is not in this file.
+function homeUsd(text) {
+  if (typeof usd === "function") return usd(text);
+  if (typeof text !== "string") return "—";
+  const m = /^-?(0|[1-9][0-9]*)(\.[0-9]{1,9})?$/.exec(text);
+  if (!m) return "—";
+  const a = BigInt(m[1]) * 1000000000n + BigInt(m[2] ? m[2].slice(1).padEnd(9, "0") : "0");
+  const sign = text[0] === "-" && a !== 0n ? "-" : "";
+  if (a !== 0n && a < 10000000n) {
+    const q = (a + 50000n) / 100000n;
+    return `${sign}$${q / 10000n}.${String(q % 10000n).padStart(4, "0")}`;
+  }
+  const c = (a + 5000000n) / 10000000n;
+  return `${sign}$${String(c / 100n).replace(/\B(?=(\d{3})+(?!\d))/g, ",")}.${String(c % 100n).padStart(2, "0")}`;
+}
+
+function homeHardwareList(hardware, backend) {
+  if (typeof hardwareHtml === "function") return hardwareHtml(hardware, backend);
+  const hw = hardware && typeof hardware === "object" ? hardware : {};
+  const gb = (mb) => (num(mb) !== null && num(mb) > 0 ? t("hw.gigabytes", { value: Math.round(num(mb) / 1024) }) : "");
+  const row = (iconName, key, value) => `<div class="hw-row"><dt>${icon(iconName)}<span>${tx(key)}</span></dt><dd>${value}</dd></div>`;
+  const vram = gb(hw.vram_mb);
+  const label = typeof backend !== "string" || backend === "" ? t("hw.backend.none")
+    : backend.endsWith("-cpu") || backend === "onnxruntime" ? t("hw.backend.cpu") : backend;
+  return `<dl class="hw-list">`
+    + row("chip", "hw.gpu", (hw.gpu ? `<span class="gpu">${esc(hw.gpu)}</span>` : tx("hw.notDetected"))
+      + (vram ? ` <span class="muted">${tx("hw.vram", { size: vram })}</span>` : ""))
+    + row("layers", "hw.cpu", hw.cpu ? esc(hw.cpu) : "—")
+    + row("device", "hw.memory", esc(gb(hw.ram_mb) || "—"))
+    + row("gauge", "hw.lastBackend", esc(label))
+    + "</dl>";
 }
 
 function loadingHtml() {
@@ -619,6 +826,7 @@ async function deviceControl(action) {
 // Buttons by id. The screens add theirs.
 const ACTIONS = {
   "start-core": startCore,
+  ...HOME_ACTIONS,
 };
 
 // Buttons by data attribute, tested in this order.

@@ -206,7 +206,8 @@ export const START_TIME = new Date("2026-12-15T10:00:00Z").getTime();
 
 // Opens the page. Options: url, bridge (false: no stub), rules (merged over
 // the defaults), queues, storage (local storage items), viewport,
-// colorScheme, reducedMotion, route (serve the page under another origin).
+// colorScheme, reducedMotion, timezoneId (default UTC), route (serve the
+// page under another origin).
 export async function openPage(server, opts = {}) {
   const b = await getBrowser();
   const context = await b.newContext({
@@ -214,7 +215,7 @@ export async function openPage(server, opts = {}) {
     colorScheme: opts.colorScheme || "light",
     reducedMotion: opts.reducedMotion || "no-preference",
     locale: "en-US",
-    timezoneId: "UTC",
+    timezoneId: opts.timezoneId || "UTC",
   });
   const page = await context.newPage();
   const problems = [];
