@@ -523,8 +523,8 @@ function heroActionHtml(state) {
   }
 }
 
-function homeNote(tone, role, iconName, html, actionHtml) {
-  return `<div class="note${tone ? " " + tone : ""}"${role ? ` role="${role}"` : ""}>${icon(iconName)}<p>${html}</p>${actionHtml || ""}</div>`;
+function homeNote(cls, role, iconName, html, actionHtml) {
+  return `<div class="note${cls ? " " + cls : ""}"${role ? ` role="${role}"` : ""}>${icon(iconName)}<p>${html}</p>${actionHtml || ""}</div>`;
 }
 
 // The account's notices, in a fixed order. They carry no reason text and
@@ -625,7 +625,7 @@ function homeEstimateHtml(cache) {
 function lastProblemHtml(st) {
   const error = st.last_error;
   if (typeof error !== "string" || error === "" || st.connection === "connected") return "";
-  return homeNote("", "", "alert", tx("home.lastProblem", { error }));
+  return homeNote("last-problem", "", "alert", tx("home.lastProblem", { error }));
 }
 
 function renderHome() {
