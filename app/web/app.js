@@ -817,15 +817,18 @@ function adoptSettings(stored) {
 async function sendPendingSettings() {
   const settings = takePending();
   if (!settings) return;
+  let stored;
   try {
-    adoptSettings(await core("settings.set", settings));
-    announce(t("toast.settingsSaved"));
-    toast(t("toast.saved"));
+    stored = await core("settings.set", settings);
   } catch (e) {
     const text = t("toast.saveFailed", { error: errorText(e) });
     announce(text);
     toast(text, "danger");
+    return;
   }
+  adoptSettings(stored);
+  announce(t("toast.settingsSaved"));
+  toast(t("toast.saved"));
   render();
 }
 

@@ -78,6 +78,10 @@ test("the daily cap: empty sends null, 0.5 sends 0.5; the field keeps its text a
   }
   const count = (await saves(p)).length;
   assert.equal(count, 4);
+  // Enter in the only text field would submit the form, which the window's
+  // policy refuses (a violation fails the test on close)
+  await p.page.press("#cap", "Enter");
+  await p.settle();
 
   // typing while other snapshots arrive: the field is not redrawn
   await p.page.focus("#cap");
@@ -412,6 +416,31 @@ test("identity repair and the theme buttons", async () => {
   assert.equal(await p.page.locator('[data-theme-set="dark"]').getAttribute("aria-pressed"), "true");
   assert.equal(await p.page.locator('[data-theme-set="system"]').getAttribute("aria-pressed"), "false");
   assert.equal(await p.page.locator("#adv-repair").getAttribute("open"), "", "the open block stays open across the redraw");
+  await p.close();
+});
+
+test("agent and quor-app texts in Settings show as text, never as markup", async () => {
+  const EVIL = `<img src=x onerror="window.__p=1">"'&`;
+  const p = await openSettings({ rules: {
+    status: { result: h.snapshot({ version: EVIL }) },
+    "cmd:build_info": { result: { channel: EVIL, dev_build: false } },
+    "cmd:check_update": { result: { available: true, version: EVIL, notes: EVIL, channel: "release" } },
+    "recovery.prove": { result: { message: EVIL, sent: true } },
+  } });
+  await p.page.click("#check-update");
+  await p.page.click("#recover-start");
+  await p.page.fill("#recover-code", "x");
+  await p.page.click("#recover-send");
+  await p.settle();
+  const text = await p.page.locator("#main").textContent();
+  assert.equal(text.split(EVIL).length - 1, 4, text);  // version, channel, update line, recovery answer
+  assert.equal(await p.page.locator("#main img").count(), 0);
+  assert.equal(await p.page.evaluate(() => window.__p), undefined);
+  await p.stub((e) => window.__stub.set("cmd:check_update", { error: e }), EVIL);
+  await p.page.click("#check-update");
+  await p.settle();
+  assert.equal(await p.page.locator("#update-result").textContent(), EVIL);
+  assert.equal(await p.page.locator("#main img").count(), 0);
   await p.close();
 });
 
