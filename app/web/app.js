@@ -506,8 +506,8 @@ function renderSetup(step) {
 const REMOVE_WORD = "REMOVE";
 const SAVE_DELAY_MS = 350;
 // A window added from Settings: Monday to Friday, 22:00 to 07:00.
-const NEW_WINDOW = Object.freeze({ days: 31, start_min: 1320, end_min: 420 });
-const MODES = [["idle_only", "idleOnly"], ["scheduled", "scheduled"], ["always_on", "alwaysOn"]];
+const ADDED_WINDOW = Object.freeze({ days: 31, start_min: 1320, end_min: 420 });
+const WORK_MODES = [["idle_only", "idleOnly"], ["scheduled", "scheduled"], ["always_on", "alwaysOn"]];
 // The form fields by id: the settings member each is bound to, how it reads,
 // and the live value that follows a slider.
 const SETTINGS_FIELDS = [
@@ -519,48 +519,51 @@ const SETTINGS_FIELDS = [
   { id: "fs", member: "pause_in_fullscreen", read: "switch" },
 ];
 
-const copyJson = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+// A deep copy of a settings value (plain JSON).
+function settingsCopy(value) {
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
 
 // The settings of the latest snapshot, or null while there are none.
-function snapSettings() {
+function agentSettings() {
   const s = S.snap && !isError(S.snap) ? S.snap.settings : null;
   return s !== null && typeof s === "object" && !Array.isArray(s) ? s : null;
 }
 
-function pad2(n) {
+function twoDigits(n) {
   return String(n).padStart(2, "0");
 }
 
 // Minutes of the day as "HH:MM" for a time field.
-function timeText(minutes) {
+function windowTime(minutes) {
   const m = Math.min(1439, Math.max(0, Math.trunc(num(minutes) || 0)));
-  return `${pad2(Math.floor(m / 60))}:${pad2(m % 60)}`;
+  return `${twoDigits(Math.floor(m / 60))}:${twoDigits(m % 60)}`;
 }
 
 // A time field's "HH:MM" as minutes of the day; an empty field is 0:00.
-function timeMinutes(text) {
+function windowMinutes(text) {
   const match = /^(\d{1,2}):(\d{2})/.exec(String(text || ""));
   return match ? Number(match[1]) * 60 + Number(match[2]) : 0;
 }
 
-function cardHead(iconName, title, sub, titleId) {
+function settingsHead(iconName, title, sub, titleId) {
   return `<div class="card-head"><span class="bubble">${icon(iconName)}</span><div>`
     + `<h2${titleId ? ` id="${titleId}"` : ""}>${title}</h2>${sub ? `<p class="sub">${sub}</p>` : ""}</div></div>`;
 }
 
-function sliderHtml(id, label, value, min, max, step, unit, hint) {
+function settingsSliderHtml(id, label, value, min, max, step, unit, hint) {
   return `<div class="field">
 <div class="field-head"><label for="${id}">${label}</label><span class="live-value"><output id="${id}-out" for="${id}">${esc(value)}</output>${unit}</span></div>
 <input type="range" id="${id}" min="${min}" max="${max}" step="${step}" value="${esc(value)}">${hint ? `\n<p class="hint">${hint}</p>` : ""}
 </div>`;
 }
 
-function switchHtml(id, title, hint, on) {
+function settingsSwitchHtml(id, title, hint, on) {
   return `<div class="switch-row"><label for="${id}"><span class="switch-title">${title}</span><span class="hint">${hint}</span></label>`
     + `<input type="checkbox" role="switch" id="${id}" class="switch"${on ? " checked" : ""}></div>`;
 }
 
-function windowRowHtml(w, i) {
+function settingsWindowHtml(w, i) {
   const n = i + 1;
   const days = num(w && w.days) || 0;
   const boxes = [];
@@ -569,8 +572,8 @@ function windowRowHtml(w, i) {
   }
   return `<div class="window-row" data-index="${i}">
 <div class="days" role="group" aria-label="${tx("controls.daysFor", { n })}">${boxes.join("")}</div>
-<div class="window-times"><span class="time-pair"><label for="win-start-${i}">${tx("controls.from")}</label><input type="time" id="win-start-${i}" class="win-start narrow" value="${timeText(w && w.start_min)}"></span>
-<span class="time-pair"><label for="win-end-${i}">${tx("controls.to")}</label><input type="time" id="win-end-${i}" class="win-end narrow" value="${timeText(w && w.end_min)}"></span></div>
+<div class="window-times"><span class="time-pair"><label for="win-start-${i}">${tx("controls.from")}</label><input type="time" id="win-start-${i}" class="win-start narrow" value="${windowTime(w && w.start_min)}"></span>
+<span class="time-pair"><label for="win-end-${i}">${tx("controls.to")}</label><input type="time" id="win-end-${i}" class="win-end narrow" value="${windowTime(w && w.end_min)}"></span></div>
 <button type="button" class="btn btn-quiet btn-sm" data-remove="${i}" aria-label="${tx("controls.removeWindow", { n })}">${tx("controls.remove")}</button>
 </div>`;
 }
@@ -579,15 +582,15 @@ function windowRowHtml(w, i) {
 // the daily cap.
 function controlsHtml(settings) {
   if (!settings) return `<section class="card"><p class="muted">${tx("controls.none")}</p></section>`;
-  const choices = MODES.map(([value, key]) => `<label class="choice"><input type="radio" name="mode" value="${value}"${settings.mode === value ? " checked" : ""}>`
+  const choices = WORK_MODES.map(([value, key]) => `<label class="choice"><input type="radio" name="mode" value="${value}"${settings.mode === value ? " checked" : ""}>`
     + `<span><span class="choice-title">${tx(`controls.${key}.title`)}</span><span class="hint">${tx(`controls.${key}.hint`)}</span></span></label>`).join("\n");
   const windows = Array.isArray(settings.schedule) ? settings.schedule : [];
-  const rows = windows.length ? windows.map(windowRowHtml).join("\n") : `<p class="muted">${tx("controls.noWindowsYet")}</p>`;
+  const rows = windows.length ? windows.map(settingsWindowHtml).join("\n") : `<p class="muted">${tx("controls.noWindowsYet")}</p>`;
   const cap = num(settings.daily_cap_hours);
   return `<form id="controls" class="form settings-form" novalidate>
 <section class="card"><fieldset><legend class="visually-hidden">${tx("controls.modeTitle")}</legend>
 ${choices}
-${sliderHtml("idle", tx("controls.idleAfter"), settings.idle_minutes, 1, 60, 1, ` ${tx("common.unit.min")}`)}
+${settingsSliderHtml("idle", tx("controls.idleAfter"), settings.idle_minutes, 1, 60, 1, ` ${tx("common.unit.min")}`)}
 </fieldset></section>
 <section class="card"><fieldset><legend class="card-head"><span class="bubble">${icon("calendar")}</span><span class="head-text"><span class="legend-title">${tx("schedule.title")}</span><span class="sub">${tx("controls.scheduleSub")}</span></span></legend>
 <div id="windows" class="windows">${rows}</div>
@@ -601,15 +604,15 @@ ${sliderHtml("idle", tx("controls.idleAfter"), settings.idle_minutes, 1, 60, 1, 
 // temperature cap, the power share and the battery and full-screen rules.
 function limitsFormHtml(snap) {
   const s = snap && !isError(snap) && snap.settings && typeof snap.settings === "object" ? snap.settings : null;
-  const head = cardHead("thermo", tx("device.limits.title"), tx("device.limits.sub"), "limits-title");
+  const head = settingsHead("thermo", tx("device.limits.title"), tx("device.limits.sub"), "limits-title");
   if (!s) return `<section class="card" aria-labelledby="limits-title">${head}<p class="muted">${tx("controls.none")}</p></section>`;
   return `<section class="card" aria-labelledby="limits-title">${head}
 <form id="controls" class="form limits-form" novalidate>
-${sliderHtml("temp", tx("device.limits.tempMax"), s.temp_cap_c, 65, 85, 1, ` ${tx("common.unit.celsius")}`, tx("device.limits.pauseAbove"))}
-${sliderHtml("power", tx("device.limits.power"), s.power_pct, 10, 100, 10, "%")}
+${settingsSliderHtml("temp", tx("device.limits.tempMax"), s.temp_cap_c, 65, 85, 1, ` ${tx("common.unit.celsius")}`, tx("device.limits.pauseAbove"))}
+${settingsSliderHtml("power", tx("device.limits.power"), s.power_pct, 10, 100, 10, "%")}
 <div class="switches">
-${switchHtml("batt", tx("device.limits.battery.title"), tx("device.limits.battery.hint"), s.never_on_battery === true)}
-${switchHtml("fs", tx("device.limits.fullscreen.title"), tx("device.limits.fullscreen.hint"), s.pause_in_fullscreen === true)}
+${settingsSwitchHtml("batt", tx("device.limits.battery.title"), tx("device.limits.battery.hint"), s.never_on_battery === true)}
+${settingsSwitchHtml("fs", tx("device.limits.fullscreen.title"), tx("device.limits.fullscreen.hint"), s.pause_in_fullscreen === true)}
 </div>
 </form></section>`;
 }
@@ -630,7 +633,7 @@ function autostartState() {
 }
 
 function autostartHtml() {
-  return switchHtml("autostart", tx("autostart.title"), tx("autostart.hint"), autostartState());
+  return settingsSwitchHtml("autostart", tx("autostart.title"), tx("autostart.hint"), autostartState());
 }
 
 async function setAutostart(enabled) {
@@ -659,25 +662,25 @@ function updateHtml() {
   return esc(t("update.upToDate"));
 }
 
-function themeHtml() {
+function settingsThemeHtml() {
   const current = document.documentElement.dataset.theme || "system";
   const buttons = ["system", "light", "dark"].map((mode) =>
     `<button type="button" data-theme-set="${mode}" aria-pressed="${current === mode ? "true" : "false"}">${tx(`settings.theme.${mode}`)}</button>`);
   return `<div class="segmented" role="group" aria-label="${tx("settings.theme.group")}">${buttons.join("")}</div>`;
 }
 
-function privacyHtml(snap) {
+function settingsPrivacyHtml(snap) {
   const facts = ["sandbox", "inputs", "readOnly", "counted"]
     .map((k) => `<li>${icon("check")}<span>${tx(`settings.privacy.${k}`)}</span></li>`).join("");
   const answer = snap.hw_consent === "accepted" ? "consentAllowed" : snap.hw_consent === "refused" ? "consentRefused" : "consentNone";
-  return `<section class="card" aria-labelledby="privacy-title">${cardHead("shieldCheck", tx("settings.privacy.title"), "", "privacy-title")}
+  return `<section class="card" aria-labelledby="privacy-title">${settingsHead("shieldCheck", tx("settings.privacy.title"), "", "privacy-title")}
 <ul class="facts">${facts}</ul>
 <div class="fact-row"><span class="muted">${tx("consent.title")}</span><strong>${tx(`settings.privacy.${answer}`)}</strong></div>
 <div class="row"><button type="button" class="btn btn-quiet btn-sm" data-link="trust">${icon("info")}<span>${tx("settings.privacy.howVerification")}</span></button></div>
 </section>`;
 }
 
-function recoveryHtml() {
+function settingsRecoveryHtml() {
   const r = S.recovery;
   let body;
   if (r.message !== null) {
@@ -692,15 +695,15 @@ function recoveryHtml() {
   return `<div class="sub-block"><h3>${tx("settings.recover.title")}</h3><p class="muted small">${tx("settings.recover.hint")}</p>${body}</div>`;
 }
 
-function accountHtml(snap) {
+function settingsAccountHtml(snap) {
   const signedIn = snap.signed_in === true;
   const buttons = [`<button type="button" class="btn btn-sm" data-link="dashboard">${icon("external")}<span>${tx("settings.account.openDashboard")}</span></button>`];
   if (signedIn && !snap.device_id) buttons.push(`<button type="button" id="enroll-reset" class="btn btn-quiet btn-sm">${tx("onboarding.device.startOver")}</button>`);
   if (signedIn) buttons.push(`<button type="button" id="signout" class="btn btn-quiet btn-sm">${icon("logout")}<span>${tx("settings.account.signOut")}</span></button>`);
   else buttons.push(`<button type="button" class="btn btn-primary btn-sm" data-go-onboard="signin">${tx("common.signIn")}</button>`);
-  return `<section class="card" aria-labelledby="account-title">${cardHead("user", tx("settings.account.title"), tx(signedIn ? "settings.account.signedIn" : "settings.account.notSignedIn"), "account-title")}
+  return `<section class="card" aria-labelledby="account-title">${settingsHead("user", tx("settings.account.title"), tx(signedIn ? "settings.account.signedIn" : "settings.account.notSignedIn"), "account-title")}
 <div class="row">${buttons.join("")}</div>
-${recoveryHtml()}
+${settingsRecoveryHtml()}
 <details id="adv-repair" class="sub-block"><summary>${tx("settings.repair.summary")}</summary>
 <p class="muted small">${tx("settings.repair.text")}</p>
 <button type="button" id="repair-identity" class="btn btn-sm">${icon("refresh")}<span>${tx("settings.repair.button")}</span></button>
@@ -708,19 +711,19 @@ ${recoveryHtml()}
 </section>`;
 }
 
-function aboutHtml(snap) {
+function settingsAboutHtml(snap) {
   const channel = S.buildInfo && typeof S.buildInfo.channel === "string" ? S.buildInfo.channel : "—";
   const build = S.devBuild ? `<span class="badge badge-dev">${tx("common.devBuild")}</span>` : tx("settings.about.release");
   const row = (label, value) => `<div class="about-row"><dt>${label}</dt><dd>${value}</dd></div>`;
-  return `<section class="card" aria-labelledby="about-title">${cardHead("download", tx("settings.about.title"), tx("settings.about.sub"), "about-title")}
+  return `<section class="card" aria-labelledby="about-title">${settingsHead("download", tx("settings.about.title"), tx("settings.about.sub"), "about-title")}
 <dl class="about-list">${row(tx("device.agentVersion"), esc(snap.version || "—"))}${row(tx("settings.about.channel"), esc(channel))}${row(tx("settings.about.build"), build)}</dl>
 <div class="row"><button type="button" id="check-update" class="btn btn-sm">${icon("refresh")}<span>${tx("settings.about.check")}</span></button>
 <p id="update-result" class="update-result" role="status">${updateHtml()}</p></div>
 </section>`;
 }
 
-function removeHtml() {
-  return `<section class="card danger" aria-labelledby="remove-title">${cardHead("trash", tx("settings.remove.title"), "", "remove-title")}
+function settingsRemoveHtml() {
+  return `<section class="card danger" aria-labelledby="remove-title">${settingsHead("trash", tx("settings.remove.title"), "", "remove-title")}
 <p>${tx("settings.remove.text")}</p>
 <div class="field"><label for="remove-confirm">${tx("settings.remove.confirmLabel", { word: REMOVE_WORD })}</label>
 <div class="row"><input type="text" id="remove-confirm" class="narrow" data-keep autocomplete="off" autocapitalize="off" spellcheck="false" dir="ltr">
@@ -731,23 +734,23 @@ function removeHtml() {
 function renderSettings() {
   const snap = S.snap;
   return `${pageHead("settings.title", "settings.lede")}
-${controlsHtml(snapSettings())}
-<section class="card" aria-labelledby="language-title">${cardHead("globe", tx("settings.language.title"), tx("settings.language.sub"), "language-title")}
+${controlsHtml(agentSettings())}
+<section class="card" aria-labelledby="language-title">${settingsHead("globe", tx("settings.language.title"), tx("settings.language.sub"), "language-title")}
 ${languageHtml(savedLocale(), systemLocale(), I18N.LOCALES)}</section>
-<section class="card" aria-labelledby="startup-title">${cardHead("power", tx("settings.startup"), "", "startup-title")}
+<section class="card" aria-labelledby="startup-title">${settingsHead("power", tx("settings.startup"), "", "startup-title")}
 <div class="switches">${autostartHtml()}</div></section>
-<section class="card" aria-labelledby="theme-title">${cardHead("sun", tx("settings.theme.title"), tx("settings.theme.sub"), "theme-title")}
-${themeHtml()}</section>
-${privacyHtml(snap)}
-${accountHtml(snap)}
-${aboutHtml(snap)}
-${removeHtml()}`;
+<section class="card" aria-labelledby="theme-title">${settingsHead("sun", tx("settings.theme.title"), tx("settings.theme.sub"), "theme-title")}
+${settingsThemeHtml()}</section>
+${settingsPrivacyHtml(snap)}
+${settingsAccountHtml(snap)}
+${settingsAboutHtml(snap)}
+${settingsRemoveHtml()}`;
 }
 
 // Reads a form over a deep copy of `base`: only the members whose fields are
 // in this form change; every other member goes back as it was.
 function readControls(form, base) {
-  const out = copyJson(base) || {};
+  const out = settingsCopy(base) || {};
   const mode = form.querySelector('input[name="mode"]:checked');
   if (mode) out.mode = mode.value;
   for (const f of SETTINGS_FIELDS) {
@@ -762,7 +765,7 @@ function readControls(form, base) {
     out.schedule = Array.from(list.querySelectorAll(".window-row")).map((row) => {
       let days = 0;
       for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) days |= 1 << Number(box.dataset.day);
-      return { days, start_min: timeMinutes(row.querySelector(".win-start").value), end_min: timeMinutes(row.querySelector(".win-end").value) };
+      return { days, start_min: windowMinutes(row.querySelector(".win-start").value), end_min: windowMinutes(row.querySelector(".win-end").value) };
     });
   }
   return out;
@@ -780,7 +783,7 @@ function formMembers(form) {
 // Adds what a form holds now to the pending save. Edits of the other form
 // that are still waiting stay in it.
 function stageControls(form) {
-  const read = readControls(form, snapSettings());
+  const read = readControls(form, agentSettings());
   const prior = S.pendingSettings;
   const members = formMembers(form);
   if (prior) {
@@ -799,8 +802,8 @@ function takePending() {
   const p = S.pendingSettings;
   S.pendingSettings = null;
   if (!p) return null;
-  const out = copyJson(snapSettings() || p.settings);
-  for (const m of p.members) out[m] = copyJson(p.settings[m]);
+  const out = settingsCopy(agentSettings() || p.settings);
+  for (const m of p.members) out[m] = settingsCopy(p.settings[m]);
   return out;
 }
 
@@ -835,9 +838,9 @@ async function sendPendingSettings() {
 // Adding or removing a window sends at once what the form holds, including
 // an edit still waiting for its timer, which is therefore dropped: sent
 // later, it would bring back the schedule as it was before.
-async function changeWindows(edit) {
+async function changeScheduleWindows(edit) {
   const form = $("controls");
-  if (!form || !form.querySelector("#windows") || !snapSettings()) return;
+  if (!form || !form.querySelector("#windows") || !agentSettings()) return;
   stageControls(form);
   const settings = takePending();
   settings.schedule = edit(Array.isArray(settings.schedule) ? settings.schedule : []);
@@ -852,12 +855,12 @@ async function changeWindows(edit) {
 }
 
 function addWindow() {
-  return changeWindows((list) => list.concat([{ ...NEW_WINDOW }]));
+  return changeScheduleWindows((list) => list.concat([{ ...ADDED_WINDOW }]));
 }
 
 function removeWindow(index) {
   const i = Number(index);
-  return changeWindows((list) => list.filter((_, at) => at !== i));
+  return changeScheduleWindows((list) => list.filter((_, at) => at !== i));
 }
 
 // The language picker: null (stored) follows the system.
@@ -946,7 +949,7 @@ function controlsFormOf(el) {
 
 function onControlsInput(event) {
   const form = controlsFormOf(event.target);
-  if (!form || !snapSettings()) return;
+  if (!form || !agentSettings()) return;
   const field = SETTINGS_FIELDS.find((f) => f.id === event.target.id);
   const out = field && field.out ? $(field.out) : null;
   if (out) out.textContent = event.target.value;
@@ -965,7 +968,7 @@ function onSettingsChange(event) {
     return;
   }
   const form = controlsFormOf(el);
-  if (form && snapSettings()) saveControls(form, true);
+  if (form && agentSettings()) saveControls(form, true);
 }
 
 // The window's policy forbids form submission; Enter in a field must not try.
