@@ -169,6 +169,20 @@ test("adding a window takes along an edit still waiting for its timer, which is 
   await p.close();
 });
 
+test("a waiting save survives leaving the view, and takes along an edit of the other form", async () => {
+  const p = await openSettings({ view: "device" });
+  await setValue(p, "#temp", "70", "input");
+  await p.page.click('#tabs [data-view="settings"]');
+  await p.settle();
+  await setValue(p, "#idle", "30", "input");
+  await p.page.click('#tabs [data-view="home"]');
+  await p.settle();
+  assert.equal((await saves(p)).length, 0);
+  await p.advance(400, 100);
+  assert.deepEqual(await saves(p), [h.settings({ temp_cap_c: 70, idle_minutes: 30 })]);
+  await p.close();
+});
+
 test("a pause or a benchmark request made between an edit and its save survives the save", async () => {
   const P = h.START_TIME + 3600000;
   for (const { view, field, value, member, elsewhere } of [
