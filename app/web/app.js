@@ -367,7 +367,7 @@ async function loadAutostart() {
   try {
     S.autostart = (await invoke("autostart_get")) === true;
   } catch (_) {
-    S.autostart = null;
+    // the switch stays as drawn
   }
 }
 
@@ -389,6 +389,12 @@ function loadFor(view) {
 
 // The registration tracker sees every snapshot (setup screens).
 function trackEnroll(_snap) {}
+
+// Clears the registration record: the sequence number moves on, so a late
+// answer of a registration left behind changes nothing.
+function enrollReset() {
+  S.enroll = { seq: S.enroll.seq + 1, busy: false, timedOut: false, since: 0 };
+}
 
 // ---------------------------------------------------------------------------
 // Views and drawing
@@ -487,7 +493,7 @@ const SCREENS = {
   home: () => renderHome(),
   earnings: () => pageHead("earnings.title", "earnings.lede"),
   device: () => pageHead("device.title", "device.lede"),
-  settings: () => pageHead("settings.title", "settings.lede"),
+  settings: () => renderSettings(),
 };
 
 // The setup screen for a step.
@@ -695,6 +701,492 @@ function homeHardwareList(hardware, backend) {
     + "</dl>";
 }
 
+// Settings screen.
+//
+// Work settings live in the agent: every save sends the whole settings object
+// and adopts what the agent stored (it clamps). Two forms edit them, each
+// named `controls` and each holding only its own fields: the work form here
+// and the limits form of the Device view (`limitsFormHtml`).
+
+// The confirmation word is the same in every language; the agent itself
+// checks the fixed "remove" sent with the request.
+const REMOVE_WORD = "REMOVE";
+const SAVE_DELAY_MS = 350;
+// A window added from Settings: Monday to Friday, 22:00 to 07:00.
+const ADDED_WINDOW = Object.freeze({ days: 31, start_min: 1320, end_min: 420 });
+const WORK_MODES = [["idle_only", "idleOnly"], ["scheduled", "scheduled"], ["always_on", "alwaysOn"]];
+// The form fields by id: the settings member each is bound to, how it reads,
+// and the live value that follows a slider.
+const SETTINGS_FIELDS = [
+  { id: "idle", member: "idle_minutes", read: "number", out: "idle-out" },
+  { id: "cap", member: "daily_cap_hours", read: "optional" },
+  { id: "temp", member: "temp_cap_c", read: "number", out: "temp-out" },
+  { id: "power", member: "power_pct", read: "number", out: "power-out" },
+  { id: "batt", member: "never_on_battery", read: "switch" },
+  { id: "fs", member: "pause_in_fullscreen", read: "switch" },
+];
+
+// A deep copy of a settings value (plain JSON).
+function settingsCopy(value) {
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
+
+// The settings of the latest snapshot, or null while there are none.
+function agentSettings() {
+  const s = S.snap && !isError(S.snap) ? S.snap.settings : null;
+  return s !== null && typeof s === "object" && !Array.isArray(s) ? s : null;
+}
+
+function twoDigits(n) {
+  return String(n).padStart(2, "0");
+}
+
+// Minutes of the day as "HH:MM" for a time field.
+function windowTime(minutes) {
+  const m = Math.min(1439, Math.max(0, Math.trunc(num(minutes) || 0)));
+  return `${twoDigits(Math.floor(m / 60))}:${twoDigits(m % 60)}`;
+}
+
+// A time field's "HH:MM" as minutes of the day; an empty field is 0:00.
+function windowMinutes(text) {
+  const match = /^(\d{1,2}):(\d{2})/.exec(String(text || ""));
+  return match ? Number(match[1]) * 60 + Number(match[2]) : 0;
+}
+
+function settingsHead(iconName, title, sub, titleId) {
+  return `<div class="card-head"><span class="bubble">${icon(iconName)}</span><div>`
+    + `<h2${titleId ? ` id="${titleId}"` : ""}>${title}</h2>${sub ? `<p class="sub">${sub}</p>` : ""}</div></div>`;
+}
+
+function settingsSliderHtml(id, label, value, min, max, step, unit, hint) {
+  return `<div class="field">
+<div class="field-head"><label for="${id}">${label}</label><span class="live-value"><output id="${id}-out" for="${id}">${esc(value)}</output>${unit}</span></div>
+<input type="range" id="${id}" min="${min}" max="${max}" step="${step}" value="${esc(value)}">${hint ? `\n<p class="hint">${hint}</p>` : ""}
+</div>`;
+}
+
+function settingsSwitchHtml(id, title, hint, on) {
+  return `<div class="switch-row"><label for="${id}"><span class="switch-title">${title}</span><span class="hint">${hint}</span></label>`
+    + `<input type="checkbox" role="switch" id="${id}" class="switch"${on ? " checked" : ""}></div>`;
+}
+
+function settingsWindowHtml(w, i) {
+  const n = i + 1;
+  const days = num(w && w.days) || 0;
+  const boxes = [];
+  for (let d = 0; d < 7; d++) {
+    boxes.push(`<label class="day"><input type="checkbox" data-day="${d}"${days & (1 << d) ? " checked" : ""}><span>${esc(I18N.fmt.weekday(d))}</span></label>`);
+  }
+  return `<div class="window-row" data-index="${i}">
+<div class="days" role="group" aria-label="${tx("controls.daysFor", { n })}">${boxes.join("")}</div>
+<div class="window-times"><span class="time-pair"><label for="win-start-${i}">${tx("controls.from")}</label><input type="time" id="win-start-${i}" class="win-start narrow" value="${windowTime(w && w.start_min)}"></span>
+<span class="time-pair"><label for="win-end-${i}">${tx("controls.to")}</label><input type="time" id="win-end-${i}" class="win-end narrow" value="${windowTime(w && w.end_min)}"></span></div>
+<button type="button" class="btn btn-quiet btn-sm" data-remove="${i}" aria-label="${tx("controls.removeWindow", { n })}">${tx("controls.remove")}</button>
+</div>`;
+}
+
+// The work form of Settings: mode and idle time, the schedule windows and
+// the daily cap.
+function controlsHtml(settings) {
+  if (!settings) return `<section class="card"><p class="muted">${tx("controls.none")}</p></section>`;
+  const choices = WORK_MODES.map(([value, key]) => `<label class="choice"><input type="radio" name="mode" value="${value}"${settings.mode === value ? " checked" : ""}>`
+    + `<span><span class="choice-title">${tx(`controls.${key}.title`)}</span><span class="hint">${tx(`controls.${key}.hint`)}</span></span></label>`).join("\n");
+  const windows = Array.isArray(settings.schedule) ? settings.schedule : [];
+  const rows = windows.length ? windows.map(settingsWindowHtml).join("\n") : `<p class="muted">${tx("controls.noWindowsYet")}</p>`;
+  const cap = num(settings.daily_cap_hours);
+  return `<form id="controls" class="form settings-form" novalidate>
+<section class="card"><fieldset><legend class="visually-hidden">${tx("controls.modeTitle")}</legend>
+${choices}
+${settingsSliderHtml("idle", tx("controls.idleAfter"), settings.idle_minutes, 1, 60, 1, ` ${tx("common.unit.min")}`)}
+</fieldset></section>
+<section class="card"><fieldset><legend class="card-head"><span class="bubble">${icon("calendar")}</span><span class="head-text"><span class="legend-title">${tx("schedule.title")}</span><span class="sub">${tx("controls.scheduleSub")}</span></span></legend>
+<div id="windows" class="windows">${rows}</div>
+<div class="row"><button type="button" id="add-window" class="btn btn-sm">${tx("controls.addWindow")}</button></div>
+<div class="field sub-block"><label for="cap">${tx("controls.capLabel")}</label><input type="number" id="cap" class="narrow" inputmode="decimal" min="0.5" max="24" step="0.5" value="${cap === null ? "" : esc(cap)}"></div>
+</fieldset></section>
+</form>`;
+}
+
+// The limits of the Device view: its own `controls` form with the
+// temperature cap, the power share and the battery and full-screen rules.
+function limitsFormHtml(snap) {
+  const s = snap && !isError(snap) && snap.settings && typeof snap.settings === "object" ? snap.settings : null;
+  const head = settingsHead("thermo", tx("device.limits.title"), tx("device.limits.sub"), "limits-title");
+  if (!s) return `<section class="card" aria-labelledby="limits-title">${head}<p class="muted">${tx("controls.none")}</p></section>`;
+  return `<section class="card" aria-labelledby="limits-title">${head}
+<form id="controls" class="form limits-form" novalidate>
+${settingsSliderHtml("temp", tx("device.limits.tempMax"), s.temp_cap_c, 65, 85, 1, ` ${tx("common.unit.celsius")}`, tx("device.limits.pauseAbove"))}
+${settingsSliderHtml("power", tx("device.limits.power"), s.power_pct, 10, 100, 10, "%")}
+<div class="switches">
+${settingsSwitchHtml("batt", tx("device.limits.battery.title"), tx("device.limits.battery.hint"), s.never_on_battery === true)}
+${settingsSwitchHtml("fs", tx("device.limits.fullscreen.title"), tx("device.limits.fullscreen.hint"), s.pause_in_fullscreen === true)}
+</div>
+</form></section>`;
+}
+
+function languageHtml(saved, system, locales) {
+  const systemName = I18N.info(system).name;
+  const options = [`<option value=""${saved ? "" : " selected"}>${tx("settings.language.system", { name: systemName })}</option>`]
+    .concat(locales.map((l) => `<option value="${esc(l.code)}" lang="${esc(l.code)}"${saved === l.code ? " selected" : ""}>${esc(l.name)}</option>`));
+  return `<div class="field"><label for="locale-select">${tx("settings.language.label")}</label>
+<select id="locale-select" class="locale-select">${options.join("")}</select></div>`;
+}
+
+// The start-at-sign-in switch: quor-app's state when it was read; before
+// that, on while the person has not decided (the proposal) and off after.
+function autostartState() {
+  if (S.autostart !== null) return S.autostart;
+  return store.get("brelo.autostart_decided", false) !== true;
+}
+
+function autostartHtml() {
+  return settingsSwitchHtml("autostart", tx("autostart.title"), tx("autostart.hint"), autostartState());
+}
+
+async function setAutostart(enabled) {
+  store.set("brelo.autostart_decided", true);
+  try {
+    S.autostart = (await invoke("autostart_set", { enabled: !!enabled })) === true;
+    announce(t(S.autostart ? "autostart.on" : "autostart.off"));
+  } catch (e) {
+    const text = t("autostart.failed", { error: errorText(e) });
+    announce(text);
+    toast(text, "danger");
+  }
+  const sw = $("autostart");
+  if (sw) sw.checked = autostartState();
+}
+
+function updateHtml() {
+  const u = S.update;
+  if (!u) return "";
+  if (u.checking) return esc(t("update.checking"));
+  if (has(u, "err")) return esc(u.err);
+  if (u.ok && u.ok.available === true) {
+    return `<span>${tx("update.available", { version: u.ok.version })}</span> `
+      + `<button type="button" id="install-update" class="btn btn-primary btn-sm">${icon("download")}<span>${tx("update.install")}</span></button>`;
+  }
+  return esc(t("update.upToDate"));
+}
+
+function settingsThemeHtml() {
+  const current = document.documentElement.dataset.theme || "system";
+  const buttons = ["system", "light", "dark"].map((mode) =>
+    `<button type="button" data-theme-set="${mode}" aria-pressed="${current === mode ? "true" : "false"}">${tx(`settings.theme.${mode}`)}</button>`);
+  return `<div class="segmented" role="group" aria-label="${tx("settings.theme.group")}">${buttons.join("")}</div>`;
+}
+
+function settingsPrivacyHtml(snap) {
+  const facts = ["sandbox", "inputs", "readOnly", "counted"]
+    .map((k) => `<li>${icon("check")}<span>${tx(`settings.privacy.${k}`)}</span></li>`).join("");
+  const answer = snap.hw_consent === "accepted" ? "consentAllowed" : snap.hw_consent === "refused" ? "consentRefused" : "consentNone";
+  return `<section class="card" aria-labelledby="privacy-title">${settingsHead("shieldCheck", tx("settings.privacy.title"), "", "privacy-title")}
+<ul class="facts">${facts}</ul>
+<div class="fact-row"><span class="muted">${tx("consent.title")}</span><strong>${tx(`settings.privacy.${answer}`)}</strong></div>
+<div class="row"><button type="button" class="btn btn-quiet btn-sm" data-link="trust">${icon("info")}<span>${tx("settings.privacy.howVerification")}</span></button></div>
+</section>`;
+}
+
+function settingsRecoveryHtml() {
+  const r = S.recovery;
+  let body;
+  if (r.message !== null) {
+    body = `<div class="note info">${icon("info")}<p>${esc(r.message)}</p></div>`;
+  } else if (r.open) {
+    body = `<div class="field"><label for="recover-code">${tx("settings.recover.codeLabel")}</label>
+<div class="row"><input type="text" id="recover-code" data-keep autocomplete="off" autocapitalize="off" spellcheck="false" dir="ltr">
+<button type="button" id="recover-send" class="btn btn-primary">${tx("settings.recover.sign")}</button></div></div>`;
+  } else {
+    body = `<div class="row"><button type="button" id="recover-start" class="btn btn-sm">${icon("key")}<span>${tx("settings.recover.start")}</span></button></div>`;
+  }
+  return `<div class="sub-block"><h3>${tx("settings.recover.title")}</h3><p class="muted small">${tx("settings.recover.hint")}</p>${body}</div>`;
+}
+
+function settingsAccountHtml(snap) {
+  const signedIn = snap.signed_in === true;
+  const buttons = [`<button type="button" class="btn btn-sm" data-link="dashboard">${icon("external")}<span>${tx("settings.account.openDashboard")}</span></button>`];
+  if (signedIn && !snap.device_id) buttons.push(`<button type="button" id="enroll-reset" class="btn btn-quiet btn-sm">${tx("onboarding.device.startOver")}</button>`);
+  if (signedIn) buttons.push(`<button type="button" id="signout" class="btn btn-quiet btn-sm">${icon("logout")}<span>${tx("settings.account.signOut")}</span></button>`);
+  else buttons.push(`<button type="button" class="btn btn-primary btn-sm" data-go-onboard="signin">${tx("common.signIn")}</button>`);
+  return `<section class="card" aria-labelledby="account-title">${settingsHead("user", tx("settings.account.title"), tx(signedIn ? "settings.account.signedIn" : "settings.account.notSignedIn"), "account-title")}
+<div class="row">${buttons.join("")}</div>
+${settingsRecoveryHtml()}
+<details id="adv-repair" class="sub-block"><summary>${tx("settings.repair.summary")}</summary>
+<p class="muted small">${tx("settings.repair.text")}</p>
+<button type="button" id="repair-identity" class="btn btn-sm">${icon("refresh")}<span>${tx("settings.repair.button")}</span></button>
+</details>
+</section>`;
+}
+
+function settingsAboutHtml(snap) {
+  const channel = S.buildInfo && typeof S.buildInfo.channel === "string" ? S.buildInfo.channel : "—";
+  const build = S.devBuild ? `<span class="badge badge-dev">${tx("common.devBuild")}</span>` : tx("settings.about.release");
+  const row = (label, value) => `<div class="about-row"><dt>${label}</dt><dd>${value}</dd></div>`;
+  return `<section class="card" aria-labelledby="about-title">${settingsHead("download", tx("settings.about.title"), tx("settings.about.sub"), "about-title")}
+<dl class="about-list">${row(tx("device.agentVersion"), esc(snap.version || "—"))}${row(tx("settings.about.channel"), esc(channel))}${row(tx("settings.about.build"), build)}</dl>
+<div class="row"><button type="button" id="check-update" class="btn btn-sm">${icon("refresh")}<span>${tx("settings.about.check")}</span></button>
+<p id="update-result" class="update-result" role="status">${updateHtml()}</p></div>
+</section>`;
+}
+
+function settingsRemoveHtml() {
+  return `<section class="card danger" aria-labelledby="remove-title">${settingsHead("trash", tx("settings.remove.title"), "", "remove-title")}
+<p>${tx("settings.remove.text")}</p>
+<div class="field"><label for="remove-confirm">${tx("settings.remove.confirmLabel", { word: REMOVE_WORD })}</label>
+<div class="row"><input type="text" id="remove-confirm" class="narrow" data-keep autocomplete="off" autocapitalize="off" spellcheck="false" dir="ltr">
+<button type="button" id="remove-device" class="btn btn-danger">${icon("trash")}<span>${tx("settings.remove.title")}</span></button></div></div>
+</section>`;
+}
+
+function renderSettings() {
+  const snap = S.snap;
+  return `${pageHead("settings.title", "settings.lede")}
+${controlsHtml(agentSettings())}
+<section class="card" aria-labelledby="language-title">${settingsHead("globe", tx("settings.language.title"), tx("settings.language.sub"), "language-title")}
+${languageHtml(savedLocale(), systemLocale(), I18N.LOCALES)}</section>
+<section class="card" aria-labelledby="startup-title">${settingsHead("power", tx("settings.startup"), "", "startup-title")}
+<div class="switches">${autostartHtml()}</div></section>
+<section class="card" aria-labelledby="theme-title">${settingsHead("sun", tx("settings.theme.title"), tx("settings.theme.sub"), "theme-title")}
+${settingsThemeHtml()}</section>
+${settingsPrivacyHtml(snap)}
+${settingsAccountHtml(snap)}
+${settingsAboutHtml(snap)}
+${settingsRemoveHtml()}`;
+}
+
+// Reads a form over a deep copy of `base`: only the members whose fields are
+// in this form change; every other member goes back as it was.
+function readControls(form, base) {
+  const out = settingsCopy(base) || {};
+  const mode = form.querySelector('input[name="mode"]:checked');
+  if (mode) out.mode = mode.value;
+  for (const f of SETTINGS_FIELDS) {
+    const el = form.querySelector(`#${f.id}`);
+    if (!el) continue;
+    if (f.read === "switch") out[f.member] = el.checked;
+    else if (f.read === "optional") out[f.member] = el.value.trim() === "" ? null : Number(el.value);
+    else out[f.member] = Number(el.value);
+  }
+  const list = form.querySelector("#windows");
+  if (list) {
+    out.schedule = Array.from(list.querySelectorAll(".window-row")).map((row) => {
+      let days = 0;
+      for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) days |= 1 << Number(box.dataset.day);
+      return { days, start_min: windowMinutes(row.querySelector(".win-start").value), end_min: windowMinutes(row.querySelector(".win-end").value) };
+    });
+  }
+  return out;
+}
+
+// The settings members that a form edits: the fields it holds.
+function formMembers(form) {
+  const members = [];
+  if (form.querySelector('input[name="mode"]')) members.push("mode");
+  for (const f of SETTINGS_FIELDS) if (form.querySelector(`#${f.id}`)) members.push(f.member);
+  if (form.querySelector("#windows")) members.push("schedule");
+  return members;
+}
+
+// Adds what a form holds now to the pending save. Edits of the other form
+// that are still waiting stay in it.
+function stageControls(form) {
+  const read = readControls(form, agentSettings());
+  const prior = S.pendingSettings;
+  const members = formMembers(form);
+  if (prior) {
+    for (const m of prior.members) if (!members.includes(m)) { read[m] = prior.settings[m]; members.push(m); }
+  }
+  S.pendingSettings = { settings: read, members };
+}
+
+// Takes the pending save off the timer and builds what is sent: the forms'
+// own members as the person left them, every other member from the latest
+// snapshot, so that a pause from the tray, a benchmark request or a change
+// made elsewhere since the edit is not undone by it.
+function takePending() {
+  clearTimeout(S.saveTimer);
+  S.saveTimer = 0;
+  const p = S.pendingSettings;
+  S.pendingSettings = null;
+  if (!p) return null;
+  const out = settingsCopy(agentSettings() || p.settings);
+  for (const m of p.members) out[m] = settingsCopy(p.settings[m]);
+  return out;
+}
+
+function saveControls(form, immediate) {
+  stageControls(form);
+  clearTimeout(S.saveTimer);
+  S.saveTimer = setTimeout(sendPendingSettings, immediate ? 0 : SAVE_DELAY_MS);
+}
+
+function adoptSettings(stored) {
+  if (S.snap && !isError(S.snap) && stored && typeof stored === "object") S.snap.settings = stored;
+}
+
+async function sendPendingSettings() {
+  const settings = takePending();
+  if (!settings) return;
+  let stored;
+  try {
+    stored = await core("settings.set", settings);
+  } catch (e) {
+    const text = t("toast.saveFailed", { error: errorText(e) });
+    announce(text);
+    toast(text, "danger");
+    return;
+  }
+  adoptSettings(stored);
+  announce(t("toast.settingsSaved"));
+  toast(t("toast.saved"));
+  render();
+}
+
+// Adding or removing a window sends at once what the form holds, including
+// an edit still waiting for its timer, which is therefore dropped: sent
+// later, it would bring back the schedule as it was before.
+async function changeScheduleWindows(edit) {
+  const form = $("controls");
+  if (!form || !form.querySelector("#windows") || !agentSettings()) return;
+  stageControls(form);
+  const settings = takePending();
+  settings.schedule = edit(Array.isArray(settings.schedule) ? settings.schedule : []);
+  let stored;
+  try {
+    stored = await core("settings.set", settings);
+  } catch (e) {
+    throw t("toast.saveFailed", { error: errorText(e) });
+  }
+  adoptSettings(stored);
+  render({ force: true });
+}
+
+function addWindow() {
+  return changeScheduleWindows((list) => list.concat([{ ...ADDED_WINDOW }]));
+}
+
+function removeWindow(index) {
+  const i = Number(index);
+  return changeScheduleWindows((list) => list.filter((_, at) => at !== i));
+}
+
+// The language picker: null (stored) follows the system.
+async function chooseLocale(value) {
+  const code = value ? I18N.match(value) : null;
+  store.set("brelo.locale", code);
+  await applyLocale(code || systemLocale());
+  render({ force: true });
+  announce(t("settings.language.changed", { name: I18N.info(I18N.locale()).name }));
+}
+
+async function checkUpdate() {
+  S.update = { checking: true };
+  render({ force: true });
+  try {
+    S.update = { ok: await invoke("check_update") };
+  } catch (e) {
+    S.update = { err: errorText(e) };
+  }
+  render({ force: true });
+}
+
+// quor-app downloads, verifies, installs and restarts; only a failure answers.
+async function installUpdate() {
+  await invoke("install_update");
+}
+
+function openRecovery() {
+  S.recovery.open = true;
+  render({ force: true });
+  const field = $("recover-code");
+  if (field) field.focus();
+}
+
+async function sendRecovery() {
+  const field = $("recover-code");
+  const answer = await core("recovery.prove", { code: field ? field.value : "" });
+  S.recovery.message = has(answer, "message") && answer.message !== null ? String(answer.message) : "";
+  render({ force: true });
+}
+
+async function repairIdentity() {
+  await core("identity.repair");
+  announce(t("toast.repaired"));
+  toast(t("toast.repaired"));
+  await refresh();
+}
+
+async function signOut() {
+  enrollReset();
+  await core("signout");
+  await refresh();
+}
+
+async function removeDevice() {
+  const field = $("remove-confirm");
+  if (!field || field.value.trim() !== REMOVE_WORD) {
+    const text = t("settings.remove.confirmLabel", { word: REMOVE_WORD });
+    announce(text);
+    toast(text, "danger");
+    return;
+  }
+  await core("device.control", { action: "self_revoke", confirm: "remove" });
+  field.value = "";
+  announce(t("toast.removed"));
+  toast(t("toast.removed"));
+  await refresh();
+}
+
+const SETTINGS_ACTIONS = {
+  "add-window": addWindow,
+  "remove-device": removeDevice,
+  "recover-start": openRecovery,
+  "recover-send": sendRecovery,
+  "repair-identity": repairIdentity,
+  "signout": signOut,
+  "check-update": checkUpdate,
+  "install-update": installUpdate,
+};
+
+// The `controls` form on screen that holds an element, if any.
+function controlsFormOf(el) {
+  const form = el instanceof Element ? el.closest("form#controls") : null;
+  return form && $("main").contains(form) ? form : null;
+}
+
+function onControlsInput(event) {
+  const form = controlsFormOf(event.target);
+  if (!form || !agentSettings()) return;
+  const field = SETTINGS_FIELDS.find((f) => f.id === event.target.id);
+  const out = field && field.out ? $(field.out) : null;
+  if (out) out.textContent = event.target.value;
+  saveControls(form, false);
+}
+
+function onSettingsChange(event) {
+  const el = event.target;
+  if (!(el instanceof Element)) return;
+  if (el.id === "autostart") {
+    setAutostart(el.checked);
+    return;
+  }
+  if (el.id === "locale-select") {
+    chooseLocale(el.value);
+    return;
+  }
+  const form = controlsFormOf(el);
+  if (form && agentSettings()) saveControls(form, true);
+}
+
+// The window's policy forbids form submission; Enter in a field must not try.
+function onControlsSubmit(event) {
+  event.preventDefault();
+}
+
+document.addEventListener("input", onControlsInput);
+document.addEventListener("change", onSettingsChange);
+document.addEventListener("submit", onControlsSubmit);
+
 function loadingHtml() {
   return `<section class="loading" aria-busy="true" aria-label="${tx("common.loading")}">
 <div class="skel skel-hero"></div>
@@ -827,6 +1319,7 @@ async function deviceControl(action) {
 const ACTIONS = {
   "start-core": startCore,
   ...HOME_ACTIONS,
+  ...SETTINGS_ACTIONS,
 };
 
 // Buttons by data attribute, tested in this order.
@@ -841,9 +1334,8 @@ const DATA_ACTIONS = [
   ["data-remove", (b) => removeWindow(b.getAttribute("data-remove"))],
 ];
 
-// Registration and schedule windows belong to the setup and settings screens.
+// Registration belongs to the setup screens.
 async function startEnroll(_replaces) {}
-async function removeWindow(_index) {}
 
 async function dispatch(button) {
   for (const [attr, action] of DATA_ACTIONS) {
@@ -1052,7 +1544,7 @@ function demoCore(d, method, params) {
     case "enroll.cancel": d.signin = "idle"; return Promise.resolve(null);
     case "hw_consent.set": d.consent = params && params.accept ? "accepted" : "refused"; return Promise.resolve(null);
     case "reconnect": case "device.control": case "identity.repair": return Promise.resolve(null);
-    case "recovery.prove": return Promise.resolve("Recovery request sent. Check your e-mail to finish.");
+    case "recovery.prove": return Promise.resolve({ message: "Done. The recovery waits 72 hours, and payouts stay frozen for 7 days after it completes. If this wasn't you, cancel it on the web.", sent: true });
     default: return Promise.reject(`This request is not allowed: ${method}`);
   }
 }

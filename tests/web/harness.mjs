@@ -154,6 +154,13 @@ function installStub({ globalName, rules, bundles }) {
     }
     const settle = () => {
       if (rule.error !== undefined) return Promise.reject(rule.error);
+      // the agent's settings.set: the whole object is stored and answered,
+      // and the next status snapshots carry it
+      if (rule.storeSettings) {
+        const status = rules.status;
+        if (status && status.result && typeof status.result === "object") status.result.settings = copy(args.params);
+        return Promise.resolve(copy(args.params));
+      }
       if (rule.bundle) return Promise.resolve(bundles[args.locale] !== undefined ? bundles[args.locale] : bundles.en);
       return Promise.resolve(copy(rule.result));
     };
@@ -206,15 +213,15 @@ export const START_TIME = new Date("2026-12-15T10:00:00Z").getTime();
 
 // Opens the page. Options: url, bridge (false: no stub), rules (merged over
 // the defaults), queues, storage (local storage items), viewport,
-// colorScheme, reducedMotion, timezoneId (default UTC), route (serve the
-// page under another origin).
+// colorScheme, reducedMotion, timezoneId (default UTC), locale (the browser's
+// language, en-US unless given), route (serve the page under another origin).
 export async function openPage(server, opts = {}) {
   const b = await getBrowser();
   const context = await b.newContext({
     viewport: opts.viewport || { width: 1040, height: 720 },
     colorScheme: opts.colorScheme || "light",
     reducedMotion: opts.reducedMotion || "no-preference",
-    locale: "en-US",
+    locale: opts.locale || "en-US",
     timezoneId: opts.timezoneId || "UTC",
   });
   const page = await context.newPage();

@@ -1,0 +1,485 @@
+// The Settings screen and the settings forms in a real browser against the
+// stub bridge: saving with its debounce on the browser clock, the schedule
+// windows, the language picker, start at sign-in, updates, recovery, sign-out,
+// removal, the Device view's limits form, and screenshots.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import * as h from "./harness.mjs";
+
+let server;
+before(async () => { server = await h.startServer(); });
+after(async () => {
+  await h.closeBrowser();
+  await server.close();
+});
+
+const ONBOARDED = { "brelo.onboarded": true };
+const SAVE = { "settings.set": { storeSettings: true } };
+
+// Opens the window on Settings (or on the Device view showing the limits form).
+async function openSettings(opts = {}) {
+  const { view = "settings", ...rest } = opts;
+  const p = await h.openPage(server, { storage: ONBOARDED, ...rest, rules: { ...SAVE, ...(rest.rules || {}) } });
+  if (view === "device") {
+    // the Device screen is drawn elsewhere; here it shows the limits form alone
+    await p.page.evaluate(() => { SCREENS.device = () => limitsFormHtml(S.snap); });
+  }
+  await p.page.click(`#tabs [data-view="${view}"]`);
+  await p.settle();
+  return p;
+}
+
+const saves = (p) => p.stub(() => window.__stub.calls.filter((c) => c.key === "settings.set").map((c) => c.args.params));
+const lastSave = async (p) => (await saves(p)).at(-1);
+const fire = (p, selector, type) => p.page.dispatchEvent(selector, type);
+async function setValue(p, selector, value, type) {
+  await p.page.evaluate(([s, v]) => { document.querySelector(s).value = v; }, [selector, value]);
+  await fire(p, selector, type);
+}
+const toast = async (p) => ({ text: await p.page.locator("#toast").textContent(), tone: await p.page.locator("#toast").getAttribute("data-tone") });
+const live = async (p) => { await p.advance(30, 30); return p.page.locator("#live").textContent(); };
+const setStatus = (p, snap) => p.stub((s) => { window.__stub.rules.status = { result: s }; }, snap);
+
+test("the idle slider: its value follows every step, one save 350 ms after the last, one at once on change", async () => {
+  const p = await openSettings();
+  await p.page.focus("#idle");
+  for (let v = 11; v <= 20; v++) {
+    await setValue(p, "#idle", String(v), "input");
+    assert.equal(await p.page.locator("#idle-out").textContent(), String(v));
+    await p.advance(50, 50);
+  }
+  assert.equal((await saves(p)).length, 0);
+  await p.advance(400, 100);
+  const sent = await saves(p);
+  assert.equal(sent.length, 1);
+  assert.deepEqual(sent[0], h.settings({ idle_minutes: 20 }));
+  assert.deepEqual(await toast(p), { text: h.en("toast.saved"), tone: "ok" });
+  assert.equal(await live(p), h.en("toast.settingsSaved"));
+
+  // the release: a change event saves at once, replacing a waiting save
+  await setValue(p, "#idle", "21", "input");
+  await fire(p, "#idle", "change");
+  await p.settle();
+  assert.equal((await saves(p)).length, 2);
+  assert.equal((await lastSave(p)).idle_minutes, 21);
+  await p.advance(400, 100);
+  assert.equal((await saves(p)).length, 2);
+  await p.close();
+});
+
+test("the daily cap: empty sends null, 0.5 sends 0.5; the field keeps its text and focus while the poll runs", async () => {
+  const p = await openSettings({ rules: { status: { result: h.snapshot({ settings: h.settings({ daily_cap_hours: 4 }) }) } } });
+  assert.equal(await p.page.inputValue("#cap"), "4");
+  for (const [text, sent] of [["", null], ["0.5", 0.5], ["  ", null], ["12", 12]]) {
+    await p.page.fill("#cap", text);
+    await fire(p, "#cap", "change");
+    await p.settle();
+    assert.equal((await lastSave(p)).daily_cap_hours, sent, JSON.stringify(text));
+  }
+  const count = (await saves(p)).length;
+  assert.equal(count, 4);
+  // Enter in the only text field would submit the form, which the window's
+  // policy refuses (a violation fails the test on close)
+  await p.page.press("#cap", "Enter");
+  await p.settle();
+
+  // typing while other snapshots arrive: the field is not redrawn
+  await p.page.focus("#cap");
+  await p.page.fill("#cap", "7.5");
+  for (let i = 0; i < 4; i++) {
+    await setStatus(p, h.snapshot({ settings: h.settings({ idle_minutes: 30 + i }) }));
+    await p.advance(1500, 500);
+  }
+  assert.equal(await p.page.inputValue("#cap"), "7.5");
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), "cap");
+  assert.equal((await lastSave(p)).daily_cap_hours, 7.5);  // the input's own save, 350 ms later
+  await p.close();
+});
+
+test("a save refused by the agent: the failure text in a danger toast, the person's value stays", async () => {
+  const refusal = "bad settings: idle_minutes: expected a number";
+  const p = await openSettings({ rules: { "settings.set": { error: refusal } } });
+  await p.page.focus("#idle");
+  await setValue(p, "#idle", "33", "change");
+  await p.settle();
+  const text = h.en("toast.saveFailed").replace("{error}", refusal);
+  assert.deepEqual(await toast(p), { text, tone: "danger" });
+  assert.equal(await live(p), text);
+  assert.equal(await p.page.inputValue("#idle"), "33");
+  await p.close();
+});
+
+test("schedule windows: rows from the days mask and times; add and remove send the schedule at once", async () => {
+  const w0 = { days: 65, start_min: 1320, end_min: 420 };
+  const w1 = { days: 0, start_min: 60, end_min: 90 };
+  const p = await openSettings({ rules: { status: { result: h.snapshot({ settings: h.settings({ mode: "scheduled", schedule: [w0, w1] }) }) } } });
+  const checked = (row) => p.page.evaluate((r) => Array.from(document.querySelectorAll(`.window-row[data-index="${r}"] input[data-day]`))
+    .map((b) => b.checked), row);
+  assert.deepEqual(await checked(0), [true, false, false, false, false, false, true]);
+  assert.deepEqual(await checked(1), [false, false, false, false, false, false, false]);
+  assert.equal(await p.page.inputValue("#win-start-0"), "22:00");
+  assert.equal(await p.page.inputValue("#win-end-0"), "07:00");
+  assert.equal(await p.page.locator('.window-row[data-index="0"] .days').getAttribute("aria-label"), "Days for window 1");
+  assert.equal(await p.page.locator('.window-row[data-index="0"] .day span').first().textContent(), "Mon");
+  assert.equal(await p.page.locator('input[name="mode"]:checked').getAttribute("value"), "scheduled");
+
+  // a ticked chip and an emptied time field (0:00)
+  await p.page.click('.window-row[data-index="0"] .day:nth-child(3) span');
+  await p.settle();
+  assert.deepEqual((await lastSave(p)).schedule, [{ ...w0, days: 69 }, w1]);
+  await setValue(p, "#win-end-1", "", "change");
+  await p.settle();
+  assert.deepEqual((await lastSave(p)).schedule, [{ ...w0, days: 69 }, { ...w1, end_min: 0 }]);
+
+  await p.advance(2000, 500);  // the toasts of those saves are gone
+  await p.page.evaluate(() => { document.getElementById("live").textContent = ""; });
+  const before = (await saves(p)).length;
+  await p.page.click("#add-window");
+  await p.settle();
+  const added = [{ ...w0, days: 69 }, { ...w1, end_min: 0 }, { days: 31, start_min: 1320, end_min: 420 }];
+  assert.equal((await saves(p)).length, before + 1);
+  assert.deepEqual((await lastSave(p)).schedule, added);
+  assert.equal(await p.page.locator(".window-row").count(), 3);
+  assert.equal(await p.page.locator("#toast.show").count(), 0, "adding is not announced");
+  assert.equal(await live(p), "");
+
+  await p.page.click('[data-remove="1"]');
+  await p.settle();
+  assert.deepEqual((await lastSave(p)).schedule, [added[0], added[2]]);
+  await p.page.click('[data-remove="1"]');
+  await p.settle();
+  await p.page.click('[data-remove="0"]');
+  await p.settle();
+  assert.deepEqual((await lastSave(p)).schedule, []);
+  assert.equal(await p.page.locator(".window-row").count(), 0);
+  assert.match(await p.page.locator("#windows").textContent(), new RegExp(h.en("controls.noWindowsYet")));
+  await p.close();
+});
+
+test("adding a window takes along an edit still waiting for its timer, which is not sent again", async () => {
+  const p = await openSettings();
+  await setValue(p, "#cap", "3", "input");  // waits 350 ms
+  await p.page.click("#add-window");
+  await p.settle();
+  await p.advance(400, 100);
+  const sent = await saves(p);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].daily_cap_hours, 3);
+  assert.deepEqual(sent[0].schedule, [{ days: 31, start_min: 1320, end_min: 420 }]);
+  await p.close();
+});
+
+test("a waiting save survives leaving the view, and takes along an edit of the other form", async () => {
+  const p = await openSettings({ view: "device" });
+  await setValue(p, "#temp", "70", "input");
+  await p.page.click('#tabs [data-view="settings"]');
+  await p.settle();
+  await setValue(p, "#idle", "30", "input");
+  await p.page.click('#tabs [data-view="home"]');
+  await p.settle();
+  assert.equal((await saves(p)).length, 0);
+  await p.advance(400, 100);
+  assert.deepEqual(await saves(p), [h.settings({ temp_cap_c: 70, idle_minutes: 30 })]);
+  await p.close();
+});
+
+test("a pause or a benchmark request made between an edit and its save survives the save", async () => {
+  const P = h.START_TIME + 3600000;
+  for (const { view, field, value, member, elsewhere } of [
+    { view: "settings", field: "#idle", value: "25", member: { idle_minutes: 25 }, elsewhere: { temp_cap_c: 70, never_on_battery: true } },
+    { view: "device", field: "#temp", value: "72", member: { temp_cap_c: 72 }, elsewhere: { idle_minutes: 45, mode: "always_on", daily_cap_hours: 2 } },
+  ]) {
+    const p = await openSettings({ view });
+    await p.page.focus(field);
+    await setValue(p, field, value, "input");
+    // the tray paused, a benchmark was asked for and the other form changed
+    // before the save's timer ran out
+    const newer = h.settings({ paused_until_ms: P, benchmark_now: false, ...elsewhere });
+    await setStatus(p, h.snapshot({ settings: newer }));
+    await p.page.evaluate(() => refresh());
+    await p.settle();
+    assert.equal((await saves(p)).length, 0, view);
+    await p.advance(400, 100);
+    assert.deepEqual(await saves(p), [{ ...newer, ...member }], view);
+    await p.close();
+  }
+});
+
+test("the Device view's limits form: live values and switches, only its own members", async () => {
+  const p = await openSettings({ view: "device" });
+  assert.equal(await p.page.locator("form#controls #idle").count(), 0);
+  assert.equal(await p.page.locator("#power").getAttribute("step"), "10");
+  await setValue(p, "#power", "50", "input");
+  assert.equal(await p.page.locator("#power-out").textContent(), "50");
+  await fire(p, "#power", "change");
+  await p.settle();
+  assert.deepEqual(await lastSave(p), h.settings({ power_pct: 50 }));
+  await p.page.click('label[for="batt"]');
+  await p.settle();
+  assert.deepEqual(await lastSave(p), h.settings({ power_pct: 50, never_on_battery: true }));
+  assert.equal(await p.page.isChecked("#fs"), true);
+  await p.close();
+});
+
+test("the language picker: system first and stored as null, a language by its code; the form is not saved", async () => {
+  const p = await openSettings({ locale: "de-DE" });
+  const de = JSON.parse(h.BUNDLES.de);
+  const fr = JSON.parse(h.BUNDLES.fr);
+  const first = p.page.locator("#locale-select option").first();
+  assert.equal(await first.getAttribute("value"), "");
+  assert.equal(await first.textContent(), de.settings.language.system.replace("{name}", "Deutsch"));
+  assert.equal(await p.page.inputValue("#locale-select"), "");
+  assert.equal(await p.page.locator("#locale-select option").count(), 13);
+  assert.equal(await p.page.locator('#locale-select option[value="ar"]').getAttribute("lang"), "ar");
+
+  await p.page.selectOption("#locale-select", "fr");
+  await p.settle();
+  assert.equal(await p.page.evaluate(() => localStorage.getItem("brelo.locale")), '"fr"');
+  assert.equal(await p.page.locator("#main h1").textContent(), fr.settings.title);
+  assert.equal(await p.page.inputValue("#locale-select"), "fr");
+  assert.equal(await live(p), fr.settings.language.changed.replace("{name}", "Français"));
+  const locales = await p.stub(() => window.__stub.calls.filter((c) => c.key === "cmd:set_locale").map((c) => c.args.locale));
+  assert.equal(locales.at(-1), "fr");
+
+  await p.page.selectOption("#locale-select", "");
+  await p.settle();
+  assert.equal(await p.page.evaluate(() => localStorage.getItem("brelo.locale")), "null");
+  assert.equal(await p.page.locator("#main h1").textContent(), de.settings.title);
+  assert.equal((await saves(p)).length, 0);
+  await p.close();
+});
+
+test("start at sign-in: the proposal before a decision, quor-app's state after it, and changing it", async () => {
+  // never decided: on, and quor-app is not asked
+  const p = await openSettings();
+  assert.equal(await p.page.isChecked("#autostart"), true);
+  assert.equal(await p.count("cmd:autostart_get"), 0);
+  await p.stub(() => window.__stub.set("cmd:autostart_set", { result: false }));
+  await p.page.click('label[for="autostart"]');
+  await p.settle();
+  assert.deepEqual(await p.stub(() => window.__stub.calls.filter((c) => c.key === "cmd:autostart_set").map((c) => c.args)), [{ enabled: false }]);
+  assert.equal(await p.page.evaluate(() => localStorage.getItem("brelo.autostart_decided")), "true");
+  assert.equal(await p.page.isChecked("#autostart"), false);
+  assert.equal(await live(p), h.en("autostart.off"));
+  // a failure: the danger toast, and the switch goes back to the known state
+  await p.stub(() => window.__stub.set("cmd:autostart_set", { error: "no autostart folder" }));
+  await p.page.click('label[for="autostart"]');
+  await p.settle();
+  assert.deepEqual(await toast(p), { text: h.en("autostart.failed").replace("{error}", "no autostart folder"), tone: "danger" });
+  assert.equal(await p.page.isChecked("#autostart"), false);
+  assert.equal((await saves(p)).length, 0);
+  await p.close();
+
+  // decided: quor-app's answer; a failing read leaves the switch as drawn
+  for (const [rule, on] of [[{ result: false }, false], [{ result: true }, true], [{ error: "unreadable" }, false]]) {
+    const q = await openSettings({ storage: { ...ONBOARDED, "brelo.autostart_decided": true }, rules: { "cmd:autostart_get": rule } });
+    assert.equal(await q.count("cmd:autostart_get"), 1);
+    assert.equal(await q.page.isChecked("#autostart"), on, JSON.stringify(rule));
+    await q.close();
+  }
+});
+
+test("updates: nothing, checking, up to date, a failure, an available version with Install", async () => {
+  const p = await openSettings({ rules: { "cmd:check_update": { hang: true } } });
+  const line = () => p.page.locator("#update-result").textContent();
+  assert.equal(await line(), "");
+  assert.equal(await p.page.locator("#update-result").getAttribute("role"), "status");
+  await p.page.click("#check-update");
+  await p.settle();
+  assert.equal(await line(), h.en("update.checking"));
+  await p.stub(() => window.__stub.release("cmd:check_update", { available: false, channel: "release" }));
+  await p.settle();
+  assert.equal(await line(), h.en("update.upToDate"));
+
+  await p.stub(() => window.__stub.set("cmd:check_update", { error: "The update check failed: no route to host" }));
+  await p.page.click("#check-update");
+  await p.settle();
+  assert.equal(await line(), "The update check failed: no route to host");
+
+  await p.stub(() => window.__stub.set("cmd:check_update", { result: { available: true, channel: "release", notes: null, version: "0.3.0" } }));
+  await p.stub(() => window.__stub.set("cmd:install_update", { error: "The update was rejected: bad signature" }));
+  await p.page.click("#check-update");
+  await p.settle();
+  assert.match(await line(), /^Version 0\.3\.0 is available\./);
+  await p.page.click("#install-update");
+  await p.settle();
+  assert.equal(await p.count("cmd:install_update"), 1);
+  assert.deepEqual(await toast(p), { text: "The update was rejected: bad signature", tone: "danger" });
+
+  // the build facts beside it
+  const about = await p.page.locator(".about-list").textContent();
+  for (const part of [h.en("device.agentVersion"), "0.2.1", "release", h.en("settings.about.release")]) assert.ok(about.includes(part), part);
+  await p.close();
+});
+
+test("account recovery: the code as typed, the answer kept until the window reloads, a failure keeps the form", async () => {
+  const message = "Done. The recovery waits 72 hours, and payouts stay frozen for 7 days after it completes. If this wasn't you, cancel it on the web.";
+  const p = await openSettings({ queues: { "recovery.prove": [{ error: "zelvo 404: no_recovery" }] },
+    rules: { "recovery.prove": { result: { message, sent: true } } } });
+  await p.page.click("#recover-start");
+  await p.settle();
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), "recover-code");
+  await p.page.keyboard.type(" ab12-CD34 ");
+  await p.page.click("#recover-send");
+  await p.settle();
+  assert.deepEqual(await toast(p), { text: "zelvo 404: no_recovery", tone: "danger" });
+  assert.equal(await p.page.inputValue("#recover-code"), " ab12-CD34 ");
+  await p.page.click("#recover-send");
+  await p.settle();
+  const sent = await p.stub(() => window.__stub.calls.filter((c) => c.key === "recovery.prove").map((c) => c.args.params));
+  assert.deepEqual(sent, [{ code: " ab12-CD34 " }, { code: " ab12-CD34 " }]);
+  assert.equal(await p.page.locator("#recover-code").count(), 0);
+  assert.equal(await p.page.locator(".note.info").textContent(), message);
+  // still there after polls and a trip to another view
+  await p.advance(3000, 1500);
+  await p.page.click('#tabs [data-view="home"]');
+  await p.page.click('#tabs [data-view="settings"]');
+  await p.settle();
+  assert.equal(await p.page.locator(".note.info").textContent(), message);
+  assert.equal(await p.page.locator("#recover-start").count(), 0);
+  await p.page.reload();
+  await p.settle();
+  await p.page.click('#tabs [data-view="settings"]');
+  await p.settle();
+  assert.equal(await p.page.locator("#recover-start").count(), 1);
+  await p.close();
+});
+
+test("sign out clears the registration record first, then signs out and refreshes", async () => {
+  const p = await openSettings({ rules: { signout: { hang: true } } });
+  await p.page.evaluate(() => { S.enroll = { seq: 4, busy: true, timedOut: true, since: 123 }; });
+  const status0 = await p.count("status");
+  await p.page.click("#signout");
+  await p.settle();
+  assert.equal(await p.stub(() => window.__stub.pendingCount("signout")), 1);
+  assert.deepEqual(await p.page.evaluate(() => S.enroll), { seq: 5, busy: false, timedOut: false, since: 0 });
+  assert.equal(await p.count("status"), status0);
+  await p.stub(() => window.__stub.release("signout", {}));
+  await p.settle();
+  assert.equal(await p.count("status"), status0 + 1);
+  await p.close();
+});
+
+test("the account and privacy blocks follow the snapshot", async () => {
+  const cases = [
+    { snap: {}, buttons: { "#signout": 1, "#enroll-reset": 0, '[data-go-onboard="signin"]': 0 }, sub: "signedIn", consent: "consentAllowed" },
+    { snap: { device_id: null, hw_consent: "refused" }, buttons: { "#signout": 1, "#enroll-reset": 1, '[data-go-onboard="signin"]': 0 }, sub: "signedIn", consent: "consentRefused" },
+    { snap: { signed_in: false, device_id: null, hw_consent: null }, buttons: { "#signout": 0, "#enroll-reset": 0, '[data-go-onboard="signin"]': 1 }, sub: "notSignedIn", consent: "consentNone" },
+  ];
+  const p = await openSettings();
+  for (const c of cases) {
+    await setStatus(p, h.snapshot(c.snap));
+    await p.advance(1500, 1500);
+    const label = JSON.stringify(c.snap);
+    for (const [selector, n] of Object.entries(c.buttons)) assert.equal(await p.page.locator(`#main ${selector}`).count(), n, `${label} ${selector}`);
+    assert.equal(await p.page.locator("#account-title + .sub").textContent(), h.en(`settings.account.${c.sub}`), label);
+    assert.equal(await p.page.locator(".fact-row strong").textContent(), h.en(`settings.privacy.${c.consent}`), label);
+  }
+  assert.equal(await p.page.locator('#main [data-link="trust"]').count(), 1);
+  assert.equal(await p.page.locator('#main [data-link="dashboard"]').count(), 1);
+  await p.close();
+});
+
+test("removing the device takes the word REMOVE, with blanks around it, in every language", async () => {
+  const removed = { "device.control": { result: { action: "self_revoke", done: true } } };
+  const p = await openSettings({ rules: removed });
+  const refused = h.en("settings.remove.confirmLabel").replace("{word}", "REMOVE");
+  assert.equal(await p.page.locator('label[for="remove-confirm"]').textContent(), refused);
+  for (const word of ["remove", "RE MOVE", "", "REMOVED"]) {
+    await p.page.fill("#remove-confirm", word);
+    await p.page.click("#remove-device");
+    await p.settle();
+    assert.equal(await p.count("device.control"), 0, JSON.stringify(word));
+    assert.deepEqual(await toast(p), { text: refused, tone: "danger" }, JSON.stringify(word));
+  }
+  // the typed word survives a redraw
+  await p.page.fill("#remove-confirm", " REMOVE ");
+  await p.page.evaluate(() => document.activeElement.blur());
+  await p.page.evaluate(() => render({ force: true }));
+  assert.equal(await p.page.inputValue("#remove-confirm"), " REMOVE ");
+  const status0 = await p.count("status");
+  await p.page.click("#remove-device");
+  await p.settle();
+  assert.deepEqual(await p.stub(() => window.__stub.calls.filter((c) => c.key === "device.control").map((c) => c.args.params)),
+    [{ action: "self_revoke", confirm: "remove" }]);
+  assert.deepEqual(await toast(p), { text: h.en("toast.removed"), tone: "ok" });
+  assert.equal(await p.count("status"), status0 + 1);
+  await p.close();
+
+  // the word is not translated
+  const q = await openSettings({ locale: "de-DE", rules: removed });
+  assert.match(await q.page.locator('label[for="remove-confirm"]').textContent(), /REMOVE/);
+  await q.page.fill("#remove-confirm", "REMOVE");
+  await q.page.click("#remove-device");
+  await q.settle();
+  assert.equal(await q.count("device.control"), 1);
+  await q.close();
+});
+
+test("identity repair and the theme buttons", async () => {
+  const p = await openSettings({ rules: { "identity.repair": { result: { device_key_id: "dk_x" } } } });
+  await p.page.click("#adv-repair summary");
+  await p.page.click("#repair-identity");
+  await p.settle();
+  assert.equal(await p.count("identity.repair"), 1);
+  assert.deepEqual(await toast(p), { text: h.en("toast.repaired"), tone: "ok" });
+  assert.equal(await p.page.locator('[data-theme-set="system"]').getAttribute("aria-pressed"), "true");
+  await p.page.click('[data-theme-set="dark"]');
+  await p.settle();
+  assert.equal(await p.page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  assert.equal(await p.page.locator('[data-theme-set="dark"]').getAttribute("aria-pressed"), "true");
+  assert.equal(await p.page.locator('[data-theme-set="system"]').getAttribute("aria-pressed"), "false");
+  assert.equal(await p.page.locator("#adv-repair").getAttribute("open"), "", "the open block stays open across the redraw");
+  await p.close();
+});
+
+test("agent and quor-app texts in Settings show as text, never as markup", async () => {
+  const EVIL = `<img src=x onerror="window.__p=1">"'&`;
+  const p = await openSettings({ rules: {
+    status: { result: h.snapshot({ version: EVIL }) },
+    "cmd:build_info": { result: { channel: EVIL, dev_build: false } },
+    "cmd:check_update": { result: { available: true, version: EVIL, notes: EVIL, channel: "release" } },
+    "recovery.prove": { result: { message: EVIL, sent: true } },
+  } });
+  await p.page.click("#check-update");
+  await p.page.click("#recover-start");
+  await p.page.fill("#recover-code", "x");
+  await p.page.click("#recover-send");
+  await p.settle();
+  const text = await p.page.locator("#main").textContent();
+  assert.equal(text.split(EVIL).length - 1, 4, text);  // version, channel, update line, recovery answer
+  assert.equal(await p.page.locator("#main img").count(), 0);
+  assert.equal(await p.page.evaluate(() => window.__p), undefined);
+  await p.stub((e) => window.__stub.set("cmd:check_update", { error: e }), EVIL);
+  await p.page.click("#check-update");
+  await p.settle();
+  assert.equal(await p.page.locator("#update-result").textContent(), EVIL);
+  assert.equal(await p.page.locator("#main img").count(), 0);
+  await p.close();
+});
+
+test("screenshots of Settings and the limits form, light, dark and 380 px, with accessibility checks", async () => {
+  const snap = h.snapshot({ settings: h.settings({ mode: "scheduled", daily_cap_hours: 6,
+    schedule: [{ days: 31, start_min: 1320, end_min: 420 }, { days: 96, start_min: 540, end_min: 1020 }] }) });
+  for (const [name, opts] of [
+    ["light", {}],
+    ["dark", { colorScheme: "dark" }],
+    ["380", { viewport: { width: 380, height: 800 } }],
+    ["ar-380", { viewport: { width: 380, height: 800 }, locale: "ar", colorScheme: "dark" }],
+  ]) {
+    const p = await openSettings({ ...opts, rules: { status: { result: snap }, "cmd:check_update": { result: { available: true, version: "0.3.0", notes: null, channel: "release" } } } });
+    await p.page.click("#check-update");
+    await p.page.click("#recover-start");
+    await p.settle();
+    await h.axeCheck(p, `settings ${name}`);
+    await p.page.setViewportSize({ width: opts.viewport ? opts.viewport.width : 1040, height: 3000 });
+    await p.page.evaluate(() => window.scrollTo(0, 0));
+    await h.screenshot(p, `settings-${name}`);
+    await p.page.evaluate(() => { SCREENS.device = () => limitsFormHtml(S.snap); });
+    await p.page.click('#tabs [data-view="device"]');
+    await p.settle();
+    await h.axeCheck(p, `limits ${name}`);
+    await h.screenshot(p, `limits-${name}`);
+    await p.close();
+  }
+});
