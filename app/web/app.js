@@ -491,8 +491,8 @@ function pageHead(titleKey, ledeKey) {
 // The screens of the four views. Each returns the markup of #main.
 const SCREENS = {
   home: () => renderHome(),
-  earnings: () => pageHead("earnings.title", "earnings.lede"),
-  device: () => pageHead("device.title", "device.lede"),
+  earnings: () => renderEarnings(),
+  device: () => renderDevice(),
   settings: () => renderSettings(),
 };
 
@@ -1187,6 +1187,500 @@ document.addEventListener("input", onControlsInput);
 document.addEventListener("change", onSettingsChange);
 document.addEventListener("submit", onControlsSubmit);
 
+// Earnings and Device screens.
+
+// A figure that is missing or cannot be read.
+const NO_FIGURE = "—";
+
+// Money: the account server's decimal dollar texts ("12.5", "-0.004"), held
+// exactly as BigInt counts of nano-dollars (10^-9 USD). An amount never passes
+// through a floating-point number, and it is written the same in every
+// language, by the same rule as the agent's own money texts.
+const USD_RE = /^-?(0|[1-9][0-9]*)(\.[0-9]{1,9})?$/;
+const NANOS_PER_USD = 1000000000n;
+const NANOS_PER_CENT = 10000000n;
+
+// The exact value of a money text in nano-dollars, or null when it is not
+// one (nothing is trimmed; a minus before zero reads as zero).
+function nanos(text) {
+  if (typeof text !== "string") return null;
+  const m = USD_RE.exec(text);
+  if (!m) return null;
+  const fraction = m[2] ? m[2].slice(1).padEnd(9, "0") : "0";
+  const n = BigInt(m[1]) * NANOS_PER_USD + BigInt(fraction);
+  return text[0] === "-" ? -n : n;
+}
+
+// An exact value written back as a money text with nine fraction digits.
+function fromNanos(n) {
+  const a = n < 0n ? -n : n;
+  return `${n < 0n ? "-" : ""}${a / NANOS_PER_USD}.${String(a % NANOS_PER_USD).padStart(9, "0")}`;
+}
+
+// The sum of the texts that read as money (the others are skipped).
+function sumUsd(...texts) {
+  let sum = 0n;
+  for (const text of texts) {
+    const n = nanos(text);
+    if (n !== null) sum += n;
+  }
+  return fromNanos(sum);
+}
+
+function groupThousands(digits) {
+  return digits.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+}
+
+// The display text of a money text: cents rounded half up with grouped
+// dollars ($1,234.57), or four decimals below one cent so that a small
+// amount never reads as $0.00; "—" when the text is not money.
+function usd(text) {
+  const n = nanos(text);
+  if (n === null) return NO_FIGURE;
+  const sign = n < 0n ? "-" : "";
+  const a = n < 0n ? -n : n;
+  if (a !== 0n && a < NANOS_PER_CENT) {
+    const q = (a + 50000n) / 100000n;  // ten-thousandths of a dollar
+    return `${sign}$${q / 10000n}.${String(q % 10000n).padStart(4, "0")}`;
+  }
+  const c = (a + NANOS_PER_CENT / 2n) / NANOS_PER_CENT;
+  return `${sign}$${groupThousands(String(c / 100n))}.${String(c % 100n).padStart(2, "0")}`;
+}
+
+// A day ("2026-11-17") or an instant as the locale's date; a day names the
+// same calendar day in every time zone.
+function dateText(value) {
+  if (typeof value !== "string" && typeof value !== "number") return NO_FIGURE;
+  return I18N.fmt.date(value);
+}
+
+function loadingLine(text) {
+  return `<p class="row loading-line"><span class="spinner" aria-hidden="true"></span><span>${esc(text)}</span></p>`;
+}
+
+function noteHtml(tone, iconName, html) {
+  return `<div class="note ${tone}">${icon(iconName)}<p>${html}</p></div>`;
+}
+
+function cardHead(iconName, titleKey, subHtml) {
+  return `<div class="card-head"><span class="bubble">${icon(iconName)}</span><div><h2>${tx(titleKey)}</h2>`
+    + `${subHtml ? `<p class="sub">${subHtml}</p>` : ""}</div></div>`;
+}
+
+// One label and value row of a definition list.
+function kvRow(label, valueHtml, iconName) {
+  return `<div class="hw-row"><dt>${iconName ? icon(iconName) : ""}<span>${label}</span></dt><dd>${valueHtml}</dd></div>`;
+}
+
+// ---- Earnings
+
+// The payout states in their order: the server's total, the message names,
+// and the share bar's colour (clawed-back money is never drawn).
+const LABELS = [
+  { key: "pending", name: "pending", seg: "seg-pending" },
+  { key: "in_escrow", name: "inEscrow", seg: "seg-hold" },
+  { key: "in_review", name: "inReview", seg: "seg-review" },
+  { key: "releasable", name: "releasable", seg: "seg-releasable" },
+  { key: "sent", name: "sent", seg: "seg-paid" },
+  { key: "clawed_back", name: "clawedBack", seg: null },
+];
+
+// The server's estimate: always a range, with the base and a temporary launch
+// bonus apart; the page adds no figure of its own.
+function estimateHtml(cache) {
+  if (!cache) return loadingLine(t("estimate.loading"));
+  if (has(cache, "err")) return noteHtml("warn", "alert", tx("estimate.unavailable", { error: cache.err }));
+  const e = cache.ok && typeof cache.ok === "object" ? cache.ok : {};
+  const base = e.base && typeof e.base === "object" ? e.base : {};
+  const a = e.assumptions && typeof e.assumptions === "object" ? e.assumptions : {};
+  const given = num(e.multiplier);
+  const m = given === null ? 1 : given;
+  const bonus = m > 1;
+  const low = usd(e.low_usd);
+  const high = usd(e.high_usd);
+  const bonusHint = !bonus ? t("estimate.noBonus")
+    : e.multiplier_end ? t("estimate.bonusHintEnds", { date: dateText(e.multiplier_end) }) : t("estimate.bonusHint");
+  const price = num(a.electricity_usd_per_kwh);
+  const cost = usd(a.electricity_cost_usd);
+  const utilization = num(a.utilization);
+  return `<div class="estimate-range">
+<p class="eyebrow">${tx("estimate.rangeLabel")}</p>
+<p class="range"><span aria-hidden="true">${esc(low)} <span class="dash">–</span> ${esc(high)}</span><span class="visually-hidden">${tx("common.rangeSpoken", { low, high })}</span></p>
+<span class="badge badge-info">${tx("estimate.notPromise")}</span>
+</div>
+<div class="tiles">
+<div class="tile"><p class="label">${tx("estimate.base")}</p><p class="value">${tx("common.range", { low: usd(base.low_usd), high: usd(base.high_usd) })}</p><p class="hint">${tx("estimate.baseHint")}</p></div>
+<div class="tile${bonus ? " bonus" : ""}"><p class="label">${tx("estimate.bonus")}${bonus ? ` <span class="badge badge-info">${tx("estimate.temporary")}</span>` : ""}</p>`
+    + `<p class="value">${bonus ? "×" + esc(I18N.fmt.number(m, { minimumFractionDigits: 2, maximumFractionDigits: 2 })) : tx("estimate.none")}</p><p class="hint">${esc(bonusHint)}</p></div>
+<div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${cost === NO_FIGURE ? NO_FIGURE : "−" + esc(cost)}</p>`
+    + `<p class="hint">${tx("estimate.electricityHint", { watts: num(a.avg_watts), price: price === null ? NO_FIGURE : "$" + String(price) })}</p></div>
+</div>
+<p class="fine">${tx("estimate.assumes", { hours: num(a.hours_per_day), utilization: utilization === null ? 0 : utilization })}</p>`;
+}
+
+// One segment per state above zero, as wide as its share of their total
+// (integer arithmetic, two decimals truncated); no bar when nothing is earned.
+function shareHtml(totals) {
+  const parts = [];
+  let total = 0n;
+  for (const label of LABELS) {
+    if (!label.seg) continue;
+    const n = nanos(totals[label.key]);
+    if (n === null || n <= 0n) continue;
+    parts.push({ label, n });
+    total += n;
+  }
+  if (total <= 0n) return `<p class="muted">${tx("earnings.empty")}</p>`;
+  const segments = parts.map(({ label, n }) => {
+    const w = (n * 10000n) / total;
+    return `<span class="${label.seg}" data-w="${w / 100n}.${String(w % 100n).padStart(2, "0")}" title="${tx(`earnings.state.${label.name}`)}"></span>`;
+  });
+  return `<div class="share" role="img" aria-label="${tx("earnings.splitLabel")}">${segments.join("")}</div>`;
+}
+
+function totalHtml(seg, labelKey, amount, hintKey) {
+  return `<div class="total"><p class="label"><span class="seg-dot ${seg}" aria-hidden="true"></span>${tx(labelKey)}</p>`
+    + `<p class="value">${esc(amount)}</p><p class="hint">${tx(hintKey)}</p></div>`;
+}
+
+// The payout state of past earnings, drawn only from the server's totals.
+function earningsHtml(earnings) {
+  const e = earnings && typeof earnings === "object" ? earnings : {};
+  const totals = e.totals && typeof e.totals === "object" ? e.totals : {};
+  const rows = LABELS.map((l) => `<div class="state-row"><dt><span class="seg-dot ${l.seg || "seg-none"}" aria-hidden="true"></span>`
+    + `<span>${tx(`earnings.state.${l.name}`)}</span><span class="hint">${tx(`earnings.hint.${l.name}`)}</span></dt>`
+    + `<dd>${esc(usd(totals[l.key]))}</dd></div>`).join("");
+  let out = `<div class="totals">${totalHtml("seg-pending", "earnings.state.pending", usd(totals.pending), "earnings.hint.pending")}`
+    + totalHtml("seg-hold", "earnings.onHold", usd(sumUsd(totals.in_escrow, totals.in_review)), "earnings.onHoldHint")
+    + totalHtml("seg-paid", "earnings.paid", usd(totals.sent), "earnings.paidHint") + "</div>"
+    + shareHtml(totals)
+    + `<details id="earn-breakdown"><summary>${tx("earnings.allStates")}</summary><dl class="state-list">${rows}</dl></details>`;
+  const p = e.probation;
+  if (p && typeof p === "object" && p.active === true) {
+    const days = num(p.escrow_days);
+    out += noteHtml("info", "hourglass", p.ends_on
+      ? tx("earnings.probationUntil", { days, date: dateText(p.ends_on) })
+      : tx("earnings.probation", { days }));
+  }
+  for (const alert of Array.isArray(e.alerts) ? e.alerts : []) {
+    if (alert && typeof alert.message === "string" && alert.message !== "") out += noteHtml("warn", "alert", esc(alert.message));
+  }
+  out += `<p class="fine">${rich("earnings.footer", { amount: usd(e.this_week_verified_usd), date: dateText(e.as_of) }, { link: "dashboard" })}</p>`;
+  return out;
+}
+
+// A long payout address shows its first and last six characters; a short one
+// shows whole, since cutting it would repeat characters.
+function shortAddress(address) {
+  const chars = Array.from(address);
+  if (chars.length <= 13) return address;
+  return `${chars.slice(0, 6).join("")}…${chars.slice(-6).join("")}`;
+}
+
+// The payout accounts, for display only: they are set up on the web.
+function walletHtml(list) {
+  if (!Array.isArray(list) || list.length === 0) return `<p class="muted">${tx("payout.none")}</p>`;
+  const now = Date.now();
+  const rows = list.map((w) => {
+    const a = w && typeof w === "object" ? w : {};
+    const address = typeof a.address === "string" ? a.address : "";
+    const freeze = a.payout_freeze_until;
+    const until = typeof freeze === "string" || typeof freeze === "number" ? new Date(freeze).getTime() : NaN;
+    return `<div class="payout-row">`
+      + (a.chain ? `<span class="badge">${esc(a.chain)}</span>` : "")
+      + `<span class="address" dir="ltr" title="${esc(address)}">${esc(shortAddress(address))}</span>`
+      + (a.status ? `<span class="badge ${a.status === "active" ? "badge-good" : "badge-warn"}">${esc(a.status)}</span>` : "")
+      + (Number.isFinite(until) && until > now ? `<span class="muted small">${tx("payout.resumes", { date: dateText(freeze) })}</span>` : "")
+      + "</div>";
+  });
+  return `<div class="payout-list">${rows.join("")}</div>`;
+}
+
+function renderEarnings() {
+  const status = !S.earnings ? loadingLine(t("common.loading"))
+    : has(S.earnings, "err") ? noteHtml("warn", "alert", tx("earnings.unavailable", { error: S.earnings.err }))
+      : earningsHtml(S.earnings.ok);
+  const accounts = !S.wallets ? loadingLine(t("common.loading"))
+    : has(S.wallets, "err") ? noteHtml("warn", "alert", tx("payout.unavailable"))
+      : walletHtml(S.wallets.ok);
+  return pageHead("earnings.title", "earnings.lede")
+    + `<section class="card">${cardHead("sparkle", "estimate.title", tx("estimate.sub"))}${estimateHtml(S.estimate)}</section>`
+    + `<section class="card">${cardHead("wallet", "earnings.statusTitle", tx("earnings.statusSub"))}${status}</section>`
+    + `<section class="card">${cardHead("shield", "payout.title", tx("payout.sub"))}${accounts}`
+    + `<div class="row"><button type="button" class="btn" data-link="wallet">${icon("external")}<span>${tx("payout.manage")}</span></button>`
+    + `<button type="button" class="btn btn-quiet" data-link="verify">${tx("payout.verify")}</button></div>`
+    + `<p class="fine">${tx("payout.fine")}</p></section>`;
+}
+
+// ---- Device
+
+// The built-in tensor runtime's name, as the runner reports its backends
+// ("quortensor-cuda").
+const TENSOR_RUNTIME = "quortensor";
+const SERVER_STATUSES = ["benchmarking", "probation", "active", "limited", "suspended", "revoked"];
+const SERVER_TIERS = ["probation", "established", "trusted"];
+const MODE_LABELS = { idle_only: "mode.idleOnly", scheduled: "mode.scheduled", always_on: "mode.alwaysOn" };
+const RELIABILITY_TIERS = { probation: "probation", premium: "premium", stable: "stable", less_stable: "lessStable", unpredictable: "unpredictable" };
+const PRIORITIES = ["standard", "higher", "highest"];
+const IMPROVE_HINTS = {
+  keep_regular_hours: "keepRegularHours",
+  avoid_disconnects: "avoidDisconnects",
+  finish_accepted_jobs: "finishAcceptedJobs",
+  build_tenure: "buildTenure",
+  verify_identity: "verifyIdentity",
+  use_hardware_key: "useHardwareKey",
+};
+
+// The label of a runner backend: what really ran, never what was hoped for.
+function backendLabel(name) {
+  if (typeof name !== "string" || name === "") return t("hw.backend.none");
+  if (name === "onnxruntime-directml") return t("hw.backend.directml");
+  if (name === `${TENSOR_RUNTIME}-cuda`) return t("hw.backend.cuda");
+  if (name === `${TENSOR_RUNTIME}-metal`) return t("hw.backend.metal");
+  if (name.endsWith("-cpu") || name === "onnxruntime") return t("hw.backend.cpu");
+  return name;
+}
+
+function acceleratedBackend(name) {
+  return name === "onnxruntime-directml" || name === `${TENSOR_RUNTIME}-cuda` || name === `${TENSOR_RUNTIME}-metal`;
+}
+
+// Whole gigabytes of a megabyte count, or "" when the count is not above 0.
+function gigabytes(mb) {
+  const n = num(mb);
+  return n !== null && n > 0 ? t("hw.gigabytes", { value: Math.round(n / 1024) }) : "";
+}
+
+// The hardware list; the device-key row only when a key storage is given.
+function hardwareHtml(hardware, backend, keyStorage) {
+  const hw = hardware && typeof hardware === "object" ? hardware : {};
+  const vram = gigabytes(hw.vram_mb);
+  const gpu = (hw.gpu ? `<span class="gpu">${esc(hw.gpu)}</span>` : esc(t("hw.notDetected")))
+    + (vram ? `<span class="muted">${tx("hw.vram", { size: vram })}</span>` : "")
+    + (acceleratedBackend(backend) ? ` <span class="badge badge-good">${icon("bolt")}${tx("hw.accelerated")}</span>` : "");
+  const ram = gigabytes(hw.ram_mb);
+  let rows = kvRow(tx("hw.gpu"), gpu, "chip")
+    + kvRow(tx("hw.cpu"), hw.cpu ? esc(hw.cpu) : NO_FIGURE, "layers")
+    + kvRow(tx("hw.memory"), ram ? esc(ram) : NO_FIGURE, "device")
+    + kvRow(tx("hw.lastBackend"), esc(backendLabel(backend)), "gauge");
+  if (keyStorage !== undefined && keyStorage !== null) {
+    rows += kvRow(tx("hw.deviceKey"), keyStorage === "tpm"
+      ? `<span class="badge badge-good">TPM 2.0</span>`
+      : `<span class="badge badge-warn">${tx("hw.keySoftware")}</span>`, "key");
+  }
+  return `<dl class="hw-list">${rows}</dl>`;
+}
+
+// A computer whose key is kept in software is capped below the top tiers;
+// the server's trust ceiling, once given, decides.
+function isCapped(snap) {
+  if (!snap || isError(snap)) return false;
+  if (snap.trust_ceiling !== undefined && snap.trust_ceiling !== null) return snap.trust_ceiling === "capped";
+  return snap.key_storage !== "tpm";
+}
+
+// The speed of a measurement, or "" when it has none.
+function measuredText(measurement) {
+  const r = measurement && typeof measurement === "object" ? num(measurement.per_second) : null;
+  if (r === null || r <= 0) return "";
+  const rate = r >= 100 ? Math.round(r) : r >= 10 ? Math.round(r * 10) / 10 : Math.round(r * 100) / 100;
+  return t(measurement.unit === "audio_second" ? "perf.realtime" : "perf.tokensPerSecond", { rate });
+}
+
+function deviceStateText(device) {
+  if (!device) return "";
+  return t("device.state", {
+    connection: device.connection === "online" ? "online" : "offline",
+    activity: ["idle", "working", "paused"].includes(device.activity) ? device.activity : "none",
+    pausedBy: device.paused_by === "user" || device.paused_by === "mardo" ? device.paused_by : "none",
+  });
+}
+
+// The card's head: the name from the account server and its state; before
+// the server's view arrives a pending line, after a failure the failure.
+function deviceHeadHtml(device, failed) {
+  const name = device && typeof device.name === "string" && device.name !== "" ? device.name : t("device.thisComputer");
+  const state = device
+    ? `<span class="status-dot${device.connection === "online" ? " online" : ""}" aria-hidden="true"></span><span>${esc(deviceStateText(device))}</span>`
+    : `<span>${tx(failed ? "device.relUnavailable" : "device.headPending")}</span>`;
+  return `<div class="device-head"><span class="device-tile">${icon("device")}</span>`
+    + `<div><h2 class="device-name">${esc(name)}</h2><p class="row small muted device-state">${state}</p></div></div>`;
+}
+
+function deviceCardHtml(snap, device, failed) {
+  const st = snap.status || {};
+  const more = kvRow(tx("device.id"), snap.device_id ? `<span class="mono">${esc(snap.device_id)}</span>` : tx("device.notRegistered"))
+    + kvRow(tx("hw.deviceKey"), tx(snap.key_storage === "tpm" ? "device.keyTpm" : "device.keySoftware"))
+    + kvRow(tx("device.trustCeiling"), snap.trust_ceiling ? esc(snap.trust_ceiling) : NO_FIGURE)
+    + kvRow(tx("device.sandbox"), st.sandbox ? esc(st.sandbox) : tx("device.notUsedYet"))
+    + kvRow(tx("device.agentVersion"), snap.version ? esc(snap.version) : NO_FIGURE);
+  return `<section class="card" aria-label="${tx("device.cardLabel")}">${deviceHeadHtml(device, failed)}`
+    + hardwareHtml(snap.hardware, st.backend, snap.key_storage)
+    + (isCapped(snap) ? noteHtml("warn", "alert", tx("device.capped")) : "")
+    + `<details id="dev-more"><summary>${tx("device.technical")}</summary><dl class="hw-list">${more}</dl></details>`
+    + `<p class="fine">${tx("device.sandboxFine")}</p></section>`;
+}
+
+function labelOf(value, list, prefix) {
+  return typeof value === "string" && list.includes(value) ? tx(`${prefix}.${value}`) : NO_FIGURE;
+}
+
+// What the agent measured here, then the server's own view of the device.
+function perfHtml(list, device, loading) {
+  const entries = (Array.isArray(list) ? list : []).filter((e) => e && measuredText(e.measured) !== "");
+  let out;
+  if (entries.length === 0) {
+    out = `<p class="muted">${tx("perf.empty")}</p>`;
+  } else {
+    out = `<ul class="perf-list">${entries.map((e) => {
+      const backend = e.measured.backend ? backendLabel(e.measured.backend) : NO_FIGURE;
+      const date = typeof e.finished_ms === "number" ? dateText(e.finished_ms) : NO_FIGURE;
+      return `<li class="perf-entry"><p class="speed">${esc(measuredText(e.measured))}</p>`
+        + `<p class="muted small">${tx("perf.detail", { model: e.model_id || NO_FIGURE, backend, date })}</p>`
+        + (e.received === true ? `<span class="badge badge-good">${tx("perf.received")}</span>` : `<span class="badge badge-info">${tx("perf.sent")}</span>`)
+        + "</li>";
+    }).join("")}</ul>`;
+    if (entries.some((e) => e.measured.unit !== "audio_second")) out += `<p class="muted small">${tx("perf.tokenHint")}</p>`;
+  }
+  out += '<div class="sub-block">';
+  if (device) {
+    const benchDate = typeof device.benchmark_date === "string" && device.benchmark_date !== ""
+      ? esc(dateText(device.benchmark_date)) : tx("perf.noServerBenchmark");
+    out += `<dl class="hw-list">${kvRow(tx("perf.statusLabel"), labelOf(device.status, SERVER_STATUSES, "perf.status"))}`
+      + kvRow(tx("perf.tierLabel"), labelOf(device.tier, SERVER_TIERS, "perf.tier"))
+      + kvRow(tx("perf.serverBenchmark"), benchDate) + "</dl>";
+  } else {
+    out += loading ? loadingLine(t("common.loading")) : `<p class="muted">${tx("device.relUnavailable")}</p>`;
+  }
+  return out + `</div><p class="fine">${tx("perf.note")}</p>`;
+}
+
+// How far a running benchmark is, from its start and planned duration.
+function benchPercent(benchmark, now) {
+  if (!benchmark || typeof benchmark !== "object") return 0;
+  const started = num(benchmark.started_ms);
+  const duration = num(benchmark.duration_s);
+  const pct = Math.round(((now - started) / 1000 / Math.max(1, duration || 1)) * 100);
+  return started === null || !Number.isFinite(pct) ? 0 : Math.min(100, Math.max(0, pct));
+}
+
+// The benchmark block: its progress or outcome, and the run-now button that
+// tells the setting (aria-pressed) and switches it.
+function benchHtml(benchmark, now, benchNow) {
+  const b = benchmark && typeof benchmark === "object" ? benchmark : null;
+  const speed = b ? measuredText(b.measured) : "";
+  let out;
+  if (!b) {
+    out = `<p class="muted">${tx("bench.waiting")}</p>`;
+  } else if (b.state === "running") {
+    const pct = benchPercent(b, now);
+    out = `<div class="bar" role="progressbar" aria-label="${tx("bench.progressLabel")}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><span data-w="${pct}"></span></div>`
+      + `<p class="small">${tx("bench.progress", { ratio: pct / 100, rounds: num(b.segments) })}</p>`
+      + (speed ? `<p class="small">${tx("perf.soFar", { speed })}</p>` : "");
+  } else if (b.state === "sent" || b.state === "received") {
+    out = noteHtml("good", "check", tx("bench.finished"))
+      + (speed ? `<p class="speed">${esc(speed)}</p><p class="muted small">${tx("perf.measuredHere")}</p>` : "");
+  } else {
+    out = noteHtml("warn", "alert", tx("bench.stopped"));
+  }
+  const on = benchNow === true;
+  const button = on
+    ? `<button type="button" id="bench-now" class="btn" aria-pressed="true">${icon("clock")}<span>${tx("bench.runAtIdle")}</span></button>`
+    : `<button type="button" id="bench-now" class="btn btn-primary" aria-pressed="false">${icon("play")}<span>${tx("bench.runNow")}</span></button>`;
+  return `${out}<p class="fine">${tx("bench.about")}</p><div class="row">${button}</div>`;
+}
+
+async function toggleBenchNow(button) {
+  await core("benchmark.now", { enabled: button.getAttribute("aria-pressed") !== "true" });
+  await refresh();
+}
+
+// The server's reliability tier as it is: the page never computes, infers
+// or stores a tier of its own. Hints the page does not know are left out.
+function reliabilityHtml(reliability) {
+  const r = reliability && typeof reliability === "object" ? reliability : null;
+  if (!r || typeof r.tier !== "string" || !has(RELIABILITY_TIERS, r.tier)) return `<p class="muted">${tx("reliability.empty")}</p>`;
+  const benefits = r.benefits && typeof r.benefits === "object" ? r.benefits : {};
+  const priority = PRIORITIES.includes(benefits.queue_priority) ? benefits.queue_priority : "standard";
+  const pct = typeof benefits.bonus_pct === "number" && benefits.bonus_pct > 0 ? benefits.bonus_pct : null;
+  const hints = [];
+  for (const code of Array.isArray(r.improve) ? r.improve : []) {
+    if (typeof code === "string" && has(IMPROVE_HINTS, code) && !hints.includes(code)) hints.push(code);
+  }
+  const since = typeof r.since_day === "string" && r.since_day !== ""
+    ? `<span class="muted small">${tx("reliability.since", { date: dateText(r.since_day) })}</span>` : "";
+  return `<div class="row"><span class="tier" data-tier="${esc(r.tier)}">${icon("shieldCheck")}${tx(`reliability.tier.${RELIABILITY_TIERS[r.tier]}`)}</span>${since}</div>`
+    + `<dl class="hw-list">${kvRow(tx("reliability.queue"), tx(`reliability.priority.${priority}`))}`
+    + kvRow(tx("reliability.bonusLabel"), pct === null ? tx("reliability.noBonus") : tx("reliability.bonus", { pct: I18N.fmt.number(pct) })) + "</dl>"
+    + (hints.length
+      ? `<div class="sub-block"><h3>${tx("reliability.howToImprove")}</h3><ul class="hint-list">${hints.map((h) => `<li>${tx(`reliability.hint.${IMPROVE_HINTS[h]}`)}</li>`).join("")}</ul></div>`
+      : `<p class="muted">${tx("reliability.nothingToImprove")}</p>`)
+    + `<p class="fine">${tx("reliability.about")}</p>`;
+}
+
+// Minutes of the day as HH:MM.
+function clockText(minutes) {
+  if (typeof minutes !== "number" || !Number.isInteger(minutes) || minutes < 0) return NO_FIGURE;
+  return `${String(Math.floor(minutes / 60)).padStart(2, "0")}:${String(minutes % 60).padStart(2, "0")}`;
+}
+
+// The days of a schedule window's mask (bit 0 Monday … bit 6 Sunday).
+function daysText(bits) {
+  if (typeof bits !== "number" || !Number.isInteger(bits) || bits < 0) return NO_FIGURE;
+  const mask = bits & 127;
+  if (mask === 127) return t("schedule.everyDay");
+  if (mask === 31) return t("schedule.weekdays");
+  if (mask === 96) return t("schedule.weekends");
+  if (mask === 0) return t("schedule.noDays");
+  const names = [];
+  for (let day = 0; day < 7; day++) if (mask & (1 << day)) names.push(I18N.fmt.weekday(day));
+  return I18N.fmt.list(names);
+}
+
+function scheduleSummary(schedule) {
+  const windows = Array.isArray(schedule) ? schedule : [];
+  if (windows.length === 0) return `<p class="muted">${tx("device.noWindows")}</p>`;
+  return `<ul class="schedule-lines">${windows.map((w) => {
+    const win = w && typeof w === "object" ? w : {};
+    return `<li class="schedule-line">${icon("clock")}<span>${tx("schedule.window",
+      { days: daysText(win.days), start: clockText(win.start_min), end: clockText(win.end_min) })}</span></li>`;
+  }).join("")}</ul>`;
+}
+
+// The limit fields are the Settings screen's form (limitsFormHtml); while
+// that screen's code is not in this file the card shows only its heading.
+function limitsHtml(snap) {
+  return typeof limitsFormHtml === "function" ? limitsFormHtml(snap) : "";
+}
+
+function renderDevice() {
+  const snap = S.snap;
+  const loaded = S.device && has(S.device, "ok");
+  const device = loaded ? (S.device.ok && typeof S.device.ok === "object" ? S.device.ok : {}) : null;
+  const failed = !!S.device && has(S.device, "err");
+  const st = snap.status || {};
+  const settings = snap.settings && typeof snap.settings === "object" ? snap.settings : {};
+  const reliability = device ? reliabilityHtml(device.reliability)
+    : failed ? `<p class="muted">${tx("device.relUnavailable")}</p>` : loadingLine(t("common.loading"));
+  const mode = has(MODE_LABELS, settings.mode) ? t(MODE_LABELS[settings.mode]) : NO_FIGURE;
+  const cap = num(settings.daily_cap_hours);
+  return pageHead("device.title", "device.lede")
+    + deviceCardHtml(snap, device, failed)
+    + `<section class="card">${cardHead("gauge", "perf.title", tx("perf.sub"))}${perfHtml(snap.performance, device, !S.device)}</section>`
+    + `<div class="grid-2"><section class="card">${cardHead("bolt", "bench.title")}${benchHtml(st.benchmark, Date.now(), settings.benchmark_now)}</section>`
+    + `<section class="card">${cardHead("shieldCheck", "reliability.title")}${reliability}</section></div>`
+    + `<section class="card">${cardHead("thermo", "device.limits.title", tx("device.limits.sub"))}${limitsHtml(snap)}</section>`
+    + `<section class="card">${cardHead("calendar", "schedule.title", tx("device.scheduleSub", { mode }))}${scheduleSummary(settings.schedule)}`
+    + `<div class="row"><button type="button" class="btn" data-view="settings">${icon("settings")}<span>${tx("device.changeSchedule")}</span></button>`
+    + `<span class="muted">${cap !== null && cap !== 0 ? tx("device.dailyLimit", { hours: cap }) : tx("device.noDailyLimit")}</span></div></section>`
+    + `<section class="card">${cardHead("user", "device.account.title")}`
+    + (device ? `<p>${esc(deviceStateText(device))}</p>` : "")
+    + `<div class="row"><button type="button" class="btn" data-control="pause">${icon("pause")}<span>${tx("device.account.pause")}</span></button>`
+    + `<button type="button" class="btn" data-control="resume">${icon("play")}<span>${tx("common.resume")}</span></button>`
+    + `<button type="button" class="btn btn-quiet" data-link="devices">${icon("external")}<span>${tx("device.account.manage")}</span></button></div>`
+    + `<p class="fine">${tx("device.account.fine")}</p></section>`;
+}
+
 function loadingHtml() {
   return `<section class="loading" aria-busy="true" aria-label="${tx("common.loading")}">
 <div class="skel skel-hero"></div>
@@ -1310,8 +1804,15 @@ async function startCore() {
   await refresh();
 }
 
+// Pause or resume this device on the account server; the server's view of
+// the device changes with it, so it is fetched again.
 async function deviceControl(action) {
   await core("device.control", { action });
+  const text = t(action === "pause" ? "toast.pausedServer" : "toast.resumed");
+  announce(text);
+  toast(text);
+  S.device = null;
+  if (S.view === "device") once("device", loadDevice);
   await refresh();
 }
 
@@ -1320,6 +1821,7 @@ const ACTIONS = {
   "start-core": startCore,
   ...HOME_ACTIONS,
   ...SETTINGS_ACTIONS,
+  "bench-now": toggleBenchNow,
 };
 
 // Buttons by data attribute, tested in this order.
@@ -1530,9 +2032,9 @@ function demoCore(d, method, params) {
     case "earnings":
       return Promise.resolve({ as_of: "2026-12-14", this_week_verified_usd: "3.140000000",
         totals: { pending: "2.310000000", in_escrow: "6.870000000", in_review: "0.120000000", releasable: "1.250000000", sent: "4.800000000", clawed_back: "0.000000000" },
-        probation: { days_left: 9, until: "2026-12-24" }, alerts: [] });
+        probation: { active: true, escrow_days: 21, ends_on: "2026-12-24" }, alerts: [] });
     case "wallets":
-      return Promise.resolve({ data: [{ chain: "base", address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: "verified" }] });
+      return Promise.resolve({ data: [{ chain: "base", address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: "active" }] });
     case "device":
       return Promise.resolve({ device_id: "dev_3fK8", name: d.name, os: "linux", arch: "x86_64", status: "active", tier: "established",
         benchmark_date: "2026-11-12", last_seen_day: "2026-12-14", connection: "online", activity: "working", paused_by: null,

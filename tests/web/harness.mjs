@@ -134,6 +134,8 @@ export function defaultRules() {
     earnings: { result: { as_of: "2026-12-14", this_week_verified_usd: "0.000000000", totals: {} } },
     wallets: { result: { data: [] } },
     device: { result: { device_id: "dev_test_1", name: "Test computer" } },
+    "benchmark.now": { result: settings() },
+    "device.control": { result: { action: "pause", done: true } },
     "hw_consent.get": { result: { version: 1, text: "Consent text", text_sha256: "00", answer: "accepted" } },
   };
 }
