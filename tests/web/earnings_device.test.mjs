@@ -260,8 +260,8 @@ test("payout accounts: short and long addresses, status badges, freeze dates", a
 // Device
 
 const PERFORMANCE = [
-  { model_id: "qwen-0.5b", benchmark_id: "b1", measured: { unit: "token", per_second: 412.6, runs: 3, backend: "quortensor-cuda" }, finished_ms: h.START_TIME - DAY_MS, received: true },
-  { model_id: "whisper-base", benchmark_id: "b2", measured: { unit: "audio_second", per_second: 12.34, runs: 3, backend: "onnxruntime" }, finished_ms: h.START_TIME, received: false },
+  { model_id: "text-small", benchmark_id: "b1", measured: { unit: "token", per_second: 412.6, runs: 3, backend: "quortensor-cuda" }, finished_ms: h.START_TIME - DAY_MS, received: true },
+  { model_id: "speech-base", benchmark_id: "b2", measured: { unit: "audio_second", per_second: 12.34, runs: 3, backend: "onnxruntime" }, finished_ms: h.START_TIME, received: false },
   { model_id: null, benchmark_id: "b3", measured: { unit: "token", per_second: 1.234, runs: 1, backend: null }, finished_ms: null, received: false },
   { model_id: "zero", benchmark_id: "b4", measured: { unit: "token", per_second: 0, runs: 1, backend: "quortensor-cpu" }, finished_ms: h.START_TIME, received: true },
   { model_id: "broken", benchmark_id: "b5", measured: null, finished_ms: h.START_TIME, received: true },
@@ -296,7 +296,7 @@ test("device: the card, hardware list, performance entries and the server's view
   // measured speeds: rounded by size; a zero or missing speed is left out
   assert.deepEqual(await texts(p, "#main .perf-entry .speed"), ["413 tokens/s", "12.3× real time", "1.23 tokens/s"]);
   assert.deepEqual(await texts(p, "#main .perf-entry .muted"), [
-    `qwen-0.5b · ${h.en("hw.backend.cuda")} · Dec 14, 2026`, "whisper-base · Processor · Dec 15, 2026", "— · — · —"]);
+    `text-small · ${h.en("hw.backend.cuda")} · Dec 14, 2026`, "speech-base · Processor · Dec 15, 2026", "— · — · —"]);
   assert.deepEqual(await texts(p, "#main .perf-entry .badge"), ["Received", "Sent", "Sent"]);
   assert.equal(await p.page.locator("#main .muted", { hasText: h.en("perf.tokenHint") }).count(), 1);
   const server = await p.page.$$eval("#main .card:nth-of-type(2) .sub-block .hw-row dd", (els) => els.map((e) => e.textContent));
