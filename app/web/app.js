@@ -1647,10 +1647,11 @@ function scheduleSummary(schedule) {
   }).join("")}</ul>`;
 }
 
-// The limit fields are the Settings screen's form (limitsFormHtml); while
-// that screen's code is not in this file the card shows only its heading.
+// The limits card is the Settings screen's form (limitsFormHtml); while that
+// screen's code is not in this file the card shows only its heading.
 function limitsHtml(snap) {
-  return typeof limitsFormHtml === "function" ? limitsFormHtml(snap) : "";
+  if (typeof limitsFormHtml === "function") return limitsFormHtml(snap);
+  return `<section class="card">${cardHead("thermo", "device.limits.title", tx("device.limits.sub"))}</section>`;
 }
 
 function renderDevice() {
@@ -1669,7 +1670,7 @@ function renderDevice() {
     + `<section class="card">${cardHead("gauge", "perf.title", tx("perf.sub"))}${perfHtml(snap.performance, device, !S.device)}</section>`
     + `<div class="grid-2"><section class="card">${cardHead("bolt", "bench.title")}${benchHtml(st.benchmark, Date.now(), settings.benchmark_now)}</section>`
     + `<section class="card">${cardHead("shieldCheck", "reliability.title")}${reliability}</section></div>`
-    + `<section class="card">${cardHead("thermo", "device.limits.title", tx("device.limits.sub"))}${limitsHtml(snap)}</section>`
+    + limitsHtml(snap)
     + `<section class="card">${cardHead("calendar", "schedule.title", tx("device.scheduleSub", { mode }))}${scheduleSummary(settings.schedule)}`
     + `<div class="row"><button type="button" class="btn" data-view="settings">${icon("settings")}<span>${tx("device.changeSchedule")}</span></button>`
     + `<span class="muted">${cap !== null && cap !== 0 ? tx("device.dailyLimit", { hours: cap }) : tx("device.noDailyLimit")}</span></div></section>`
