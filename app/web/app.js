@@ -1647,13 +1647,6 @@ function scheduleSummary(schedule) {
   }).join("")}</ul>`;
 }
 
-// The limits card is the Settings screen's form (limitsFormHtml); while that
-// screen's code is not in this file the card shows only its heading.
-function limitsHtml(snap) {
-  if (typeof limitsFormHtml === "function") return limitsFormHtml(snap);
-  return `<section class="card">${cardHead("thermo", "device.limits.title", tx("device.limits.sub"))}</section>`;
-}
-
 function renderDevice() {
   const snap = S.snap;
   const loaded = S.device && has(S.device, "ok");
@@ -1670,7 +1663,7 @@ function renderDevice() {
     + `<section class="card">${cardHead("gauge", "perf.title", tx("perf.sub"))}${perfHtml(snap.performance, device, !S.device)}</section>`
     + `<div class="grid-2"><section class="card">${cardHead("bolt", "bench.title")}${benchHtml(st.benchmark, Date.now(), settings.benchmark_now)}</section>`
     + `<section class="card">${cardHead("shieldCheck", "reliability.title")}${reliability}</section></div>`
-    + limitsHtml(snap)
+    + limitsFormHtml(snap)  // the limits card is the settings form of this view
     + `<section class="card">${cardHead("calendar", "schedule.title", tx("device.scheduleSub", { mode }))}${scheduleSummary(settings.schedule)}`
     + `<div class="row"><button type="button" class="btn" data-view="settings">${icon("settings")}<span>${tx("device.changeSchedule")}</span></button>`
     + `<span class="muted">${cap !== null && cap !== 0 ? tx("device.dailyLimit", { hours: cap }) : tx("device.noDailyLimit")}</span></div></section>`
