@@ -301,6 +301,9 @@ test("device: the card, hardware list, performance entries and the server's view
   assert.equal(await p.page.locator("#main .muted", { hasText: h.en("perf.tokenHint") }).count(), 1);
   const server = await p.page.$$eval("#main .card:nth-of-type(2) .sub-block .hw-row dd", (els) => els.map((e) => e.textContent));
   assert.deepEqual(server, ["Removed", "Trusted", "Nov 12, 2026"]);
+  // the limits are the settings form of this view
+  assert.deepEqual(await p.page.$$eval("#main form#controls [id]", (els) => els.filter((e) => e.matches("input")).map((e) => e.id)),
+    ["temp", "power", "batt", "fs"]);
   await p.close();
 
   // a TPM key, a trust ceiling given, unknown server words, no measurements
