@@ -287,6 +287,16 @@ export async function openPage(server, opts = {}) {
     },
   };
   await p.settle();
+  // Without the stub, the page loads its bundle over a real fetch, which no
+  // clock moves: wait (in real time, generously) until its boot has ended.
+  if (opts.bridge === false) {
+    const deadline = Date.now() + 60000;
+    while (!(await page.evaluate(() => typeof S !== "undefined" && S.booted === true))) {
+      assert.ok(Date.now() < deadline, "the page did not finish its boot within 60 s");
+      await new Promise((r) => setTimeout(r, 20));
+      await p.settle();
+    }
+  }
   return p;
 }
 
