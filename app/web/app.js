@@ -2,7 +2,7 @@
 // backend used when the page is opened in a plain browser.
 //
 // Everything the page shows is redrawn from the state below into #main by
-// `render`; the screens are functions that return markup (SCREENS, renderSetup).
+// `render`; the screens are functions that return markup (SCREENS, renderOnboarding).
 // Every text from outside (the agent, the account server, the message bundles)
 // goes through `esc`, `tx` or `rich`; markup never carries a style attribute,
 // because the window's content-security policy refuses inline styles.
@@ -387,15 +387,6 @@ function loadFor(view) {
   if (view === "settings") once("autostart", loadAutostart);
 }
 
-// The registration tracker sees every snapshot (setup screens).
-function trackEnroll(_snap) {}
-
-// Clears the registration record: the sequence number moves on, so a late
-// answer of a registration left behind changes nothing.
-function enrollReset() {
-  S.enroll = { seq: S.enroll.seq + 1, busy: false, timedOut: false, since: 0 };
-}
-
 // ---------------------------------------------------------------------------
 // Views and drawing
 
@@ -496,10 +487,394 @@ const SCREENS = {
   settings: () => renderSettings(),
 };
 
-// The setup screen for a step.
-function renderSetup(step) {
-  const title = step === "consent" ? "device" : step;  // consent and device share the third step
-  return `<section class="setup" aria-labelledby="setup-title"><div class="setup-card"><h1 id="setup-title">${tx(`onboarding.steps.${title}`)}</h1></div></section>`;
+// Setup screens.
+//
+// Welcome, sign-in and this device: the agent does the work (sign-in,
+// consent, registration) and the page follows its sign-in state on every
+// poll. A registration call of this page is matched to its answer by a
+// sequence number, so an answer that arrives after the person left, started
+// over or hit the time limit changes nothing.
+
+// The page's own limit on a registration; the agent's is shorter, so its
+// answer normally comes first.
+const ENROLL_TIMEOUT_MS = 60000;
+// Registration error codes the page can say in the person's language; any
+// other error shows the agent's English message.
+const ENROLL_ERRORS = {
+  signin_expired: "onboarding.device.errors.signinExpired",
+  no_answer: "onboarding.device.errors.noAnswer",
+  key_changed: "onboarding.device.errors.keyChanged",
+};
+// The documents a person accepts, by link kind. Their titles stay English:
+// the English documents are the ones that apply.
+const LEGAL_DOCS = [
+  ["contributor_agreement", "Brelo Compute Contributor Agreement"],
+  ["acceptable_use", "Brelo Compute Acceptable Use Policy"],
+];
+// The visible steps; consent is part of the third.
+const STEP_INDEX = { welcome: 0, signin: 1, consent: 2, device: 2 };
+const STEP_LABELS = ["onboarding.steps.welcome", "onboarding.steps.signin", "onboarding.steps.device"];
+const WELCOME_POINTS = [
+  ["shield", "sandbox"],
+  ["eye", "inputs"],
+  ["bolt", "electricity"],
+  ["wifiOff", "provider"],
+  ["info", "taxes"],
+  ["check", "dollars"],
+  ["hourglass", "probation"],
+  ["settings", "defaults"],
+];
+// Sign-in states in which the agent has answered since a registration the
+// page gave up on: they replace the timeout message.
+const ENROLL_ANSWERED = ["blocked", "choose_replace", "error", "done", "pending"];
+const BRAND_MARK = '<svg viewBox="0 0 64 64" aria-hidden="true" focusable="false"><path d="M54.5 21.5A25 25 0 1 0 57 32"/><path d="M20 32.5l9 9L50 19"/></svg>';
+
+// Once the disclosure was read to its end, "I understand" stays enabled
+// through redraws (a theme or language change repaints the step).
+const setupUi = { disclosureRead: false };
+
+function setupSnap() {
+  return S.snap && !isError(S.snap) ? S.snap : null;
+}
+
+function signinOf(snap) {
+  return snap && snap.signin && typeof snap.signin === "object" ? snap.signin : {};
+}
+
+function stepEyebrow(key) {
+  const current = (STEP_INDEX[S.onboardStep] || 0) + 1;
+  return `<p class="eyebrow">${tx(key || "onboarding.step", { current, total: STEP_LABELS.length })}</p>`;
+}
+
+function stepsHtml(step) {
+  const index = STEP_INDEX[step] || 0;
+  const items = STEP_LABELS.map((key, i) => {
+    const label = `<span class="label">${tx(key)}</span>`;
+    if (i < index) return `<li class="done"><span class="num">${icon("check")}</span>${label}</li>`;
+    const num = `<span class="num">${esc(I18N.fmt.number(i + 1))}</span>`;
+    return i === index ? `<li aria-current="step">${num}${label}</li>` : `<li>${num}${label}</li>`;
+  });
+  const progress = tx("onboarding.progress", { current: index + 1, total: STEP_LABELS.length });
+  return `<ol class="steps" aria-label="${progress}">${items.join("")}</ol>`;
+}
+
+function renderOnboarding() {
+  const step = S.onboardStep;
+  const snap = setupSnap();
+  let body;
+  if (step === "welcome") body = welcomeHtml();
+  else if (step === "signin") body = signinStepHtml(S.snap);
+  else body = renderDeviceStep(snap);
+  return `<section class="setup" aria-labelledby="setup-title">${stepsHtml(step)}<div class="setup-card" data-step="${esc(step)}">${body}</div></section>`;
+}
+
+// ---- Welcome
+
+function welcomeHtml() {
+  const points = WELCOME_POINTS.map(([name, key]) =>
+    `<li class="point"><span class="point-icon">${icon(name)}</span><p>${rich(`onboarding.welcome.items.${key}`)}</p></li>`).join("");
+  return `<div class="brand-tile">${BRAND_MARK}</div>
+${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.welcome.title")}</h1>
+<p class="lede">${tx("onboarding.welcome.lede")}</p>
+<section id="disclosure" class="disclosure" tabindex="0" aria-label="${tx("onboarding.welcome.regionLabel")}"><ul class="points">${points}</ul></section>
+<p id="scroll-hint" class="small muted">${tx("onboarding.welcome.scrollHint")}</p>
+<div class="row setup-actions"><span class="spacer"></span><button type="button" id="agree" class="btn btn-primary btn-lg" disabled><span>${tx("onboarding.welcome.agree")}</span>${icon("arrow")}</button></div>`;
+}
+
+// "I understand" opens once the disclosure was scrolled to within 8 px of its
+// end, or at once when it has nothing to scroll. Runs after every repaint of
+// the main region and on every scroll of the disclosure.
+function gateDisclosure() {
+  const box = $("disclosure");
+  const agree = $("agree");
+  if (!box || !agree) return;
+  const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
+  if (!setupUi.disclosureRead && !atEnd) return;
+  setupUi.disclosureRead = true;
+  agree.disabled = false;
+  const hint = $("scroll-hint");
+  if (hint) hint.textContent = "";
+}
+
+function onSetupScroll(event) {
+  if (event.target instanceof Element && event.target.id === "disclosure") gateDisclosure();
+}
+
+// ---- Sign in
+
+function signinStepHtml(snap) {
+  const usable = snap && !isError(snap) ? snap : null;
+  const si = signinOf(usable);
+  if (usable && usable.signed_in === true && si.state !== "pending") {
+    return `<div class="setup-mark"><span class="success-mark">${icon("check")}</span></div>
+${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
+<p class="lede">${tx("onboarding.signin.doneLede")}</p>
+<div class="row setup-actions"><span class="spacer"></span><button type="button" class="btn btn-primary btn-lg" data-go="device"><span>${tx("common.continue")}</span>${icon("arrow")}</button></div>`;
+  }
+  if (si.state === "pending") {
+    return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.pendingTitle")}</h1>
+<p class="lede">${tx("onboarding.signin.pendingLede")}</p>
+<div class="code-block"><p id="code-label" class="code-label">${tx("onboarding.signin.codeLabel")}</p><p id="user-code" class="device-code" dir="ltr" translate="no" role="group" aria-labelledby="code-label">${esc(si.user_code)}</p></div>
+<div class="row"><button type="button" class="btn btn-primary" data-link="signin">${icon("external")}<span>${tx("onboarding.signin.openPage")}</span></button></div>
+<p class="row muted" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("onboarding.signin.waiting")}</span></p>
+<div class="note info">${icon("shield")}<p>${tx("onboarding.signin.readOnly")}</p></div>`;
+  }
+  const notes = [];
+  if (si.state === "error") notes.push(`<div class="note danger" role="alert">${icon("alert")}<p>${esc(enrollErrorText(si))}</p></div>`);
+  if (isError(snap)) notes.push(`<div class="note warn" role="alert">${icon("alert")}<p>${esc(snap.error)}</p></div>`);
+  return `${notes.join("")}<div class="brand-tile soft">${icon("user")}</div>
+${stepEyebrow()}<h1 id="setup-title">${tx("common.signIn")}</h1>
+<p class="lede">${tx("onboarding.signin.lede")}</p>
+${legalDocsHtml("onboarding.signin.terms", "small muted")}
+<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>`;
+}
+
+async function startSignin(button) {
+  button.disabled = true;
+  await core("signin.start");
+  await refresh();
+  // quor-app takes the page's address from the agent's pending sign-in
+  invoke("open_link", { kind: "signin" }).catch(() => {});
+}
+
+// ---- Legal documents
+
+function legalDocsHtml(leadKey, leadClass) {
+  const docs = LEGAL_DOCS.map(([kind, title]) =>
+    `<li><button type="button" class="btn-link" data-link="${esc(kind)}" lang="en" dir="ltr">${esc(title)}${icon("external")}</button></li>`).join("");
+  const binding = I18N.locale() === "en" ? "" : `<p class="small muted">${tx("legal.englishBinding")}</p>`;
+  return `<div class="legal"><p class="${esc(leadClass || "")}">${tx(leadKey)}</p><ul class="legal-docs">${docs}</ul>${binding}</div>`;
+}
+
+// ---- This device
+
+// Capped: the account server says so, or, before it has said anything, the
+// device key is not kept in a TPM.
+function cappedDevice(snap) {
+  const ceiling = snap.trust_ceiling;
+  if (ceiling !== undefined && ceiling !== null) return ceiling === "capped";
+  return snap.key_storage !== "tpm";
+}
+
+function renderDeviceStep(snap) {
+  if (!snap || snap.signed_in !== true) {
+    return `<div class="brand-tile soft">${icon("user")}</div>
+${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.signInFirst.title")}</h1>
+<p class="lede">${tx("onboarding.device.signInFirst.lede")}</p>
+<div class="row setup-actions"><span class="spacer"></span><button type="button" class="btn btn-primary btn-lg" data-go="signin"><span>${tx("onboarding.device.signInFirst.button")}</span>${icon("arrow")}</button></div>`;
+  }
+  const si = signinOf(snap);
+  const registered = (snap.device_id !== undefined && snap.device_id !== null) || si.state === "done";
+  const askConsent = S.onboardStep === "consent"
+    || (!registered && (si.state === "consent_required" || (snap.hw_consent !== "accepted" && si.state !== "blocked")));
+  if (askConsent) {
+    if (S.consent === null) once("consent", loadConsent);
+    return consentHtml(S.consent, snap.hw_consent);
+  }
+  if (!registered) return enrollStepHtml(si, S.enroll);
+  return deviceDoneHtml(snap);
+}
+
+function deviceDoneHtml(snap) {
+  const st = snap.status || {};
+  const settings = snap.settings || {};
+  const hardware = typeof hardwareHtml === "function"
+    ? hardwareHtml(snap.hardware, st.backend, snap.key_storage) : "";
+  const bench = typeof benchHtml === "function"
+    ? benchHtml(st.benchmark, Date.now(), settings.benchmark_now === true) : "";
+  const autostart = typeof autostartHtml === "function" ? `<div class="inset">${autostartHtml()}</div>` : "";
+  const capped = cappedDevice(snap) ? `<div class="note warn">${icon("alert")}<p>${tx("device.capped")}</p></div>` : "";
+  const summary = tx(settings.never_on_battery === true ? "onboarding.device.done.summaryBattery" : "onboarding.device.done.summary",
+    { minutes: num(settings.idle_minutes), temp: num(settings.temp_cap_c) });
+  return `<div class="setup-mark"><span class="success-mark">${icon("check")}</span></div>
+${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.done.title")}</h1>
+<p class="lede">${tx("onboarding.device.done.lede")}</p>
+<div class="grid-2 setup-insets">
+<section class="inset" aria-labelledby="done-computer"><h2 id="done-computer">${tx("device.thisComputer")}</h2>${hardware}<p class="fine">${tx("onboarding.device.done.infoOnly")}</p>${capped}</section>
+<section class="inset" aria-labelledby="done-bench"><h2 id="done-bench">${tx("bench.title")}</h2>${bench}</section>
+</div>
+${autostart}
+<p class="setup-summary">${summary}</p>
+<div class="row setup-actions"><span class="spacer"></span><button type="button" class="btn btn-primary btn-lg" data-go=""><span>${tx("onboarding.device.done.open")}</span>${icon("arrow")}</button></div>`;
+}
+
+// ---- Consent
+
+// The consent text is shown word for word: escaped, its line breaks and
+// spaces kept, never shortened or translated. The answer carries the digest
+// the agent put in this view, so it always refers to the text on screen.
+function consentHtml(view, decision) {
+  if (view === null || view === undefined) {
+    return `<p class="row muted" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("common.loading")}</span></p>`;
+  }
+  if (has(view, "error")) return `<div class="note danger" role="alert">${icon("alert")}<p>${esc(view.error)}</p></div>`;
+  const binding = I18N.locale() === "en" ? "" : `<div class="note info">${icon("globe")}<p>${tx("consent.englishBinding")}</p></div>`;
+  const refused = decision === "refused"
+    ? `<div class="note warn" role="alert">${icon("alert")}<p>${esc(view.refused_message)}</p></div>` : "";
+  return `${stepEyebrow("onboarding.stepPermission")}<h1 id="setup-title">${tx("consent.title")}</h1>
+<p class="lede">${tx("consent.lede")}</p>
+${binding}<div id="consent-text" class="consent-box" lang="en" dir="ltr">${esc(view.text)}</div>
+<p class="small muted">${tx("consent.sentOnly", { version: view.version })}</p>
+${refused}${legalDocsHtml("legal.linkAccept", "small muted")}
+<div class="row setup-actions"><button type="button" class="btn" data-go="signin">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="consent-refuse" class="btn">${tx("consent.refuse")}</button><button type="button" id="consent-accept" class="btn btn-primary btn-lg"><span>${tx("consent.accept")}</span>${icon("arrow")}</button></div>`;
+}
+
+async function answerConsent(accept) {
+  const view = S.consent;
+  if (!view || has(view, "error")) return;
+  await core("hw_consent.set", { accept, text_sha256: view.text_sha256 });
+  await refresh();
+  if (accept) goStep("device");
+  else render({ force: true });
+}
+
+// ---- Registration
+
+function enrollErrorText(signin) {
+  const code = signin ? signin.code : undefined;
+  if (typeof code === "string" && has(ENROLL_ERRORS, code)) return t(ENROLL_ERRORS[code]);
+  return signin && signin.message !== undefined && signin.message !== null ? String(signin.message) : "";
+}
+
+function enrollNav(own) {
+  return `<div class="row setup-actions"><button type="button" id="enroll-back" class="btn">${tx("onboarding.device.error.backToSignin")}</button><button type="button" id="enroll-reset" class="btn btn-quiet">${tx("onboarding.device.startOver")}</button><span class="spacer"></span>${own || ""}</div>`;
+}
+
+function tryAgainButton() {
+  return `<button type="button" class="btn btn-primary" data-replace="">${icon("refresh")}<span>${tx("onboarding.device.error.tryAgain")}</span></button>`;
+}
+
+function enrollFailureHtml(text) {
+  return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.error.title")}</h1>
+<div class="note danger" role="alert">${icon("alert")}<p>${esc(text)}</p></div>
+${enrollNav(tryAgainButton())}`;
+}
+
+// What each refusal code offers: buttons (kind, data attribute and value,
+// message key) and whether trying again can help.
+const BLOCKED = {
+  hardware_in_use: { buttons: [["", "data-link", "devices", "onboarding.device.blocked.openDevices"]], retry: true },
+  device_limit: { buttons: [["", "data-link", "verify", "onboarding.device.blocked.verify"],
+    ["", "data-link", "devices", "onboarding.device.blocked.manage"]], retry: true },
+  consent_refused: { buttons: [["btn-primary", "data-go", "consent", "onboarding.device.blocked.reviewPermission"]], retry: false },
+  consent_required: { buttons: [["btn-primary", "data-go", "consent", "onboarding.device.blocked.reviewPermission"]], retry: false },
+  replace_not_confirmed: { buttons: [["btn-primary", "data-replace", "", "onboarding.device.blocked.registerNew"]], retry: false },
+  hw_ids_required: { reason: "onboarding.device.blocked.reasonHwIds", buttons: [], retry: true },
+  attestation_invalid: { reason: "onboarding.device.blocked.reasonAttestation", buttons: [], retry: true },
+};
+
+function blockedHtml(signin) {
+  const rule = typeof signin.code === "string" && has(BLOCKED, signin.code) ? BLOCKED[signin.code] : { buttons: [], retry: true };
+  const reason = rule.reason ? tx(rule.reason) : esc(signin.message);
+  const buttons = rule.buttons.map(([cls, attr, value, key]) =>
+    `<button type="button" class="btn${cls ? " " + cls : ""}" ${attr}="${esc(value)}">${attr === "data-link" ? icon("external") : ""}<span>${tx(key)}</span></button>`);
+  if (rule.retry) buttons.push(tryAgainButton());
+  return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.blocked.title")}</h1>
+<div class="note warn" role="alert">${icon("alert")}<p>${reason}</p></div>
+${enrollNav(buttons.join(""))}`;
+}
+
+function replaceHtml(signin) {
+  const candidates = Array.isArray(signin.candidates) ? signin.candidates : [];
+  const choices = candidates.map((c) => {
+    const item = c && typeof c === "object" ? c : {};
+    const name = typeof item.name === "string" && item.name !== "" ? item.name : t("onboarding.device.replace.unnamed");
+    const seen = item.last_seen_day
+      ? `<span class="hint">${tx("onboarding.device.replace.lastSeen", { date: I18N.fmt.date(item.last_seen_day) })}</span>` : "";
+    return `<li><button type="button" class="replace-choice" data-replace="${esc(item.device_id)}">${icon("refresh")}<span class="choice-text"><strong>${tx("onboarding.device.replace.item", { name })}</strong>${seen}</span></button></li>`;
+  }).join("");
+  return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.replace.title")}</h1>
+<p class="lede">${tx("onboarding.device.replace.lede", { count: candidates.length })}</p>
+<ul class="replace-list">${choices}<li><button type="button" class="replace-choice new" data-replace="">${icon("device")}<span class="choice-text"><strong>${tx("onboarding.device.replace.new")}</strong><span class="hint">${tx("onboarding.device.replace.newHint")}</span></span></button></li></ul>
+${legalDocsHtml("legal.linkAccept", "small muted")}
+${enrollNav("")}`;
+}
+
+function enrollStepHtml(signin, ui) {
+  const state = signin.state;
+  if (ui.timedOut) return enrollFailureHtml(t("onboarding.device.timeout"));
+  if (ui.busy || state === "enrolling") {
+    return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.enrolling.title")}</h1>
+<p class="row muted" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("onboarding.device.enrolling.creating")}</span></p>
+${enrollNav("")}`;
+  }
+  if (state === "choose_replace") return replaceHtml(signin);
+  if (state === "blocked") return blockedHtml(signin);
+  if (state === "error") return enrollFailureHtml(enrollErrorText(signin));
+  if (state === undefined || state === null || state === "idle" || state === "done") {
+    return `<div class="brand-tile soft">${icon("key")}</div>
+${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.ready.title")}</h1>
+<p class="lede">${tx("onboarding.device.ready.lede")}</p>
+${enrollNav(`<button type="button" class="btn btn-primary btn-lg" data-replace=""><span>${tx("onboarding.device.ready.button")}</span>${icon("arrow")}</button>`)}`;
+  }
+  // a state this page does not know is a failure, never a spinner
+  const message = signin.message !== undefined && signin.message !== null && signin.message !== ""
+    ? String(signin.message) : t("onboarding.device.unknownState", { state: String(state) });
+  return enrollFailureHtml(message);
+}
+
+function enrollReset() {
+  S.enroll.seq++;
+  S.enroll.busy = false;
+  S.enroll.timedOut = false;
+  S.enroll.since = 0;
+}
+
+async function startEnroll(replaces) {
+  enrollReset();
+  const seq = S.enroll.seq;
+  S.enroll.busy = true;
+  S.enroll.since = Date.now();
+  render({ force: true });
+  let failure = null;
+  try {
+    await core("enroll", { replaces_device_id: replaces });
+  } catch (e) {
+    failure = e;
+  }
+  // Back, Start over or the time limit moved on: this answer is stale.
+  if (seq !== S.enroll.seq) return;
+  S.enroll.busy = false;
+  if (failure !== null) {
+    render({ force: true });
+    throw failure;
+  }
+  await refresh();
+}
+
+// Sees every status answer: times a running registration, whether this page
+// started it or the agent resumed it by itself, from the moment the page first
+// saw it, and gives up after ENROLL_TIMEOUT_MS.
+function trackEnroll(snap) {
+  const ui = S.enroll;
+  const usable = snap && !isError(snap) ? snap : null;
+  const state = signinOf(usable).state;
+  if (ui.timedOut) {
+    const answered = !usable || usable.signed_in !== true || (usable.device_id !== undefined && usable.device_id !== null)
+      || ENROLL_ANSWERED.includes(state);
+    if (answered) enrollReset();
+  }
+  const running = ui.busy || state === "enrolling";
+  if (!running) {
+    if (!ui.timedOut) ui.since = 0;
+    return;
+  }
+  const now = Date.now();
+  if (!ui.since) ui.since = now;
+  if (!ui.timedOut && now - ui.since >= ENROLL_TIMEOUT_MS) {
+    ui.seq++;
+    ui.busy = false;
+    ui.timedOut = true;
+    core("enroll.cancel").catch(() => {});  // the timeout message stands either way
+  }
+}
+
+async function leaveEnroll(reset) {
+  enrollReset();
+  if (reset) await core("signin.reset");
+  else core("enroll.cancel").catch(() => {});  // leaving does not wait for the agent
+  await refresh();
+  goStep("signin");
 }
 
 // Home screen.
@@ -1708,7 +2083,7 @@ function render(options) {
   if (S.onboardStep) {
     app.classList.add("is-onboarding");
     tabs.hidden = true;
-    paint(renderSetup(S.onboardStep), opts);
+    paint(renderOnboarding(), opts);
     return;
   }
   app.classList.remove("is-onboarding");
@@ -1757,6 +2132,7 @@ function paint(markup, options) {
     if (el && main.contains(el) && el.tagName === "DETAILS") el.open = true;
   }
   for (const el of main.querySelectorAll("[data-w]")) el.style.width = clampPct(el.dataset.w) + "%";
+  gateDisclosure();
   if (focusId) {
     const el = $(focusId);
     if (el && main.contains(el)) el.focus({ preventScroll: true });
@@ -1772,21 +2148,28 @@ function paint(markup, options) {
 // Setup navigation (the setup screens add their own steps' work)
 
 function goStep(step) {
-  if (step === "") return finishSetup();
+  if (step === "" || step === null || step === undefined) return finishSetup();
   S.onboardStep = normStep(step);
   store.set("brelo.step", S.onboardStep);
+  if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
   render({ force: true, enter: true });
+  $("main").focus({ preventScroll: true });
+  return undefined;
 }
 
+// Setup opened again from Home or Settings (sign in after a sign-out); the
+// finished flag stays.
 function openSetup(step) {
-  S.onboardStep = normStep(step);
-  store.set("brelo.step", S.onboardStep);
-  render({ force: true, enter: true });
+  goStep(step || "welcome");
 }
 
 function finishSetup() {
-  store.set("brelo.onboarded", true);
+  // Start at sign-in applies as the summary shows it unless the person has
+  // already decided it.
+  const autostart = $("autostart");
+  if (autostart && bridge && store.get("brelo.autostart_decided", false) !== true) setAutostart(autostart.checked);
   S.onboardStep = null;
+  store.set("brelo.onboarded", true);
   setView("home");
 }
 
@@ -1816,6 +2199,12 @@ const ACTIONS = {
   ...HOME_ACTIONS,
   ...SETTINGS_ACTIONS,
   "bench-now": toggleBenchNow,
+  agree: () => goStep("signin"),
+  "signin-start": startSignin,
+  "consent-accept": () => answerConsent(true),
+  "consent-refuse": () => answerConsent(false),
+  "enroll-back": () => leaveEnroll(false),
+  "enroll-reset": () => leaveEnroll(true),
 };
 
 // Buttons by data attribute, tested in this order.
@@ -1830,8 +2219,6 @@ const DATA_ACTIONS = [
   ["data-remove", (b) => removeWindow(b.getAttribute("data-remove"))],
 ];
 
-// Registration belongs to the setup screens.
-async function startEnroll(_replaces) {}
 
 async function dispatch(button) {
   for (const [attr, action] of DATA_ACTIONS) {
@@ -2098,6 +2485,8 @@ async function boot() {
   $("theme-toggle").addEventListener("click", toggleTheme);
   $("tabs").addEventListener("click", onNavClick);
   document.addEventListener("click", onClick);
+  // the setup disclosure's scrolling, seen before it reaches any element
+  document.addEventListener("scroll", onSetupScroll, true);
 
   S.onboardStep = store.get("brelo.onboarded", false) === true ? null : normStep(store.get("brelo.step", "welcome"));
 

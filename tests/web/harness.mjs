@@ -191,6 +191,8 @@ function installStub({ globalName, rules, bundles }) {
       let rule = queues[key] && queues[key].length ? queues[key].shift() : rules[key];
       if (!rule && cmd === "i18n_messages") rule = { bundle: true };
       if (!rule) rule = { error: `stub: no answer for ${key}` };
+      // a call can move the fake agent on: its rule's `sets` replaces other rules
+      if (rule.sets) for (const [k, r] of Object.entries(rule.sets)) rules[k] = r;
       return answer({ ...rule, key }, args || {});
     },
   });

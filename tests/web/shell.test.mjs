@@ -319,7 +319,7 @@ test("saved setup steps resume where they belong; onboarded skips setup", async 
     } else {
       assert.equal(onboarding, 1, JSON.stringify(storage));
       assert.equal(await p.page.locator("#tabs").isHidden(), true);
-      assert.equal(await p.page.locator("#main h1").textContent(), h.en(`onboarding.steps.${step}`));
+      assert.equal(await p.page.locator(`#main .steps [aria-current="step"] .label`).textContent(), h.en(`onboarding.steps.${step}`));
       // setup loads no server views; the consent steps load the consent view
       assert.equal(await p.count("estimate"), 0);
       const consentCalls = await p.count("hw_consent.get");
@@ -528,7 +528,7 @@ test("the preview backend runs only in a plain browser, and fragment options onl
 
   // with the bridge the fragment does nothing
   const windowed = await h.openPage(server, { hash: "view=settings&step=device&theme=dark" });
-  assert.equal(await windowed.page.locator("#main h1").textContent(), h.en("onboarding.steps.welcome"));
+  assert.equal(await windowed.page.locator(`#main .steps [aria-current="step"] .label`).textContent(), h.en("onboarding.steps.welcome"));
   assert.equal(await windowed.page.evaluate(() => document.documentElement.hasAttribute("data-theme")), false);
   await windowed.close();
 });
