@@ -766,12 +766,16 @@ const BLOCKED = {
 function blockedHtml(signin) {
   const rule = typeof signin.code === "string" && has(BLOCKED, signin.code) ? BLOCKED[signin.code] : { buttons: [], retry: true };
   const reason = rule.reason ? tx(rule.reason) : esc(signin.message);
-  const buttons = rule.buttons.map(([cls, attr, value, key]) =>
-    `<button type="button" class="btn${cls ? " " + cls : ""}" ${attr}="${esc(value)}">${attr === "data-link" ? icon("external") : ""}<span>${tx(key)}</span></button>`);
-  if (rule.retry) buttons.push(tryAgainButton());
+  const button = ([cls, attr, value, key]) =>
+    `<button type="button" class="btn${cls ? " " + cls : ""}" ${attr}="${esc(value)}">${attr === "data-link" ? icon("external") : ""}<span>${tx(key)}</span></button>`;
+  // pages on the web sit under the reason; the way on sits with the navigation
+  const links = rule.buttons.filter((b) => b[1] === "data-link").map(button).join("");
+  const own = rule.buttons.filter((b) => b[1] !== "data-link").map(button);
+  if (rule.retry) own.push(tryAgainButton());
   return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.blocked.title")}</h1>
 <div class="note warn" role="alert">${icon("alert")}<p>${reason}</p></div>
-${enrollNav(buttons.join(""))}`;
+${links ? `<div class="row blocked-links">${links}</div>` : ""}
+${enrollNav(own.join(""))}`;
 }
 
 function replaceHtml(signin) {

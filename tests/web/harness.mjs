@@ -218,7 +218,9 @@ export const START_TIME = new Date("2026-12-15T10:00:00Z").getTime();
 // Opens the page. Options: url, bridge (false: no stub), rules (merged over
 // the defaults), queues, storage (local storage items), viewport,
 // colorScheme, reducedMotion, timezoneId (default UTC), locale (the browser's
-// language, en-US unless given), route (serve the page under another origin).
+// language, en-US unless given), route (serve the page under another origin),
+// routes (a list of [url pattern, handler] for page.route, set before the
+// page loads).
 export async function openPage(server, opts = {}) {
   const b = await getBrowser();
   const context = await b.newContext({
@@ -254,6 +256,7 @@ export async function openPage(server, opts = {}) {
       await page.addInitScript((queues) => { for (const [k, list] of Object.entries(queues)) window.__stub.queue(k, list); }, opts.queues);
     }
   }
+  for (const [pattern, handler] of opts.routes || []) await page.route(pattern, handler);
   const url = opts.url || server.url + "index.html" + (opts.hash ? "#" + opts.hash : "");
   await page.goto(url);
   const p = {
