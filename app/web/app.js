@@ -533,6 +533,12 @@ const BRAND_MARK = '<svg viewBox="0 0 64 64" aria-hidden="true" focusable="false
 // through redraws (a theme or language change repaints the step).
 const setupUi = { disclosureRead: false };
 
+// A version code inside a sentence of a right-to-left language keeps its own
+// left-to-right order ("2026-11-19.draft-2", not its pieces reordered).
+function ltrIsolate(value) {
+  return value === undefined || value === null ? value : `\u2066${value}\u2069`;
+}
+
 function setupSnap() {
   return S.snap && !isError(S.snap) ? S.snap : null;
 }
@@ -714,7 +720,7 @@ function consentHtml(view, decision) {
   return `${stepEyebrow("onboarding.stepPermission")}<h1 id="setup-title">${tx("consent.title")}</h1>
 <p class="lede">${tx("consent.lede")}</p>
 ${binding}<div id="consent-text" class="consent-box" lang="en" dir="ltr">${esc(view.text)}</div>
-<p class="small muted">${tx("consent.sentOnly", { version: view.version })}</p>
+<p class="small muted">${tx("consent.sentOnly", { version: ltrIsolate(view.version) })}</p>
 ${refused}${legalDocsHtml("legal.linkAccept", "small muted")}
 <div class="row setup-actions"><button type="button" class="btn" data-go="signin">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="consent-refuse" class="btn">${tx("consent.refuse")}</button><button type="button" id="consent-accept" class="btn btn-primary btn-lg"><span>${tx("consent.accept")}</span>${icon("arrow")}</button></div>`;
 }
@@ -779,9 +785,11 @@ ${enrollNav(own.join(""))}`;
 }
 
 function replaceHtml(signin) {
-  const candidates = Array.isArray(signin.candidates) ? signin.candidates : [];
-  const choices = candidates.map((c) => {
-    const item = c && typeof c === "object" ? c : {};
+  // A candidate without a device id could only register a new device under a
+  // "Replace" label, so it is not offered.
+  const candidates = (Array.isArray(signin.candidates) ? signin.candidates : [])
+    .filter((c) => c && typeof c === "object" && typeof c.device_id === "string" && c.device_id !== "");
+  const choices = candidates.map((item) => {
     const name = typeof item.name === "string" && item.name !== "" ? item.name : t("onboarding.device.replace.unnamed");
     const seen = item.last_seen_day
       ? `<span class="hint">${tx("onboarding.device.replace.lastSeen", { date: I18N.fmt.date(item.last_seen_day) })}</span>` : "";

@@ -263,7 +263,9 @@ test("consent: the text shows word for word, and both answers carry the view's d
   assert.equal(await box.getAttribute("dir"), "ltr");
   assert.equal(await box.evaluate((el) => getComputedStyle(el).whiteSpace), "pre-wrap");
   assert.equal(await main(p).locator("#consent-text b").count(), 0);
-  assert.equal(await main(p).getByText("Version 2026-11-19.draft-2.").count(), 1);
+  // the version keeps its left-to-right order inside any sentence
+  assert.equal(await main(p).locator("#consent-text + p").textContent(),
+    "Sent only to Brelo Compute's account service, never to the job network. Version \u20662026-11-19.draft-2\u2069.");
   assert.equal(await main(p).getByText(h.en("consent.englishBinding")).count(), 0);
   assert.equal(await main(p).locator(".legal p").first().textContent(), h.en("legal.linkAccept"));
   assert.equal(await main(p).locator(".eyebrow").textContent(), "Step 3 of 3 · Permission");
@@ -324,7 +326,8 @@ test("consent in German: the English text stays, with the note that English appl
 test("registration forms: ready, registering, replace choices, errors and states the page does not know", async () => {
   const choose = { state: "choose_replace", candidates: [
     { device_id: "dev_old_1", name: "Old <b>desk</b>", last_seen_day: "2026-10-02" },
-    { device_id: "dev_old_2", name: "", last_seen_day: null }] };
+    { device_id: "dev_old_2", name: "", last_seen_day: null },
+    { device_id: null, name: "Not replaceable", last_seen_day: null }] };
   const cases = [
     [{ state: "idle" }, "onboarding.device.ready.title", null,
       [["enroll-back", h.en("onboarding.device.error.backToSignin")], ["enroll-reset", h.en("onboarding.device.startOver")],
