@@ -2160,13 +2160,15 @@ function paint(markup, options) {
 // Setup navigation (the setup screens add their own steps' work)
 
 function goStep(step) {
-  if (step === "" || step === null || step === undefined) return finishSetup();
+  if (step === "" || step === null || step === undefined) {
+    finishSetup();
+    return;
+  }
   S.onboardStep = normStep(step);
   store.set("brelo.step", S.onboardStep);
   if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
   render({ force: true, enter: true });
   $("main").focus({ preventScroll: true });
-  return undefined;
 }
 
 // Setup opened again from Home or Settings (sign in after a sign-out); the
@@ -2179,7 +2181,10 @@ function finishSetup() {
   // Start at sign-in applies as the summary shows it unless the person has
   // already decided it.
   const autostart = $("autostart");
-  if (autostart && bridge && store.get("brelo.autostart_decided", false) !== true) setAutostart(autostart.checked);
+  if (autostart && bridge && store.get("brelo.autostart_decided", false) !== true) {
+    // setAutostart reports its own failure; Home opens either way
+    Promise.resolve(setAutostart(autostart.checked)).catch(() => {});
+  }
   S.onboardStep = null;
   store.set("brelo.onboarded", true);
   setView("home");
