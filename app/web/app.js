@@ -889,6 +889,16 @@ async function leaveEnroll(reset) {
   goStep("signin");
 }
 
+// The setup buttons by id ("Start over" also shows in Settings).
+const SETUP_ACTIONS = {
+  agree: () => goStep("signin"),
+  "signin-start": startSignin,
+  "consent-accept": () => answerConsent(true),
+  "consent-refuse": () => answerConsent(false),
+  "enroll-back": () => leaveEnroll(false),
+  "enroll-reset": () => leaveEnroll(true),
+};
+
 // Home screen.
 
 // The label of a work mode, "—" for a mode the page does not know.
@@ -2216,12 +2226,7 @@ const ACTIONS = {
   ...HOME_ACTIONS,
   ...SETTINGS_ACTIONS,
   "bench-now": toggleBenchNow,
-  agree: () => goStep("signin"),
-  "signin-start": startSignin,
-  "consent-accept": () => answerConsent(true),
-  "consent-refuse": () => answerConsent(false),
-  "enroll-back": () => leaveEnroll(false),
-  "enroll-reset": () => leaveEnroll(true),
+  ...SETUP_ACTIONS,
 };
 
 // Buttons by data attribute, tested in this order.
