@@ -688,7 +688,7 @@ function deviceDoneHtml(snap) {
     ? hardwareHtml(snap.hardware, st.backend, snap.key_storage) : "";
   const bench = typeof benchHtml === "function"
     ? benchHtml(st.benchmark, Date.now(), settings.benchmark_now === true) : "";
-  const autostart = typeof autostartHtml === "function" ? `<div class="inset">${autostartHtml()}</div>` : "";
+  const autostart = typeof autostartHtml === "function" ? `<div class="inset setup-autostart">${autostartHtml()}</div>` : "";
   const capped = cappedDevice(snap) ? `<div class="note warn">${icon("alert")}<p>${tx("device.capped")}</p></div>` : "";
   const summary = tx(settings.never_on_battery === true ? "onboarding.device.done.summaryBattery" : "onboarding.device.done.summary",
     { minutes: num(settings.idle_minutes), temp: num(settings.temp_cap_c) });
