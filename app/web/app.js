@@ -684,11 +684,12 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.signInFirst.title")
 function deviceDoneHtml(snap) {
   const st = snap.status || {};
   const settings = snap.settings || {};
+  // The hardware list and the benchmark block are the Device screen's; until
+  // that screen's code is in this file the two insets show without them.
   const hardware = typeof hardwareHtml === "function"
     ? hardwareHtml(snap.hardware, st.backend, snap.key_storage) : "";
   const bench = typeof benchHtml === "function"
     ? benchHtml(st.benchmark, Date.now(), settings.benchmark_now === true) : "";
-  const autostart = typeof autostartHtml === "function" ? `<div class="inset setup-autostart">${autostartHtml()}</div>` : "";
   const capped = cappedDevice(snap) ? `<div class="note warn">${icon("alert")}<p>${tx("device.capped")}</p></div>` : "";
   const summary = tx(settings.never_on_battery === true ? "onboarding.device.done.summaryBattery" : "onboarding.device.done.summary",
     { minutes: num(settings.idle_minutes), temp: num(settings.temp_cap_c) });
@@ -699,7 +700,7 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.done.title")}</h1>
 <section class="inset" aria-labelledby="done-computer"><h2 id="done-computer">${tx("device.thisComputer")}</h2>${hardware}<p class="fine">${tx("onboarding.device.done.infoOnly")}</p>${capped}</section>
 <section class="inset" aria-labelledby="done-bench"><h2 id="done-bench">${tx("bench.title")}</h2>${bench}</section>
 </div>
-${autostart}
+<div class="inset setup-autostart">${autostartHtml()}</div>
 <p class="setup-summary">${summary}</p>
 <div class="row setup-actions"><span class="spacer"></span><button type="button" class="btn btn-primary btn-lg" data-go=""><span>${tx("onboarding.device.done.open")}</span>${icon("arrow")}</button></div>`;
 }

@@ -590,29 +590,8 @@ test("the summary: capped devices are warned, and the work line follows the sett
   await p.close();
 });
 
-// The start-at-sign-in switch and its setter belong to the Settings screen. A
-// page that lacks them gets these stand-ins with the same contract (the switch
-// proposes on until the person decided; setting it records the decision and
-// tells quor-app); the page's own functions, when it has them, replace them.
-function autostartStandIn() {
-  window.autostartHtml = () => `<div class="switch-row"><label for="autostart">Start at sign-in</label>
-<input type="checkbox" id="autostart" class="switch"${localStorage.getItem("brelo.autostart_decided") === "true" ? "" : " checked"}></div>`;
-  window.setAutostart = (enabled) => {
-    localStorage.setItem("brelo.autostart_decided", "true");
-    return window.brelo.invoke("autostart_set", { enabled });
-  };
-}
-
-async function openWithAutostart(opts) {
-  const p = await h.openPage(server, opts);
-  await p.page.addInitScript(autostartStandIn);
-  await p.page.reload();
-  await p.settle();
-  return p;
-}
-
 test("finishing setup stores it, opens Home, and applies start at sign-in as shown when not yet decided", async () => {
-  const p = await openWithAutostart({ storage: { "brelo.step": "device" }, rules: { status: { result: REGISTERED } } });
+  const p = await h.openPage(server, { storage: { "brelo.step": "device" }, rules: { status: { result: REGISTERED } } });
   const sw = p.page.locator("#autostart");
   assert.equal(await sw.count(), 1, "the summary shows the start-at-sign-in switch");
   assert.equal(await sw.isChecked(), true, "undecided: proposed on");
@@ -627,7 +606,7 @@ test("finishing setup stores it, opens Home, and applies start at sign-in as sho
   await p.close();
 
   // already decided: finishing leaves it alone
-  const q = await openWithAutostart({
+  const q = await h.openPage(server, {
     storage: { "brelo.step": "device", "brelo.autostart_decided": true },
     rules: { status: { result: REGISTERED } },
   });
