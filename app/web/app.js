@@ -622,7 +622,7 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
 <p class="lede">${tx("onboarding.signin.pendingLede")}</p>
 <div class="code-block"><p id="code-label" class="code-label">${tx("onboarding.signin.codeLabel")}</p><p id="user-code" class="device-code" dir="ltr" translate="no" role="group" aria-labelledby="code-label">${esc(si.user_code)}</p></div>
 <div class="row"><button type="button" class="btn btn-primary" data-link="signin">${icon("external")}<span>${tx("onboarding.signin.openPage")}</span></button></div>
-<p class="row muted" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("onboarding.signin.waiting")}</span></p>
+<p class="row muted status-line" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("onboarding.signin.waiting")}</span></p>
 <div class="note info">${icon("shield")}<p>${tx("onboarding.signin.readOnly")}</p></div>`;
   }
   const notes = [];
@@ -712,7 +712,7 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.done.title")}</h1>
 // the agent put in this view, so it always refers to the text on screen.
 function consentHtml(view, decision) {
   if (view === null || view === undefined) {
-    return `<p class="row muted" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("common.loading")}</span></p>`;
+    return `<p class="row muted status-line" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("common.loading")}</span></p>`;
   }
   if (has(view, "error")) return `<div class="note danger" role="alert">${icon("alert")}<p>${esc(view.error)}</p></div>`;
   const binding = I18N.locale() === "en" ? "" : `<div class="note info">${icon("globe")}<p>${tx("consent.englishBinding")}</p></div>`;
@@ -808,7 +808,7 @@ function enrollStepHtml(signin, ui) {
   if (ui.timedOut) return enrollFailureHtml(t("onboarding.device.timeout"));
   if (ui.busy || state === "enrolling") {
     return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.enrolling.title")}</h1>
-<p class="row muted" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("onboarding.device.enrolling.creating")}</span></p>
+<p class="row muted status-line" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("onboarding.device.enrolling.creating")}</span></p>
 ${enrollNav("")}`;
   }
   if (state === "choose_replace") return replaceHtml(signin);
