@@ -654,14 +654,6 @@ function legalDocsHtml(leadKey, leadClass) {
 
 // ---- This device
 
-// Capped: the account server says so, or, before it has said anything, the
-// device key is not kept in a TPM.
-function cappedDevice(snap) {
-  const ceiling = snap.trust_ceiling;
-  if (ceiling !== undefined && ceiling !== null) return ceiling === "capped";
-  return snap.key_storage !== "tpm";
-}
-
 function renderDeviceStep(snap) {
   if (!snap || snap.signed_in !== true) {
     return `<div class="brand-tile soft">${icon("user")}</div>
@@ -684,13 +676,9 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.signInFirst.title")
 function deviceDoneHtml(snap) {
   const st = snap.status || {};
   const settings = snap.settings || {};
-  // The hardware list and the benchmark block are the Device screen's; until
-  // that screen's code is in this file the two insets show without them.
-  const hardware = typeof hardwareHtml === "function"
-    ? hardwareHtml(snap.hardware, st.backend, snap.key_storage) : "";
-  const bench = typeof benchHtml === "function"
-    ? benchHtml(st.benchmark, Date.now(), settings.benchmark_now === true) : "";
-  const capped = cappedDevice(snap) ? `<div class="note warn">${icon("alert")}<p>${tx("device.capped")}</p></div>` : "";
+  const hardware = hardwareHtml(snap.hardware, st.backend, snap.key_storage);
+  const bench = benchHtml(st.benchmark, Date.now(), settings.benchmark_now === true);
+  const capped = isCapped(snap) ? `<div class="note warn">${icon("alert")}<p>${tx("device.capped")}</p></div>` : "";
   const summary = tx(settings.never_on_battery === true ? "onboarding.device.done.summaryBattery" : "onboarding.device.done.summary",
     { minutes: num(settings.idle_minutes), temp: num(settings.temp_cap_c) });
   return `<div class="setup-mark"><span class="success-mark">${icon("check")}</span></div>
