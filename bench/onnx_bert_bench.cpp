@@ -3,8 +3,9 @@
 // 64 texts of about 120 tokens, in one process whose environment is cleared as
 // quor-core clears a runner's. At each thread count T both sides use T threads
 // (ONNX Runtime's intra-op threads), get one warm-up run, and are timed in
-// alternation five times; the medians are compared. Making the ONNX Runtime
-// session is not timed. Prints the product kernel that ran.
+// alternation five times; the medians are compared. Loading is not timed on
+// either side: our model with its tokenizer, ONNX Runtime's session with its
+// tokenizer and pooling settings. Prints the product kernel that ran.
 //
 // Then each side's peak resident memory at each T, each side alone in a
 // process of its own (loading, one pass over the texts).
@@ -61,9 +62,9 @@ int peak_run(const std::string& side, int t, const fs::path& bert, const fs::pat
         if (!embedder || !embedder->embed(texts)) return 1;
     } else {
         if (!accel::init_from_pack(QUOR_ORT_PACK_DIR_BUILD, *accel::ort_pack())) return 1;
-        const auto files = bench::read_dir(onnx_dir);
-        auto session = onnx::session(files.at("model.onnx"), {}, t);
-        if (!session || !onnx::embed_wordpiece(files, texts, &*session)) return 1;
+        auto files = bench::read_dir(onnx_dir);
+        auto model = onnx::load_wordpiece(files, t);
+        if (!model || !onnx::embed_wordpiece(*model, texts)) return 1;
     }
     std::printf("%.0f\n", bench::peak_rss_mib());
     return 0;
@@ -123,9 +124,10 @@ int main(int argc, char** argv) {
     bench::Busy spinners(busy);
     for (int t : counts) {
         tensor::set_threads(t);
-        auto session = onnx::session(onnx_files.at("model.onnx"), {}, t);
-        if (!session) {
-            std::fprintf(stderr, "%s\n", session.error().c_str());
+        auto files = onnx_files;  // loading drops the graph from the files
+        auto model = onnx::load_wordpiece(files, t);
+        if (!model) {
+            std::fprintf(stderr, "%s\n", model.error().c_str());
             return 1;
         }
         std::uint64_t tokens = 0;
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
             tokens = r->tokens;
         };
         auto ort = [&] {
-            if (!onnx::embed_wordpiece(onnx_files, texts, &*session)) std::abort();
+            if (!onnx::embed_wordpiece(*model, texts)) std::abort();
         };
         ours();  // warm-up: threads start, buffers grow
         ort();

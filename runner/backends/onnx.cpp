@@ -142,24 +142,43 @@ quor::Result<Embedded, std::string> embed(backends::BundleFiles& files, const st
     if (!*up) return quor::Err(std::string("no ONNX Runtime backend pack: onnxruntime jobs need the pinned pack"));
     // Only these two exact root paths choose the WordPiece layout.
     const bool wordpiece = files.contains("model.onnx") && files.contains("vocab.txt");
-    auto embeddings = wordpiece ? embed_wordpiece(files, texts) : embed_export(files, texts);
-    if (!embeddings) return quor::Err(std::move(embeddings).error());
-    return Embedded{std::move(*embeddings), backend_name};
+    if (wordpiece) {
+        auto model = QUOR_TRY(load_wordpiece(files));
+        return Embedded{QUOR_TRY(embed_wordpiece(model, texts)), backend_name};
+    }
+    return Embedded{QUOR_TRY(embed_export(files, texts)), backend_name};
 }
 
-quor::Result<backends::Embeddings, std::string> embed_wordpiece(const backends::BundleFiles& files,
-                                                               const std::vector<std::string>& texts,
-                                                               Session* prepared) {
+namespace {
+
+quor::Result<WordPieceModel, std::string> make_wordpiece(const backends::BundleFiles& files, int intra_op_threads) {
     backends::Pooling pooling;
     if (auto it = files.find("pooling.json"); it != files.end()) pooling = QUOR_TRY(backends::parse_pooling(it->second));
     const auto* vocab_file = QUOR_TRY(bundle_file(files, "vocab.txt"));
     const std::string_view vocab = QUOR_TRY(utf8_text(*vocab_file, "vocab.txt"));
-    const auto tokenizer = QUOR_TRY(backends::WordPiece::from_vocab_txt(vocab, pooling.lowercase, pooling.max_len));
+    auto tokenizer = QUOR_TRY(backends::WordPiece::from_vocab_txt(vocab, pooling.lowercase, pooling.max_len));
     const auto* graph = QUOR_TRY(bundle_file(files, "model.onnx"));
-    std::optional<Session> made;
-    if (prepared == nullptr) made.emplace(QUOR_TRY(session(*graph, {})));
-    Session& s = prepared != nullptr ? *prepared : *made;
+    auto s = QUOR_TRY(session(*graph, {}, intra_op_threads));
+    return WordPieceModel{std::move(pooling), std::move(tokenizer), std::move(s)};
+}
 
+}  // namespace
+
+quor::Result<WordPieceModel, std::string> load_wordpiece(backends::BundleFiles& files, int intra_op_threads) {
+    auto model = QUOR_TRY(make_wordpiece(files, intra_op_threads));
+    files.erase("model.onnx");
+    return model;
+}
+
+quor::Result<backends::Embeddings, std::string> embed_wordpiece(const backends::BundleFiles& files,
+                                                               const std::vector<std::string>& texts) {
+    auto model = QUOR_TRY(make_wordpiece(files, 0));
+    return embed_wordpiece(model, texts);
+}
+
+quor::Result<backends::Embeddings, std::string> embed_wordpiece(WordPieceModel& model,
+                                                               const std::vector<std::string>& texts) {
+    const auto& tokenizer = model.tokenizer;
     backends::Embeddings out;
     for (std::size_t first = 0; first < texts.size(); first += batch_inputs) {
         const std::size_t rows = std::min(batch_inputs, texts.size() - first);
@@ -172,8 +191,9 @@ quor::Result<backends::Embeddings, std::string> embed_wordpiece(const backends::
             padded = std::max(padded, encoded.back().size());
         }
         for (const auto& e : encoded) batch.push_back(&e);
-        auto run = QUOR_TRY(s.session.run_first_output(tensors(s.session, batch, padded, tokenizer.pad_id())));
-        auto vectors = QUOR_TRY(reduce_batch(run, encoded, padded, pooling));
+        auto& s = model.session.session;
+        auto run = QUOR_TRY(s.run_first_output(tensors(s, batch, padded, tokenizer.pad_id())));
+        auto vectors = QUOR_TRY(reduce_batch(run, encoded, padded, model.pooling));
         for (auto& v : vectors) out.vectors.push_back(std::move(v));
     }
     return out;
@@ -199,6 +219,7 @@ quor::Result<backends::Embeddings, std::string> embed_export(backends::BundleFil
     }
     const auto* graph = QUOR_TRY(bundle_file(files, layout.graph));
     auto s = QUOR_TRY(session(*graph, external));
+    files.erase(layout.graph);  // the session holds its own copy
 
     backends::Embeddings out;
     std::vector<std::vector<std::uint32_t>> encoded;

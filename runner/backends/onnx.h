@@ -17,6 +17,8 @@
 #include "runner/accel/ort.h"
 #include "runner/backends/bundle_files.h"
 #include "runner/backends/embedder.h"
+#include "runner/backends/pooling.h"
+#include "runner/backends/wordpiece.h"
 
 namespace onnx {
 
@@ -53,15 +55,30 @@ struct Embedded {
 // layout moves its external weight files out of `files`.
 quor::Result<Embedded, std::string> embed(backends::BundleFiles& files, const std::vector<std::string>& texts);
 
-// The layouts, once the runtime is up. WordPiece: "pooling.json" settings,
-// vocab.txt tokenizer, batches of 32 in request order, mean or first-token
-// reduction. Export: tokenizer.json, length groups, first-token unit vectors;
-// external weights are moved out of `files` and held until the process ends.
-// A prepared session of the bundle's graph may be given (benchmarks time
-// the runs apart from making it).
+// A WordPiece bundle made ready to run: its "pooling.json" settings, its
+// vocab.txt tokenizer and a session of its graph.
+struct WordPieceModel {
+    backends::Pooling pooling;
+    backends::WordPiece tokenizer;
+    Session session;
+};
+
+// Reads the settings and the vocabulary, then makes the session (intra-op
+// threads as for session()). ONNX Runtime keeps its own copy of the graph, so
+// "model.onnx" is dropped from `files` once the session exists; on failure
+// `files` is left as it was.
+quor::Result<WordPieceModel, std::string> load_wordpiece(backends::BundleFiles& files, int intra_op_threads = 0);
+
+// The layouts, once the runtime is up. WordPiece: batches of 32 in request
+// order, mean or first-token reduction with the model's settings. Export:
+// tokenizer.json, length groups, first-token unit vectors; external weights
+// are moved out of `files` and held until the process ends, the graph's
+// bytes dropped once the session exists.
+quor::Result<backends::Embeddings, std::string> embed_wordpiece(WordPieceModel& model,
+                                                               const std::vector<std::string>& texts);
+// As load_wordpiece, leaving `files` untouched, then embed_wordpiece.
 quor::Result<backends::Embeddings, std::string> embed_wordpiece(const backends::BundleFiles& files,
-                                                               const std::vector<std::string>& texts,
-                                                               Session* prepared = nullptr);
+                                                               const std::vector<std::string>& texts);
 quor::Result<backends::Embeddings, std::string> embed_export(backends::BundleFiles& files,
                                                             const std::vector<std::string>& texts);
 

@@ -231,6 +231,34 @@ TEST_F(OnnxBackend, WordPieceLayoutFailures) {
     EXPECT_NE(r.error().find("struct Pooling"), std::string::npos) << r.error();
 }
 
+// ONNX Runtime keeps its own copy of the graph: the bundle's bytes are
+// dropped once the session exists (the buffer is really released, so a
+// session still reading it would fail under the sanitizers), and a failed
+// load leaves the files as they were.
+TEST_F(OnnxBackend, GraphBytesAreDroppedOnceTheSessionExists) {
+    auto files = wordpiece_bundle("typed", std::nullopt);
+    auto model = onnx::load_wordpiece(files);
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_FALSE(files.contains("model.onnx"));
+    EXPECT_TRUE(files.contains("vocab.txt"));
+    for (int run = 0; run < 2; ++run) {
+        auto r = onnx::embed_wordpiece(*model, {short_b});
+        ASSERT_TRUE(r) << r.error();
+        expect_near(r->vectors[0], unit(want(1, "mean")));
+    }
+
+    auto broken = wordpiece_bundle("typed", std::nullopt);
+    broken["model.onnx"] = text_bytes("not a graph");
+    ASSERT_FALSE(onnx::load_wordpiece(broken));
+    EXPECT_EQ(broken.at("model.onnx"), text_bytes("not a graph"));
+
+    auto exported = export_bundle("typed");
+    auto ex = onnx::embed_export(exported, {short_b});
+    ASSERT_TRUE(ex) << ex.error();
+    expect_near(ex->vectors[0], unit(want(1, "first")));
+    for (const auto& [path, bytes] : exported) EXPECT_EQ(path.find(".onnx"), std::string::npos) << path;
+}
+
 TEST_F(OnnxBackend, EmbedNeedsThePackAndChoosesTheLayout) {
     ::unsetenv("QUOR_ORT_PACK_DIR");
     auto files = export_bundle("typed");
