@@ -1,8 +1,9 @@
 // Bundle reading: MB/s of reading, hashing and checking one large model file
-// through the runner's bundle reader, against SHA-256 alone over the same
-// bytes already in memory (one library call), against the processor's own
-// hashing speed (a buffer that stays in cache), and against the plain read of
-// the file into a fresh buffer without hashing.
+// through the runner's bundle reader against the plain read of the file into
+// fresh memory without hashing, each with 4 KiB pages and with huge pages
+// (where the kernel offers them); and SHA-256 alone over the same bytes
+// already in memory (one library call) and at the processor's own hashing
+// speed (a buffer that stays in cache).
 //
 // By default the page cache is warm: the file is read once before timing, as
 // for a bundle written or read shortly before the job. With --cold each reader
@@ -14,6 +15,7 @@
 //   bench_bundle_read [--cold] [MiB ...]      (default: 256 1024)
 #include <cpuid.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -31,6 +33,7 @@
 
 #include "bench_util.h"
 #include "proto/keys.h"
+#include "runner/backends/huge_pages.h"
 #include "runner/bundle.h"
 
 namespace {
@@ -59,22 +62,27 @@ void evict(const std::string& path) {
     ::close(fd);
 }
 
-// The read alone: the file into a fresh buffer of its size, 1 MiB at a time.
-std::size_t plain_read(const std::string& path, std::size_t size) {
+// The read alone: the file into fresh memory of its size (mapped for the
+// purpose, so untouched until read() writes it; huge pages where offered
+// when asked), 1 MiB at a time.
+std::size_t plain_read(const std::string& path, std::size_t size, bundle::Pages pages) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) std::abort();
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) std::abort();
+    if (pages == bundle::Pages::huge_where_offered) std::ignore = huge_pages::advise(map, size);
+    auto* out = static_cast<std::uint8_t*>(map);
     std::size_t got = 0;
     while (got < size) {
         const std::size_t want = std::min<std::size_t>(std::size_t{1} << 20, size - got);
-        out.resize(got + want);
-        const ssize_t n = ::read(fd, out.data() + got, want);
+        const ssize_t n = ::read(fd, out + got, want);
         if (n <= 0) std::abort();
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return out[got / 2];
+    const std::size_t middle = out[got / 2];
+    ::munmap(map, size);
+    return middle;
 }
 
 // SHA-256 of total bytes made of one 1 MiB block that stays in cache.
@@ -100,25 +108,33 @@ void run(std::size_t mib, bool cold) {
     const quor_proto::ManifestFile entry{"weights.txt", bytes.size(), quor_proto::sha256(bytes)};
     const std::vector<std::uint8_t> block(bytes.begin(), bytes.begin() + (std::size_t{1} << 20));
 
-    std::vector<double> reader, read_alone, hash, cached;
+    using bundle::Pages;
+    std::vector<double> reader[2], read_alone[2], hash, cached;
     for (int run = 0; run < 6; ++run) {  // interleaved; the first of each is a warm-up
-        if (cold) evict(path);
-        reader.push_back(seconds_of([&] {
-            if (!bundle::read_files(dir.path(), "safetensors", {entry})) std::abort();
-        }));
-        if (cold) evict(path);
-        read_alone.push_back(seconds_of([&] { std::ignore = plain_read(path, bytes.size()); }));
+        for (int p = 0; p < 2; ++p) {
+            const Pages pages = p == 0 ? Pages::base : Pages::huge_where_offered;
+            if (cold) evict(path);
+            reader[p].push_back(seconds_of([&] {
+                if (!bundle::read_files(dir.path(), "safetensors", {entry}, pages)) std::abort();
+            }));
+            if (cold) evict(path);
+            read_alone[p].push_back(seconds_of([&] { std::ignore = plain_read(path, bytes.size(), pages); }));
+        }
         hash.push_back(seconds_of([&] {
             if (quor_proto::sha256(bytes) != entry.sha256) std::abort();
         }));
         cached.push_back(seconds_of([&] { hash_in_cache(block, bytes.size()); }));
     }
     const double mb = static_cast<double>(bytes.size()) / 1e6;
-    const double r = mb / median_after_warmup(reader), plain = mb / median_after_warmup(read_alone);
     const double h = mb / median_after_warmup(hash), c = mb / median_after_warmup(cached);
-    std::printf("bundle read of %zu MiB (%s page cache): %.0f MB/s; read alone %.0f MB/s; "
-                "SHA-256 alone %.0f MB/s (in cache %.0f MB/s); ratio %.2f (to in cache %.2f)\n",
-                mib, cold ? "cold" : "warm", r, plain, h, c, r / h, r / c);
+    std::printf("%zu MiB (%s page cache): SHA-256 alone %.0f MB/s (in cache %.0f MB/s)\n", mib,
+                cold ? "cold" : "warm", h, c);
+    for (int p = 0; p < 2; ++p) {
+        const double r = mb / median_after_warmup(reader[p]), plain = mb / median_after_warmup(read_alone[p]);
+        std::printf("  %-10s pages: bundle read + hash %5.0f MB/s; plain read into fresh memory %5.0f MB/s; "
+                    "ratio %.2f (target 0.9)\n",
+                    p == 0 ? "4 KiB" : "huge", r, plain, r / plain);
+    }
 }
 
 }  // namespace

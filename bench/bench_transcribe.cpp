@@ -6,7 +6,9 @@
 // process of its own, with the same warm-up: one encoder pass and four
 // decoder steps), so a loaded machine hurts both alike. Prints the real-time
 // factors, torch/ours, the parts (log-mel, encoder, decoder per token), peak
-// memory per side and the product kernel, against the targets.
+// memory per side and the product kernel, against the targets. Our total is
+// a job's first window: the bundle loaded, then one transcription; the same
+// window run again on the loaded model is printed beside it ("warm").
 //
 // usage: bench_transcribe [--busy N] [--rounds R] [T ...]   (default T: 1 2 4 8, R: 1)
 //   --busy N    keeps N cores busy with spinning threads during the runs
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,12 +127,16 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         std::fprintf(stderr, "load: %s\n", t.error().c_str());
         return 1;
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto result = t->transcribe(samples, std::string("en"));
-    out["total_s"] = bench::seconds_since(start);
-    if (!result) {
-        std::fprintf(stderr, "transcribe: %s\n", result.error().c_str());
-        return 1;
+    // The job's first window (fresh buffers and caches), then the same window
+    // again on the loaded model.
+    for (const char* key : {"total_s", "warm_s"}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = t->transcribe(samples, std::string("en"));
+        out[key] = bench::seconds_since(start);
+        if (!result) {
+            std::fprintf(stderr, "transcribe: %s\n", result.error().c_str());
+            return 1;
+        }
     }
     out["peak_mib"] = peak_reset ? peak_rss_since_reset_mib() : bench::peak_rss_mib();
     out["kernel"] = tensor::gemm_kernel();
@@ -180,10 +187,11 @@ int main(int argc, char** argv) {
                 decoder_steps, std::thread::hardware_concurrency(), busy, rounds);
     std::printf("targets: >= %.0fx real time at 1 thread; >= %.0fx real time and torch/ours >= %.0f at 8 threads\n",
                 target_rt_1, target_rt_8, target_torch_8);
-    std::printf(" T  kernel    | total s: ours  torch  torch/ours | x real time: ours  torch | log-mel s: ours  torch"
+    std::printf(" T  kernel    | total s: ours  torch  torch/ours | x real time: ours  warm  torch | log-mel s: ours  torch"
                 " | encoder s: ours  torch | ms/token: ours  torch | peak MiB: ours  torch\n");
     std::fflush(stdout);
     bench::Busy spinners(busy);
+    std::map<int, double> totals;
     for (int t : counts) {
         std::vector<nlohmann::json> ours_runs, torch_runs;
         const std::string n = std::to_string(t);
@@ -200,19 +208,22 @@ int main(int argc, char** argv) {
         const auto torch = median(torch_runs, "total_s");
         const double total = ours["total_s"].get<double>(), torch_total = torch["total_s"].get<double>();
         const double rt = audio_seconds / total;
+        totals[t] = total;
         std::string verdict;
         if (t == 1) verdict = rt >= target_rt_1 ? "  (1-thread target met)" : "  (1-thread target missed)";
         if (t == 8)
             verdict = rt >= target_rt_8 && torch_total / total >= target_torch_8 ? "  (8-thread targets met)"
                                                                                   : "  (8-thread targets missed)";
-        std::printf("%2d  %-9s |    %6.3f %6.3f  %6.2f     |     %6.1f %6.1f     |   %6.3f %6.3f   |   %6.3f %6.3f"
+        std::printf("%2d  %-9s |    %6.3f %6.3f  %6.2f     |     %6.1f %5.1f %6.1f    |   %6.3f %6.3f   |   %6.3f %6.3f"
                     "   |   %6.2f %6.2f  |    %5.0f %5.0f%s\n",
                     t, ours["kernel"].get<std::string>().c_str(), total, torch_total, torch_total / total, rt,
-                    audio_seconds / torch_total, ours["mel_s"].get<double>(), torch["mel_s"].get<double>(),
+                    audio_seconds / ours["warm_s"].get<double>(), audio_seconds / torch_total, ours["mel_s"].get<double>(), torch["mel_s"].get<double>(),
                     ours["encoder_s"].get<double>(), torch["encoder_s"].get<double>(), ours["token_ms"].get<double>(),
                     torch["decode_s"].get<double>() * 1000.0 / torch["steps"].get<double>(),
                     ours["peak_mib"].get<double>(), torch["peak_rss_kb"].get<double>() / 1024.0, verdict.c_str());
         std::fflush(stdout);
     }
+    if (totals.contains(4) && totals.contains(8))
+        std::printf("8 threads against 4: %.2fx as fast (target: faster)\n", totals[4] / totals[8]);
     return 0;
 }

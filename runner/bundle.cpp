@@ -22,6 +22,7 @@
 #include "proto/check.h"
 #include "proto/keys.h"
 #include "proto/sys.h"
+#include "runner/backends/huge_pages.h"
 
 namespace bundle {
 namespace {
@@ -151,7 +152,7 @@ constexpr std::uint64_t chase_min_bytes = std::uint64_t{16} << 20;
 // and grown step by step just ahead of each read, so its pages are touched
 // (and zeroed) while the step is in cache rather than in a pass of their own;
 // it is never moved, which lets the hash read bytes already in place.
-quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected) {
+quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected, Pages pages) {
     HashedRead r;
     try {
         r.bytes.reserve(static_cast<std::size_t>(expected));
@@ -160,6 +161,7 @@ quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected) {
     } catch (const std::length_error&) {
         return quor::Err(ENOMEM);
     }
+    if (pages == Pages::huge_where_offered) std::ignore = huge_pages::advise(r.bytes.data(), r.bytes.capacity());
     const auto size = static_cast<std::size_t>(expected);
     // The kernel reads ahead further for a file read from start to end.
     std::ignore = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -194,7 +196,7 @@ quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected) {
 
 quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesystem::path& model_dir,
                                                               std::string_view format,
-                                                              const quor_proto::ManifestFile& e) {
+                                                              const quor_proto::ManifestFile& e, Pages pages) {
     // Non-blocking, so that a FIFO planted in the folder cannot stall the job.
     auto fd = quor::open_fd(model_dir / e.path, O_RDONLY | O_NONBLOCK);
     if (!fd) return fail("open " + e.path + ": " + std::strerror(fd.error().err));
@@ -206,7 +208,7 @@ quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesys
     if (!S_ISREG(st.st_mode)) return fail("read " + e.path + ": not a regular file");
     // A file of another size is refused before anything is read or allocated.
     if (static_cast<std::uint64_t>(st.st_size) != e.size) return fail("size mismatch for " + e.path);
-    auto read = read_hashed(fd->get(), e.size);
+    auto read = read_hashed(fd->get(), e.size, pages);
     if (!read) return fail("read " + e.path + ": " + std::strerror(read.error()));
     // The file may change while it is read: what was read is what counts.
     if (read->bytes.size() != e.size || read->longer) return fail("size mismatch for " + e.path);
@@ -250,9 +252,10 @@ quor::Result<Digest, BundleError> decode_hash_hex(std::string_view text) {
 
 quor::Result<backends::BundleFiles, BundleError> read_files(const std::filesystem::path& model_dir,
                                                             std::string_view format,
-                                                            const std::vector<quor_proto::ManifestFile>& files) {
+                                                            const std::vector<quor_proto::ManifestFile>& files,
+                                                            Pages pages) {
     backends::BundleFiles out;
-    for (const auto& e : files) out.emplace(e.path, QUOR_TRY(read_one(model_dir, format, e)));
+    for (const auto& e : files) out.emplace(e.path, QUOR_TRY(read_one(model_dir, format, e, pages)));
     return out;
 }
 

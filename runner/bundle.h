@@ -58,6 +58,11 @@ quor::Result<quor_proto::VerifiedManifest, BundleError> verify_manifest(std::spa
                                                                         std::span<const std::uint8_t> manifest,
                                                                         const Digest& expected);
 
+// How the buffers of large files are backed: huge pages where the kernel
+// offers them on request (fewer first-touch faults while reading), or the
+// base pages only (benchmarks compare the two).
+enum class Pages { huge_where_offered, base };
+
 // Reads each listed file beneath model_dir in full, in list order, checking
 // its size ("size mismatch for {}"), digest ("hash mismatch for {}") and the
 // content rule of the format ("{path}: {error}"); a file that cannot be
@@ -66,7 +71,8 @@ quor::Result<quor_proto::VerifiedManifest, BundleError> verify_manifest(std::spa
 // Nothing is kept of a failed load.
 quor::Result<backends::BundleFiles, BundleError> read_files(const std::filesystem::path& model_dir,
                                                             std::string_view format,
-                                                            const std::vector<quor_proto::ManifestFile>& files);
+                                                            const std::vector<quor_proto::ManifestFile>& files,
+                                                            Pages pages = Pages::huge_where_offered);
 
 // verify_manifest, then read_files with the manifest's files and format.
 quor::Result<VerifiedBundle, BundleError> load(std::span<const std::uint8_t> keyset,
