@@ -12,6 +12,8 @@
 
 namespace huge_pages {
 
+// The huge page size of x86-64.
+inline constexpr std::size_t page_bytes = std::size_t{2} << 20;
 // Buffers smaller than this are left alone: they hold no whole huge page.
 inline constexpr std::size_t min_bytes = std::size_t{4} << 20;
 

@@ -247,6 +247,13 @@ void attend_one(const float* q, const float* k, const float* v, std::size_t kv_l
     weighted_rows(scores, v, kv_row, kv_len, head_dim, out);
 }
 
+std::size_t attention_scratch(const AttentionShape& s) {
+    if (s.q_len <= 1) return s.batch * s.heads * s.kv_len;
+    const std::size_t blocks = (s.q_len + attention_query_block - 1) / attention_query_block;
+    return static_cast<std::size_t>(region_threads(s.batch * s.heads * blocks, threads())) * attention_query_block *
+           s.kv_len;
+}
+
 void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,
                Buffer& scratch) {
     if (s.q_len == 0) return;

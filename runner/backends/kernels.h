@@ -64,6 +64,9 @@ struct AttentionShape {
 };
 void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out,
                Buffer& scratch);
+// The floats of scratch attention needs for shape s at the present thread
+// count (a model prepares its buffers for its largest shape with it).
+std::size_t attention_scratch(const AttentionShape& s);
 
 // One query of one head against kv_len keys and values (rows kv_row apart):
 // out[0, head_dim) = Σ_j softmax_j(scale · q·k_j) · v_j, on the calling

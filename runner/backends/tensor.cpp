@@ -1,8 +1,13 @@
 #include "runner/backends/tensor.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include "proto/check.h"
+#include "runner/backends/huge_pages.h"
 
 namespace tensor {
 
@@ -47,12 +52,33 @@ Tensor Tensor::reshaped(Shape shape) const {
 }
 
 float* Buffer::reserve(std::size_t n) {
-    if (v_.size() < n) {
-        // Grow geometrically so that a slowly rising need does not reallocate each time.
-        std::vector<float>().swap(v_);
-        v_.resize(n + n / 4);
-    }
-    return v_.data();
+    // Grow geometrically so that a slowly rising need does not reallocate each time.
+    return capacity_ >= n ? data_.get() : allocate(n + n / 4);
 }
+
+float* Buffer::allocate(std::size_t floats) {
+    data_.reset();
+    capacity_ = 0;
+    std::size_t bytes = 0;
+    QUOR_CHECK(!__builtin_mul_overflow(floats, sizeof(float), &bytes));
+    // Large buffers start on a huge page so that all of them can be backed by
+    // huge pages; small ones on a cache line. The size is rounded to the alignment.
+    const std::size_t align = bytes >= huge_pages::min_bytes ? huge_pages::page_bytes : 64;
+    bytes = (bytes + align - 1) / align * align;
+    auto* p = static_cast<float*>(std::aligned_alloc(align, bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    std::ignore = huge_pages::advise(p, bytes);
+    data_.reset(p);
+    capacity_ = bytes / sizeof(float);
+    return p;
+}
+
+float* Buffer::prepare(std::size_t n) {
+    float* p = capacity_ >= n ? data_.get() : allocate(n);
+    std::memset(p, 0, capacity_ * sizeof(float));
+    return p;
+}
+
+void Buffer::Free::operator()(float* p) const { std::free(p); }
 
 }  // namespace tensor

@@ -51,15 +51,26 @@ private:
 
 // A grow-only scratch array of floats, reused across layers, batches and
 // decoder steps: first writes into fresh memory are slow, so activations live
-// in buffers that are sized once and then kept.
+// in buffers that are sized once (a model sizes its buffers for the largest
+// input at load) and then kept. Large buffers ask for huge pages
+// (huge_pages.h); memory is never filled on allocation. Move-only.
 class Buffer {
 public:
-    // At least n floats; contents are unspecified after growing.
+    // At least n floats on a cache line; contents are unspecified after growing.
     float* reserve(std::size_t n);
-    float* data() { return v_.data(); }
+    // reserve(n), then writes every float once, so that later first uses of
+    // the buffer take no page faults.
+    float* prepare(std::size_t n);
+    float* data() { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
 
 private:
-    std::vector<float> v_;
+    float* allocate(std::size_t floats);
+    struct Free {
+        void operator()(float* p) const;
+    };
+    std::unique_ptr<float, Free> data_;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace tensor

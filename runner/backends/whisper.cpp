@@ -22,6 +22,9 @@ using tensor::Tensor;
 constexpr std::size_t max_mel_bins = 1024;
 // LayerNorm epsilon of Whisper-type checkpoints.
 constexpr float layer_norm_eps = 1e-5f;
+// Feed-forward slices of a decoder step: enough to share among the threads,
+// few enough that their partial outputs are cheap to add up.
+constexpr std::size_t mlp_step_tasks = 16;
 
 quor::Result<std::vector<std::uint32_t>, std::string> read_suppress(const nlohmann::json& doc) {
     std::vector<std::uint32_t> ids;
@@ -155,7 +158,35 @@ quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& 
     m.dec_ln_w_ = QUOR_TRY(w.take("model.decoder.layer_norm.weight", {d}));
     m.dec_ln_b_ = QUOR_TRY(w.take("model.decoder.layer_norm.bias", {d}));
     // The output projection is tied to the token embedding; a stored copy is not read.
+    m.prepare_buffers();
     return m;
+}
+
+// Sizes the activations, caches and audio state for the longest audio the
+// model takes and writes them once, so that a job's first window meets no
+// fresh memory (first writes into it cost as much as a good part of the
+// window's work).
+void WhisperModel::prepare_buffers() {
+    const std::size_t d = cfg_.d_model, positions = cfg_.max_source_positions, frames = 2 * positions;
+    const std::size_t mels = cfg_.num_mel_bins, dec_heads = cfg_.decoder_attention_heads;
+    cols_.prepare(std::max(frames * mels * 3, positions * d * 3));
+    x_.prepare(std::max(frames, positions) * d);
+    for (tensor::Buffer* b : {&h_, &q_, &k_, &v_, &ctx_, &tmp_}) b->prepare(positions * d);
+    ffn_buf_.prepare(positions * ffn_);
+    tensor::AttentionShape a;
+    a.heads = cfg_.encoder_attention_heads;
+    a.head_dim = d / a.heads;
+    a.q_len = a.kv_len = positions;
+    scores_.prepare(std::max(tensor::attention_scratch(a), dec_heads * std::max(positions, cfg_.max_target_positions)));
+    parts_.prepare(std::max(dec_heads, mlp_step_tasks) * d);
+    audio_.assign(positions * d, 0.0f);
+    audio_.clear();
+    for (auto& l : decoder_) {
+        l.k_cache.assign(cfg_.max_target_positions * d, 0.0f);
+        l.v_cache.assign(cfg_.max_target_positions * d, 0.0f);
+        l.cross_k.assign(positions * d, 0.0f);
+        l.cross_v.assign(positions * d, 0.0f);
+    }
 }
 
 template <typename Weight>
@@ -249,10 +280,6 @@ template <typename F>
 void each_task(std::size_t tasks, F&& f) {
     tensor::parallel_for(tasks, tensor::threads(), f);
 }
-
-// Feed-forward slices of a decoder step: enough to share among the threads,
-// few enough that their partial outputs are cheap to add up.
-constexpr std::size_t mlp_step_tasks = 16;
 
 }  // namespace
 

@@ -88,6 +88,7 @@ private:
                                                                std::size_t d);
     static quor::Result<Mlp, std::string> load_mlp(tensor::WeightLoader& w, const std::string& p, std::size_t d,
                                                    std::size_t ffn);
+    void prepare_buffers();
     void conv_front(std::span<const float> mel, std::size_t frames, std::size_t positions);
     void encoder_layer(const EncoderLayer& l, std::size_t n);
     template <typename Weight>

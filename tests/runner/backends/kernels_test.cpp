@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -162,6 +164,46 @@ TEST(Kernels, OneQueryAttentionMatchesTheGeneralPath) {
                 EXPECT_NEAR(one[at], general[at], 1e-5) << b << "," << i;
             }
     }
+}
+
+// Scratch buffers prepared for a size are written (zeros), aligned, and
+// never move while the need stays within it; attention's scratch measure
+// covers what attention then asks for, with several threads and with one.
+TEST(Kernels, PreparedScratchBuffersStayPut) {
+    const std::size_t sizes[] = {1, 1000, std::size_t{3} << 20};  // the last: 12 MiB, huge-page aligned
+    for (std::size_t n : sizes) {
+        SCOPED_TRACE(n);
+        tensor::Buffer b;
+        float* grown = b.reserve(n / 2 + 1);
+        std::fill_n(grown, b.capacity(), 1.0f);
+        float* p = b.prepare(n);
+        ASSERT_GE(b.capacity(), n);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (n * sizeof(float) >= (std::size_t{4} << 20) ? 2 << 20 : 64),
+                  0u);
+        EXPECT_EQ(std::count(p, p + b.capacity(), 0.0f), static_cast<std::ptrdiff_t>(b.capacity()));
+        EXPECT_EQ(b.reserve(n), p);
+        EXPECT_EQ(b.prepare(n), p);
+    }
+    const int saved = tensor::threads();
+    for (int t : {4, 1}) {
+        SCOPED_TRACE(t);
+        tensor::set_threads(t);
+        for (std::size_t q_len : {std::size_t{1}, std::size_t{200}}) {
+            tensor::AttentionShape s;
+            s.heads = 3;
+            s.head_dim = 8;
+            s.q_len = q_len;
+            s.kv_len = 200;
+            s.q_row = s.kv_row = s.out_row = s.heads * s.head_dim;
+            std::vector<float> q(s.q_len * s.q_row, 0.5f), kv(s.kv_len * s.kv_row, 0.25f), out(q.size());
+            tensor::Buffer scratch;
+            float* p = scratch.prepare(tensor::attention_scratch(s));
+            tensor::attention(s, q.data(), kv.data(), kv.data(), out.data(), scratch);
+            EXPECT_EQ(scratch.data(), p) << q_len << " queries";
+            EXPECT_NEAR(out[0], 0.25f, 1e-6);
+        }
+    }
+    tensor::set_threads(saved);
 }
 
 }  // namespace
