@@ -91,6 +91,7 @@ constexpr std::size_t lanes = 16;
 // (Vectors are copied in with memcpy, not passed to functions: their calling
 // convention differs between the instruction-set levels.)
 using Floats8 = float __attribute__((vector_size(32)));
+using Floats16 = float __attribute__((vector_size(64)));
 
 // Below this, a score's weight e^(score - max) is taken as 0: it is under
 // 2^-64 of the largest weight (nothing beside the largest in an f32 sum, and
@@ -171,9 +172,39 @@ QUOR_ISA_CLONES void add_span(float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
+// weighted_rows for a width of W × 16: the sums stay in registers for the
+// whole pass over the rows instead of going through memory at every row.
+// Each output still adds the rows in order, so the result is the same.
+template <std::size_t W>
+[[gnu::always_inline]] inline void weighted_rows_blocked(const float* w, const float* v, std::size_t v_row,
+                                                         std::size_t n, float* out) {
+    Floats16 acc[W] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+        const Floats16 wj = Floats16{} + w[j];
+        const float* vj = v + j * v_row;
+        for (std::size_t c = 0; c < W; ++c) {
+            Floats16 x;
+            std::memcpy(&x, vj + 16 * c, sizeof x);
+            acc[c] += wj * x;
+        }
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
 // out[0, width) = Σ_j w[j] · (row j of v, rows v_row apart), for n rows.
 QUOR_ISA_CLONES void weighted_rows(const float* w, const float* v, std::size_t v_row, std::size_t n,
                                    std::size_t width, float* out) {
+    switch (width % 16 == 0 ? width / 16 : 0) {
+    case 1: return weighted_rows_blocked<1>(w, v, v_row, n, out);
+    case 2: return weighted_rows_blocked<2>(w, v, v_row, n, out);
+    case 3: return weighted_rows_blocked<3>(w, v, v_row, n, out);
+    case 4: return weighted_rows_blocked<4>(w, v, v_row, n, out);
+    case 5: return weighted_rows_blocked<5>(w, v, v_row, n, out);
+    case 6: return weighted_rows_blocked<6>(w, v, v_row, n, out);
+    case 7: return weighted_rows_blocked<7>(w, v, v_row, n, out);
+    case 8: return weighted_rows_blocked<8>(w, v, v_row, n, out);
+    default: break;
+    }
     std::fill(out, out + width, 0.0f);
     for (std::size_t j = 0; j < n; ++j) {
         const float wj = w[j];

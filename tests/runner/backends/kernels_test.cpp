@@ -118,13 +118,15 @@ TEST(Kernels, AttentionSoftmaxEdgeCases) {
 
 // The one-query path against the general one (the same query twice, no
 // causal mask) across head sizes, key counts and masks, with several heads
-// and batches laid out in wider rows.
+// and batches laid out in wider rows. Head sizes that are multiples of 16 up
+// to 128 keep the weighted sum of values in registers; the others do not.
 TEST(Kernels, OneQueryAttentionMatchesTheGeneralPath) {
     struct Case {
         std::size_t head_dim, kv_len;
         bool masked;
     };
-    const Case cases[] = {{64, 1, false}, {64, 9, true}, {17, 300, false}, {5, 1500, true}, {64, 1500, false}};
+    const Case cases[] = {{64, 1, false}, {64, 9, true},    {17, 300, false}, {5, 1500, true},
+                          {64, 1500, false}, {16, 40, false}, {48, 7, true},  {128, 300, true}, {144, 20, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.head_dim) + " x " + std::to_string(c.kv_len) + (c.masked ? " masked" : ""));
         const std::size_t batch = 2, heads = 3, row = heads * c.head_dim + 2;
