@@ -122,7 +122,7 @@ void BertEncoder::embed(std::span<const std::uint32_t> ids, std::span<const std:
 
 void BertEncoder::run_layer(const Layer& l, std::span<const std::uint32_t> mask, std::size_t rows, std::size_t len,
                             BertWorkspace& ws) const {
-    const std::size_t H = cfg_.hidden_size, I = cfg_.intermediate_size, T = rows * len;
+    const std::size_t H = cfg_.hidden_size, T = rows * len;
     float* h = ws.hidden.data();
     float* tmp = ws.tmp.data();
     // Self-attention: query, key, value, the masked softmax over keys, output dense.
@@ -150,19 +150,19 @@ void BertEncoder::run_layer(const Layer& l, std::span<const std::uint32_t> mask,
         tensor::attention(a, ws.q.data(), ws.k.data(), ws.v.data(), ws.context.data(), ws.scores);
     }
     tensor::linear(ws.context.data(), T, l.ao_w, l.ao_b, tmp);
-    tensor::add_inplace(tmp, h, T * H);
-    tensor::layer_norm(tmp, h, T, H, l.ao_ln_w.data(), l.ao_ln_b.data(), cfg_.layer_norm_eps);
-    // Feed-forward: intermediate dense with the activation, output dense, residual, LayerNorm.
+    tensor::add_layer_norm(tmp, h, h, T, H, l.ao_ln_w.data(), l.ao_ln_b.data(), cfg_.layer_norm_eps);
+    // Feed-forward: intermediate dense with the activation (applied as the
+    // product finishes each block), output dense, residual, LayerNorm.
     float* inter = ws.inter.data();
-    tensor::linear(h, T, l.in_w, l.in_b, inter);
+    tensor::Epilogue act = nullptr;
     switch (cfg_.hidden_act) {
-        case Activation::gelu: tensor::gelu_erf(inter, T * I); break;
-        case Activation::gelu_approximate: tensor::gelu_tanh(inter, T * I); break;
-        case Activation::relu: tensor::relu(inter, T * I); break;
+        case Activation::gelu: act = tensor::gelu_erf; break;
+        case Activation::gelu_approximate: act = tensor::gelu_tanh; break;
+        case Activation::relu: act = tensor::relu; break;
     }
+    tensor::linear(h, T, l.in_w, l.in_b, inter, act);
     tensor::linear(inter, T, l.out_w, l.out_b, tmp);
-    tensor::add_inplace(tmp, h, T * H);
-    tensor::layer_norm(tmp, h, T, H, l.out_ln_w.data(), l.out_ln_b.data(), cfg_.layer_norm_eps);
+    tensor::add_layer_norm(tmp, h, h, T, H, l.out_ln_w.data(), l.out_ln_b.data(), cfg_.layer_norm_eps);
 }
 
 quor::Result<const float*, std::string> BertEncoder::forward(std::span<const std::uint32_t> ids,

@@ -565,11 +565,13 @@ struct TaskGrid {
 // [p0, p0+depth) (packing it), unless ready.whole() says all of it is packed
 // already; strip(s, p0, depth) points at strip s (nr columns) of that block,
 // whose depth steps are bstep apart. With first_base (n values), the first
-// depth block replaces C's rows by first_base plus its product.
+// depth block replaces C's rows by first_base plus its product. With then
+// (only when all of op(B) is packed), each task's block of C goes through it
+// once its last depth block is done.
 template <typename Ready, typename Strip>
 void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
                std::size_t lda, float* c, std::size_t ldc, std::size_t bstep, Ready ready, Strip strip,
-               const float* first_base = nullptr) {
+               const float* first_base = nullptr, Epilogue then = nullptr) {
     const std::size_t mr = kr.mr, nr = kr.nr;
     const std::size_t strips = (n + nr - 1) / nr;
     const TaskGrid grid(m, mc_block, strips, m * n * k);
@@ -599,9 +601,16 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
         // the next.
         parallel_for(tasks, threads, [&](std::size_t t) {
             for (std::size_t p0 = 0; p0 < k; p0 += kc_block) task(t, p0);
+            if (then != nullptr) {
+                const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
+                const std::size_t j0 = (t % n_split) * strips_per_task * nr;
+                const std::size_t j1 = std::min(n, j0 + strips_per_task * nr);
+                for (std::size_t i = i0; i < i0 + rows && j0 < j1; ++i) then(c + i * ldc + j0, j1 - j0);
+            }
         });
         return;
     }
+    QUOR_CHECK(then == nullptr);
     for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
         ready(p0, std::min(kc_block, k - p0), threads);
         parallel_for(tasks, threads, [&](std::size_t t) { task(t, p0); });
@@ -676,7 +685,7 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
 }
 
 void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, const float* bias, float* c,
-                 std::size_t ldc) {
+                 std::size_t ldc, Epilogue then) {
     const std::size_t n = w.out();
     if (m == 0 || n == 0) return;
     // The first depth block writes C's rows from the bias (or zeros): no pass of its own.
@@ -686,7 +695,10 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
         bias = zeros.data();
     }
     if (w.in() == 0) {
-        for (std::size_t i = 0; i < m; ++i) std::copy_n(bias, n, c + i * ldc);
+        for (std::size_t i = 0; i < m; ++i) {
+            std::copy_n(bias, n, c + i * ldc);
+            if (then != nullptr) then(c + i * ldc, n);
+        }
         return;
     }
     if (w.split()) {
@@ -699,6 +711,9 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
             const std::size_t s1 = std::min(strips, s0 + grid.strips_per_task);
             amx::split_task(rows, a + i0 * lda, lda, panels, w.lo_panels(), s0, s1, n, in, bias, c + i0 * ldc,
                             ldc);
+            const std::size_t j0 = s0 * PackedWeight::panel, j1 = std::min(n, s1 * PackedWeight::panel);
+            if (then != nullptr)
+                for (std::size_t i = i0; i < i0 + rows && j0 < j1; ++i) then(c + i * ldc + j0, j1 - j0);
         });
         return;
     }
@@ -712,7 +727,7 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
     auto strip = [&](std::size_t s, std::size_t p0, std::size_t) -> const float* {
         return w.panel_data(s / per_panel) + p0 * PackedWeight::panel + (s % per_panel) * kr.nr;
     };
-    multi_row(kr, Trans::no, m, n, w.in(), 1.0f, a, lda, c, ldc, PackedWeight::panel, ready, strip, bias);
+    multi_row(kr, Trans::no, m, n, w.in(), 1.0f, a, lda, c, ldc, PackedWeight::panel, ready, strip, bias, then);
 }
 
 void dot_rows(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, float alpha,

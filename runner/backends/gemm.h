@@ -66,9 +66,10 @@ private:
     std::vector<std::shared_ptr<const void>> owners_;
 };
 
-// C[m×out] = A[m×in] (rows lda apart) · wᵀ + bias (out values, or none when null).
+// C[m×out] = A[m×in] (rows lda apart) · wᵀ + bias (out values, or none when
+// null); with `then`, each finished block of C's rows goes through it.
 void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWeight& w, const float* bias, float* c,
-                 std::size_t ldc);
+                 std::size_t ldc, Epilogue then = nullptr);
 
 // c[j] += alpha · Σ_p x[p] · b[j·ldb + p] for j < rows: a matrix-vector
 // product against rows of length k, on the calling thread, with the kernels

@@ -238,9 +238,9 @@ void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bia
     gemm_f32(Trans::no, Trans::yes, rows, out, in, 1.0f, x, in, w.data(), in, beta, y, out);
 }
 
-void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tensor& bias, float* y) {
+void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tensor& bias, float* y, Epilogue then) {
     QUOR_CHECK(bias.empty() || bias.size() == w.out());
-    gemm_packed(rows, x, w.in(), w, bias.empty() ? nullptr : bias.data(), y, w.out());
+    gemm_packed(rows, x, w.in(), w, bias.empty() ? nullptr : bias.data(), y, w.out(), then);
 }
 
 void add_inplace(float* y, const float* x, std::size_t n) {
@@ -250,6 +250,14 @@ void add_inplace(float* y, const float* x, std::size_t n) {
 void layer_norm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
                 const float* beta, float eps) {
     parallel_for(rows, rows * width >= parallel_min_elements ? threads() : 1, [&](std::size_t r) {
+        layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
+    });
+}
+
+void add_layer_norm(float* x, const float* residual, float* y, std::size_t rows, std::size_t width,
+                    const float* gamma, const float* beta, float eps) {
+    parallel_for(rows, rows * width >= parallel_min_elements ? threads() : 1, [&](std::size_t r) {
+        add_span(x + r * width, residual + r * width, width);
         layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
     });
 }

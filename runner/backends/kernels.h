@@ -26,9 +26,17 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
 // One row is a matrix-vector product.
 void linear(const float* x, std::size_t rows, const Tensor& w, const Tensor& bias, float* y);
 
-// The same with a weight packed for the products (gemm.h); a bias of shape [out] or empty.
+// An element-wise function applied in place to n finished outputs at x
+// (e.g. gelu_erf below).
+using Epilogue = void (*)(float* x, std::size_t n);
+
+// The same with a weight packed for the products (gemm.h); a bias of shape
+// [out] or empty. With `then`, each block of outputs goes through it as soon
+// as its product is complete, while the block is still in the core's cache:
+// the same values as calling it on all of y afterwards, without a pass of its own.
 class PackedWeight;
-void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tensor& bias, float* y);
+void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tensor& bias, float* y,
+            Epilogue then = nullptr);
 
 // y[i] += x[i].
 void add_inplace(float* y, const float* x, std::size_t n);
@@ -38,6 +46,11 @@ void add_inplace(float* y, const float* x, std::size_t n);
 // x and y may be the same array.
 void layer_norm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
                 const float* beta, float eps);
+
+// x += residual, then y = layer_norm(x) as above, row by row while the row
+// is in cache (one pass instead of two). y may be residual.
+void add_layer_norm(float* x, const float* residual, float* y, std::size_t rows, std::size_t width,
+                    const float* gamma, const float* beta, float eps);
 
 // The activations, in place: GELU with the exact error function, GELU with the
 // tanh approximation, and ReLU.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -196,8 +197,12 @@ void WhisperModel::mlp(const Mlp& m, const Weight& fc1_w, const Weight& fc2_w, f
     float* f = ffn_buf_.reserve(n * ffn_);
     float* tmp = tmp_.reserve(n * d);
     tensor::layer_norm(h, x, n, d, m.ln_w.data(), m.ln_b.data(), layer_norm_eps);
-    tensor::linear(x, n, fc1_w, m.fc1_b, f);
-    tensor::gelu_erf(f, n * ffn_);
+    if constexpr (std::is_same_v<Weight, tensor::PackedWeight>) {
+        tensor::linear(x, n, fc1_w, m.fc1_b, f, tensor::gelu_erf);  // GELU as each block is finished
+    } else {
+        tensor::linear(x, n, fc1_w, m.fc1_b, f);
+        tensor::gelu_erf(f, n * ffn_);
+    }
     tensor::linear(f, n, fc2_w, m.fc2_b, tmp);
     tensor::add_inplace(h, tmp, n * d);
 }

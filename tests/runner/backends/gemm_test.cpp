@@ -136,6 +136,40 @@ TEST(Gemm, PackedWeightsMatchTheReference) {
     ASSERT_TRUE(tensor::use_gemm_kernel(tensor::gemm_kernels_available().front()));
 }
 
+// An epilogue given to a product reaches every output exactly once (the
+// function below is not idempotent) and nothing past the rows: the result is
+// bit for bit the product followed by the function, on every kernel, across
+// row blocks, partial panels and split panels.
+void twice_plus_one(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = 2.0f * x[i] + 1.0f;
+}
+
+TEST(Gemm, PackedEpilogueTouchesEveryOutputOnce) {
+    struct Case {
+        std::size_t m, out, in;
+    };
+    const Case cases[] = {{1, 33, 8}, {13, 64, 300}, {200, 768, 64}, {150, 70, 320}, {400, 3072, 256}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const auto& kernel : tensor::gemm_kernels_available()) {
+        ASSERT_TRUE(tensor::use_gemm_kernel(kernel));
+        for (const Case& t : cases) {
+            SCOPED_TRACE(kernel + " " + std::to_string(t.m) + "x" + std::to_string(t.out) + "x" + std::to_string(t.in));
+            const std::size_t lda = t.in + 1, ldc = t.out + 2;
+            std::vector<float> a(t.m * lda), w(t.out * t.in), bias(t.out), c0(t.m * ldc);
+            for (auto* v : {&a, &w, &bias, &c0})
+                for (auto& x : *v) x = dist(rng);
+            const auto packed = tensor::PackedWeight::copy_of(w.data(), t.out, t.in);
+            std::vector<float> want = c0, got = c0;
+            tensor::gemm_packed(t.m, a.data(), lda, packed, bias.data(), want.data(), ldc);
+            for (std::size_t i = 0; i < t.m; ++i) twice_plus_one(want.data() + i * ldc, t.out);
+            tensor::gemm_packed(t.m, a.data(), lda, packed, bias.data(), got.data(), ldc, twice_plus_one);
+            ASSERT_EQ(got, want);
+        }
+    }
+    ASSERT_TRUE(tensor::use_gemm_kernel(tensor::gemm_kernels_available().front()));
+}
+
 // The several-row dot kernels alone (the decoder's fused steps and the
 // spectrogram call them directly): row counts around the eight-row groups,
 // lengths around the vector widths, rows wider than their length, and sums
