@@ -98,11 +98,12 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         const std::vector<std::uint32_t> prompt = {50258, 50259, 50359, 50363};
         // Warm-up, as the torch side gets: one encoder pass and four decoder steps.
         std::ignore = model->encode(window(mel::log_mel(samples, filters, 80, static_cast<std::size_t>(threads))), 3000);
+        // The product's greedy choice, the last 2000 ids (special tokens) banned.
+        std::vector<std::uint32_t> banned;
+        for (std::size_t id = cfg->vocab_size - 2000; id < cfg->vocab_size; ++id)
+            banned.push_back(static_cast<std::uint32_t>(id));
         std::vector<std::uint32_t> tokens = prompt;
-        for (int step = 0; step < 4; ++step) {
-            auto s = model->logits_last(tokens, step == 0);
-            tokens.push_back(static_cast<std::uint32_t>(std::max_element(s->begin(), s->end() - 2000) - s->begin()));
-        }
+        for (int step = 0; step < 4; ++step) tokens.push_back(*model->next_token(tokens, step == 0, banned));
         auto start = std::chrono::steady_clock::now();
         const auto spec = mel::log_mel(samples, filters, 80, static_cast<std::size_t>(threads));
         out["mel_s"] = bench::seconds_since(start);
@@ -112,10 +113,7 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         out["encoder_s"] = bench::seconds_since(start);
         tokens = prompt;
         start = std::chrono::steady_clock::now();
-        for (int step = 0; step < decoder_steps; ++step) {
-            auto s = model->logits_last(tokens, step == 0);
-            tokens.push_back(static_cast<std::uint32_t>(std::max_element(s->begin(), s->end() - 2000) - s->begin()));
-        }
+        for (int step = 0; step < decoder_steps; ++step) tokens.push_back(*model->next_token(tokens, step == 0, banned));
         out["token_ms"] = bench::seconds_since(start) * 1000.0 / decoder_steps;
     }
     // The whole transcription (spectrogram, encoder, language given, 224 decoder steps),

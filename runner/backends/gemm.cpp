@@ -736,6 +736,21 @@ void dot_rows(const float* x, const float* b, std::size_t ldb, std::size_t rows,
     kernels().dot(x, b, ldb, rows, k, alpha, c);
 }
 
+float one_row_score(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, std::size_t j) {
+    QUOR_CHECK(j < rows);
+    // one_row gives each task whole groups of dot_group rows from a multiple
+    // of dot_group; only the rows after the last whole group are summed alone.
+    const std::size_t g = j / dot_group * dot_group;
+    std::array<float, dot_group> c{};  // gemm_f32 zeroes C first (beta 0)
+    if (k == 0) return 0.0f;
+    if (g + dot_group <= rows) {
+        kernels().dot(x, b + g * ldb, ldb, dot_group, k, 1.0f, c.data());
+        return c[j - g];
+    }
+    kernels().dot(x, b + j * ldb, ldb, 1, k, 1.0f, c.data());
+    return c[0];
+}
+
 const char* gemm_kernel() { return kernels().name; }
 
 std::vector<std::string> gemm_kernels_available() {

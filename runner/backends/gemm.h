@@ -77,4 +77,10 @@ void gemm_packed(std::size_t m, const float* a, std::size_t lda, const PackedWei
 void dot_rows(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, float alpha,
               float* c);
 
+// Row j's value in the one-row product x · bᵀ over `rows` rows of b (ldb
+// apart) of length k, bit for bit as gemm_f32 (and linear) computes it for
+// one row of A, alpha 1 and beta 0: a product's single entries can be
+// checked again without computing the rest.
+float one_row_score(const float* x, const float* b, std::size_t ldb, std::size_t rows, std::size_t k, std::size_t j);
+
 }  // namespace tensor

@@ -246,15 +246,11 @@ quor::Result<std::vector<std::uint32_t>, std::string> Transcriber::decode_window
     banned.insert(banned.end(), {sot_, transcribe_, notimestamps_});
     for (const auto& lang : langs) banned.push_back(lang.second);
     for (std::size_t step = 0; step < max_steps_ && tokens.size() < cfg.max_target_positions; ++step) {
-        auto scores = QUOR_TRY(model_.logits_last(tokens, step == 0));
-        for (std::uint32_t id : banned)
-            if (id < scores.size()) scores[id] = -std::numeric_limits<float>::infinity();
-        if (scores.empty()) break;
-        std::size_t best = 0;
-        for (std::size_t id = 1; id < scores.size(); ++id)
-            if (total_order_key(scores[id]) >= total_order_key(scores[best])) best = id;
+        if (cfg.vocab_size == 0) break;
+        // The best-scoring id that is not banned; ties go to the higher id.
+        const std::uint32_t best = QUOR_TRY(model_.next_token(tokens, step == 0, banned));
         if (best == eot_) break;
-        tokens.push_back(static_cast<std::uint32_t>(best));
+        tokens.push_back(best);
     }
     model_.clear_caches();
     return std::vector<std::uint32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(prompt), tokens.end());

@@ -159,6 +159,7 @@ quor::Result<WhisperModel, std::string> WhisperModel::load(const WhisperConfig& 
     m.dec_ln_w_ = QUOR_TRY(w.take("model.decoder.layer_norm.weight", {d}));
     m.dec_ln_b_ = QUOR_TRY(w.take("model.decoder.layer_norm.bias", {d}));
     // The output projection is tied to the token embedding; a stored copy is not read.
+    m.vocab_ = tensor::VocabArgmax::of(m.tokens_);
     m.prepare_buffers();
     return m;
 }
@@ -180,6 +181,8 @@ void WhisperModel::prepare_buffers() {
     a.q_len = a.kv_len = positions;
     scores_.prepare(std::max(tensor::attention_scratch(a), dec_heads * std::max(positions, cfg_.max_target_positions)));
     parts_.prepare(std::max(dec_heads, mlp_step_tasks) * d);
+    normed_.prepare(d);
+    vocab_scratch_.prepare(2 * cfg_.vocab_size);
     audio_.assign(positions * d, 0.0f);
     audio_.clear();
     for (auto& l : decoder_) {
@@ -430,8 +433,8 @@ void WhisperModel::decoder_rows(std::span<const std::uint32_t> fresh, std::size_
     }
 }
 
-quor::Result<std::vector<float>, std::string> WhisperModel::logits_last(std::span<const std::uint32_t> tokens,
-                                                                       bool flush) {
+quor::Result<const float*, std::string> WhisperModel::decode_last(std::span<const std::uint32_t> tokens,
+                                                                  bool flush) {
     const std::size_t d = cfg_.d_model;
     if (tokens.empty()) return quor::Err(std::string("no tokens to decode"));
     if (tokens.size() > cfg_.max_target_positions)
@@ -470,12 +473,36 @@ quor::Result<std::vector<float>, std::string> WhisperModel::logits_last(std::spa
     const std::size_t first = cached_.size();
     decoder_rows(tokens.subspan(first), first);
     cached_.assign(tokens.begin(), tokens.end());
-    // Final LayerNorm of the last position, then the projection tied to the token embedding.
+    // Final LayerNorm of the last position.
     const float* last = h_.data() + (tokens.size() - first - 1) * d;
-    std::vector<float> normed(d), scores(cfg_.vocab_size);
-    tensor::layer_norm(last, normed.data(), 1, d, dec_ln_w_.data(), dec_ln_b_.data(), layer_norm_eps);
-    tensor::linear(normed.data(), 1, tokens_, Tensor(), scores.data());
+    float* normed = normed_.reserve(d);
+    tensor::layer_norm(last, normed, 1, d, dec_ln_w_.data(), dec_ln_b_.data(), layer_norm_eps);
+    return static_cast<const float*>(normed);
+}
+
+quor::Result<std::vector<float>, std::string> WhisperModel::logits_last(std::span<const std::uint32_t> tokens,
+                                                                       bool flush) {
+    const float* normed = QUOR_TRY(decode_last(tokens, flush));
+    // The projection tied to the token embedding.
+    std::vector<float> scores(cfg_.vocab_size);
+    tensor::linear(normed, 1, tokens_, Tensor(), scores.data());
     return scores;
+}
+
+quor::Result<std::uint32_t, std::string> WhisperModel::next_token(std::span<const std::uint32_t> tokens, bool flush,
+                                                                  std::span<const std::uint32_t> banned) {
+    const float* normed = QUOR_TRY(decode_last(tokens, flush));
+    if (const auto best = vocab_.best(normed, banned, vocab_scratch_)) return static_cast<std::uint32_t>(*best);
+    // Not settled by the first pass (a score that is not finite, or every id
+    // banned): every score in single precision, banned ids at -infinity.
+    std::vector<float> scores(cfg_.vocab_size);
+    tensor::linear(normed, 1, tokens_, Tensor(), scores.data());
+    for (std::uint32_t id : banned)
+        if (id < scores.size()) scores[id] = -std::numeric_limits<float>::infinity();
+    std::size_t best = 0;
+    for (std::size_t id = 1; id < scores.size(); ++id)
+        if (tensor::total_order_key(scores[id]) >= tensor::total_order_key(scores[best])) best = id;
+    return static_cast<std::uint32_t>(best);
 }
 
 }  // namespace backends

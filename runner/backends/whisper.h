@@ -16,6 +16,7 @@
 #include "runner/backends/gemm.h"
 #include "runner/backends/safetensors.h"
 #include "runner/backends/tensor.h"
+#include "runner/backends/vocab_argmax.h"
 
 namespace backends {
 
@@ -56,6 +57,15 @@ public:
     // recomputation). Fails on an id or a length the weight tables do not hold.
     quor::Result<std::vector<float>, std::string> logits_last(std::span<const std::uint32_t> tokens, bool flush);
 
+    // The greedy choice after tokens: the id whose score (as logits_last gives
+    // it) is greatest among the ids not in banned, ties going to the higher
+    // id, in the IEEE total order (a NaN score above every number). The
+    // projection onto the vocabulary is first read in bfloat16 and only the
+    // ids that could still win are scored again exactly (vocab_argmax.h).
+    // Fails as logits_last does.
+    quor::Result<std::uint32_t, std::string> next_token(std::span<const std::uint32_t> tokens, bool flush,
+                                                        std::span<const std::uint32_t> banned);
+
     // Drops the audio features and every attention cache.
     void clear_caches();
     void set_cache_enabled(bool on) { cache_enabled_ = on; }
@@ -94,6 +104,9 @@ private:
     template <typename Weight>
     void mlp(const Mlp& m, const Weight& fc1_w, const Weight& fc2_w, float* h, std::size_t n);
     void decoder_rows(std::span<const std::uint32_t> fresh, std::size_t first);
+    // Runs the decoder over tokens (see logits_last); returns the final
+    // LayerNorm of the last position (d_model floats in normed_).
+    quor::Result<const float*, std::string> decode_last(std::span<const std::uint32_t> tokens, bool flush);
     void decoder_step(std::uint32_t token, std::size_t pos);
     // Where a head's cached keys (and values) are: head h's start is h·head
     // floats in, its rows row floats apart.
@@ -118,7 +131,8 @@ private:
     std::size_t audio_positions_ = 0;
     bool cross_ready_ = false;            // cross_k/cross_v hold the projections of audio_
     std::vector<std::uint32_t> cached_;   // tokens whose keys and values are in the caches
-    tensor::Buffer h_, x_, q_, k_, v_, ctx_, tmp_, ffn_buf_, scores_, cols_, parts_;
+    tensor::Buffer h_, x_, q_, k_, v_, ctx_, tmp_, ffn_buf_, scores_, cols_, parts_, normed_, vocab_scratch_;
+    tensor::VocabArgmax vocab_;  // the output projection's first pass
 };
 
 }  // namespace backends
