@@ -151,7 +151,8 @@ constexpr std::uint64_t chase_min_bytes = std::uint64_t{16} << 20;
 // after, to tell a longer file from an exact one. The buffer is reserved once
 // and grown step by step just ahead of each read, so its pages are touched
 // (and zeroed) while the step is in cache rather than in a pass of their own;
-// it is never moved, which lets the hash read bytes already in place.
+// it is never moved, which lets the hash read bytes already in place. With
+// Pages::huge_where_offered the buffer asks for huge pages first.
 quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected, Pages pages) {
     HashedRead r;
     try {

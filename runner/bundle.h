@@ -58,10 +58,13 @@ quor::Result<quor_proto::VerifiedManifest, BundleError> verify_manifest(std::spa
                                                                         std::span<const std::uint8_t> manifest,
                                                                         const Digest& expected);
 
-// How the buffers of large files are backed: huge pages where the kernel
-// offers them on request (fewer first-touch faults while reading), or the
-// base pages only (benchmarks compare the two).
-enum class Pages { huge_where_offered, base };
+// How the buffers of large files are backed: the base pages, or huge pages
+// where the kernel offers them on request. Huge pages take fewer first-touch
+// faults, yet reading and hashing 1 GiB files into them measured 380-860 MB/s
+// against 1,120-1,420 on base pages, and a kernel short of free huge pages
+// compacts memory at each fault: the base pages are the default
+// (bench_bundle_read compares the two).
+enum class Pages { base, huge_where_offered };
 
 // Reads each listed file beneath model_dir in full, in list order, checking
 // its size ("size mismatch for {}"), digest ("hash mismatch for {}") and the
@@ -72,7 +75,7 @@ enum class Pages { huge_where_offered, base };
 quor::Result<backends::BundleFiles, BundleError> read_files(const std::filesystem::path& model_dir,
                                                             std::string_view format,
                                                             const std::vector<quor_proto::ManifestFile>& files,
-                                                            Pages pages = Pages::huge_where_offered);
+                                                            Pages pages = Pages::base);
 
 // verify_manifest, then read_files with the manifest's files and format.
 quor::Result<VerifiedBundle, BundleError> load(std::span<const std::uint8_t> keyset,

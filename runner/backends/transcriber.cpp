@@ -13,6 +13,7 @@
 #include "runner/backends/kernels.h"
 #include "runner/backends/mel.h"
 #include "runner/backends/safetensors.h"
+#include "runner/backends/vocab_argmax.h"
 
 namespace transcriber {
 namespace {
@@ -25,12 +26,6 @@ namespace json = ::strict_json;
 
 constexpr std::size_t window_samples = 480000;  // 30 s at 16 kHz
 constexpr std::size_t max_window_frames = 3000;
-
-// A key that orders floats as the IEEE 754 total order does.
-std::int32_t total_order_key(float f) {
-    const auto bits = std::bit_cast<std::int32_t>(f);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
 
 // The byte that a character of the byte-level token alphabet stands for:
 // printable bytes stand for themselves, the other 68 bytes (in order) for
@@ -232,7 +227,8 @@ quor::Result<std::vector<std::uint32_t>, std::string> Transcriber::decode_window
         const auto scores = QUOR_TRY(model_.logits_last(sot, true));
         for (const auto& lang : langs) {
             if (lang.second >= scores.size()) continue;
-            if (!language || total_order_key(scores[lang.second]) >= total_order_key(scores[language->second]))
+            if (!language ||
+                tensor::total_order_key(scores[lang.second]) >= tensor::total_order_key(scores[language->second]))
                 language = lang;
         }
     }
