@@ -21,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -117,11 +118,14 @@ int default_threads() {
 }
 
 // Claims and runs chunks of region `region` until none is left.
-void help(Pool& p, std::uint32_t region) {
+// Returns whether it ran any.
+bool help(Pool& p, std::uint32_t region) {
     std::uint64_t c = p.claim.load(std::memory_order_acquire);
+    bool ran = false;
     for (;;) {
-        if (region_of(c) != region || next_of(c) >= chunks_of(c)) return;
+        if (region_of(c) != region || next_of(c) >= chunks_of(c)) return ran;
         if (!p.claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        ran = true;
         const std::size_t begin = next_of(c) * p.grain;
         if (!p.failed.load(std::memory_order_relaxed)) {
             try {
@@ -144,14 +148,18 @@ void help(Pool& p, std::uint32_t region) {
     slot = index;
     in_task = true;  // whatever a worker runs is a task: its own regions run inline
     std::uint32_t seen = 0;
+    bool helped = true;
     for (;;) {
-        if (!spin_until([&] { return me.mailbox.load(std::memory_order_relaxed) != seen; })) {
+        // A worker that found its last region all claimed came too late for
+        // it: such short regions finish without it, so it sleeps at once
+        // rather than spin on a processor others could use.
+        if (!(helped && spin_until([&] { return me.mailbox.load(std::memory_order_relaxed) != seen; }))) {
             me.sleeping.store(true);
             while (me.mailbox.load() == seen) futex_wait(me.mailbox, seen);
             me.sleeping.store(false, std::memory_order_relaxed);
         }
         seen = me.mailbox.load(std::memory_order_acquire);
-        help(p, seen);
+        helped = help(p, seen);
     }
 }
 
@@ -204,7 +212,7 @@ void run_shared(Pool& p, std::size_t tasks, std::size_t threads, pool_detail::Ra
         if (p.workers[w]->sleeping.load()) futex_wake(p.workers[w]->mailbox);
 
     in_task = true;
-    help(p, region);
+    std::ignore = help(p, region);  // the starter waits for the region whether or not it ran a chunk
     // Acquire: the helpers' writes are the starter's once their chunks are counted.
     if (!spin_until([&] { return p.done.load(std::memory_order_acquire) == chunks; })) {
         p.starter_sleeping.store(true);
