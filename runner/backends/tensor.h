@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tensor {
@@ -56,6 +57,14 @@ private:
 // (huge_pages.h); memory is never filled on allocation. Move-only.
 class Buffer {
 public:
+    Buffer() = default;
+    Buffer(Buffer&& o) noexcept : data_(std::move(o.data_)), capacity_(std::exchange(o.capacity_, 0)) {}
+    Buffer& operator=(Buffer&& o) noexcept {
+        data_ = std::move(o.data_);
+        capacity_ = std::exchange(o.capacity_, 0);
+        return *this;
+    }
+
     // At least n floats on a cache line; contents are unspecified after growing.
     float* reserve(std::size_t n);
     // reserve(n), then writes every float once, so that later first uses of

@@ -185,6 +185,11 @@ TEST(Kernels, PreparedScratchBuffersStayPut) {
         EXPECT_EQ(std::count(p, p + b.capacity(), 0.0f), static_cast<std::ptrdiff_t>(b.capacity()));
         EXPECT_EQ(b.reserve(n), p);
         EXPECT_EQ(b.prepare(n), p);
+        // A moved-from buffer starts over empty; the new owner keeps the floats.
+        tensor::Buffer moved = std::move(b);
+        EXPECT_EQ(moved.data(), p);
+        EXPECT_EQ(b.capacity(), 0u);  // NOLINT: checks the moved-from state on purpose
+        EXPECT_NE(b.reserve(1), nullptr);
     }
     const int saved = tensor::threads();
     for (int t : {4, 1}) {
