@@ -232,6 +232,8 @@ std::size_t data_in_use() {
 TEST_F(Pool, OutOfMemoryOnAWorkerIsTheCallersBadAlloc) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own mappings do not fit a data limit";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's allocator ends the process when an allocation fails";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [] {
