@@ -994,7 +994,7 @@ function hardwareCardHtml(snap) {
   const st = snap.status && typeof snap.status === "object" ? snap.status : {};
   return `<section class="card" aria-labelledby="hw-title">
 <div class="card-head"><span class="bubble">${icon("chip")}</span><div><h2 id="hw-title">${tx("home.hardware.title")}</h2><p class="sub">${tx("home.hardware.sub")}</p></div></div>
-${homeHardwareList(snap.hardware, st.backend)}
+${hardwareHtml(snap.hardware, st.backend)}
 </section>`;
 }
 
@@ -1004,7 +1004,7 @@ function homeEstimateHtml(cache) {
   const e = cache.ok && typeof cache.ok === "object" ? cache.ok : {};
   const given = num(e.multiplier);
   const bonus = (given === null ? 1 : given) > 1;
-  const range = t("common.range", { low: homeUsd(e.low_usd), high: homeUsd(e.high_usd) });
+  const range = t("common.range", { low: usd(e.low_usd), high: usd(e.high_usd) });
   return `<section class="card estimate-line" aria-labelledby="est-title">
 <span class="bubble good">${icon("wallet")}</span>
 <div class="estimate-line-body"><h2 id="est-title" class="small-heading">${tx("home.estimate.title")}</h2>`
@@ -1052,40 +1052,6 @@ async function reconnectNow() {
 }
 
 const HOME_ACTIONS = { pause: pauseHour, resume: resumeNow, reconnect: reconnectNow };
-
-// The earnings screen's money and hardware renderers (usd, hardwareHtml),
-// with small stand-ins for as long as that screen's code is not in this file.
-function homeUsd(text) {
-  if (typeof usd === "function") return usd(text);
-  if (typeof text !== "string") return "—";
-  const m = /^-?(0|[1-9][0-9]*)(\.[0-9]{1,9})?$/.exec(text);
-  if (!m) return "—";
-  const a = BigInt(m[1]) * 1000000000n + BigInt(m[2] ? m[2].slice(1).padEnd(9, "0") : "0");
-  const sign = text[0] === "-" && a !== 0n ? "-" : "";
-  if (a !== 0n && a < 10000000n) {
-    const q = (a + 50000n) / 100000n;
-    return `${sign}$${q / 10000n}.${String(q % 10000n).padStart(4, "0")}`;
-  }
-  const c = (a + 5000000n) / 10000000n;
-  return `${sign}$${String(c / 100n).replace(/\B(?=(\d{3})+(?!\d))/g, ",")}.${String(c % 100n).padStart(2, "0")}`;
-}
-
-function homeHardwareList(hardware, backend) {
-  if (typeof hardwareHtml === "function") return hardwareHtml(hardware, backend);
-  const hw = hardware && typeof hardware === "object" ? hardware : {};
-  const gb = (mb) => (num(mb) !== null && num(mb) > 0 ? t("hw.gigabytes", { value: Math.round(num(mb) / 1024) }) : "");
-  const row = (iconName, key, value) => `<div class="hw-row"><dt>${icon(iconName)}<span>${tx(key)}</span></dt><dd>${value}</dd></div>`;
-  const vram = gb(hw.vram_mb);
-  const label = typeof backend !== "string" || backend === "" ? t("hw.backend.none")
-    : backend.endsWith("-cpu") || backend === "onnxruntime" ? t("hw.backend.cpu") : backend;
-  return `<dl class="hw-list">`
-    + row("chip", "hw.gpu", (hw.gpu ? `<span class="gpu">${esc(hw.gpu)}</span>` : tx("hw.notDetected"))
-      + (vram ? ` <span class="muted">${tx("hw.vram", { size: vram })}</span>` : ""))
-    + row("layers", "hw.cpu", hw.cpu ? esc(hw.cpu) : "—")
-    + row("device", "hw.memory", esc(gb(hw.ram_mb) || "—"))
-    + row("gauge", "hw.lastBackend", esc(label))
-    + "</dl>";
-}
 
 // Settings screen.
 //
