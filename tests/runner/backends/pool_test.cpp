@@ -217,7 +217,7 @@ TEST_F(Pool, ExceptionOfATaskReachesTheCallerOfTheRegion) {
 }
 
 // The process's data segment size in bytes, from /proc/self/status.
-std::size_t data_in_use() {
+[[maybe_unused]] std::size_t data_in_use() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
