@@ -244,6 +244,13 @@ class Listener:
         self.stop.set()
         for s in self.socks:
             try:
+                # Wakes the accept loop: a socket closed under a blocked
+                # accept stays bound, and the next operator in this
+                # process could not listen on the same port.
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
                 s.close()
             except OSError:
                 pass
