@@ -162,6 +162,50 @@ class View:
                     say(line)
 
 
+class Window:
+    """quor-app's window on the demo's agent: started once the agent answers,
+    so it finds that agent and never starts one of its own. Its web storage
+    lives beside the data directory, so a fresh demo opens on setup."""
+
+    def __init__(self, program, data_dir):
+        self.program = program
+        self.data_dir = data_dir
+        self.proc = None
+        self.log_path = os.path.join(data_dir, "window.log")
+
+    def open(self):
+        web = data_dir_sibling(self.data_dir, "window")
+        env = dict(os.environ, QUOR_DATA_DIR=self.data_dir,
+                   XDG_DATA_HOME=os.path.join(web, "share"), XDG_CACHE_HOME=os.path.join(web, "cache"))
+        for d in (env["XDG_DATA_HOME"], env["XDG_CACHE_HOME"]):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen([self.program], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+        say("")
+        say("  quor-app's window is open on this demo: it shows the same device. Click through")
+        say("  its setup (the demo signs in and accepts the hardware check for you) to reach Home.")
+
+    def check(self, view):
+        if self.proc is not None and self.proc.poll() is not None:
+            view.event("quor-app's window closed (exit status %d; see %s)" % (self.proc.returncode, self.log_path))
+            self.proc = None
+
+    def close(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def data_dir_sibling(data_dir, name):
+    return "%s-%s" % (data_dir.rstrip("/"), name)
+
+
 # -- the demo
 
 def describe_decision(hb):
@@ -171,7 +215,8 @@ def describe_decision(hb):
 
 
 class Demo:
-    def __init__(self, op, agent, view, assets, jobs):
+    def __init__(self, op, agent, view, assets, jobs, window=None):
+        self.window = window
         self.op = op
         self.agent = agent
         self.view = view
@@ -192,13 +237,21 @@ class Demo:
         say("")
         time.sleep(2)
         self.op.account.approve(pending.get("user_code"))
+        approved = {pending.get("user_code")}
         self.view.event("sign-in approved by the account server")
         consented = False
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             state = self.agent.call("signin.status")
             name = state.get("state")
-            if name == "consent_required" and not consented:
+            if self.window is not None:
+                self.window.check(self.view)
+            if name == "pending" and state.get("user_code") not in approved:
+                # a sign-in started again from the window: approved as well
+                self.op.account.approve(state.get("user_code"))
+                approved.add(state.get("user_code"))
+                self.view.event("sign-in from the window approved by the account server")
+            elif name == "consent_required" and not consented:
                 self.view.event("hardware check: accepted through the control socket")
                 self.agent.call("hw_consent.set", {"accept": True, "text_sha256": CONSENT_SHA256})
                 consented = True
@@ -314,6 +367,8 @@ class Demo:
         self.publish()
         self.agent.wait_ready(timeout=60)
         self.view.event("quor-core answers on its control socket")
+        if self.window is not None:
+            self.window.open()
         self.sign_in()
         sess = self.session()
         self.hint_models(sess)
@@ -345,6 +400,8 @@ def main(argv=None):
     ap.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quor"))
     ap.add_argument("--jobs", type=int, default=None)
+    ap.add_argument("--window", metavar="QUOR_APP", default=None,
+                    help="open quor-app's window on the demo's agent")
     args = ap.parse_args(argv)
     if not inside_netns():
         say("the demo runs inside tests/harness/in_netns (scripts/run starts it so)")
@@ -358,6 +415,7 @@ def main(argv=None):
     home = AgentHome(args.data_dir)
     home.write_state(settings={"mode": "always_on"})
     view = View(args.data_dir)
+    window = Window(args.window, args.data_dir) if args.window else None
     status = 1
     agent = None
     signal.signal(signal.SIGTERM, interrupted)
@@ -366,7 +424,7 @@ def main(argv=None):
     try:
         with Operator() as op:
             agent = Agent(home, op=op, own_session=True)
-            demo = Demo(op, agent, view, assets, args.jobs)
+            demo = Demo(op, agent, view, assets, args.jobs, window)
             try:
                 status = demo.run()
             except Exception as e:
@@ -379,6 +437,8 @@ def main(argv=None):
                                     % (ended, e))
                 raise
             finally:
+                if window is not None:
+                    window.close()
                 agent = demo.agent
                 agent.stop()
                 faults = op.violations
@@ -390,6 +450,8 @@ def main(argv=None):
                     status = 1
     except KeyboardInterrupt:
         status = 0 if not any(view.failed.values()) else 1
+        if window is not None:
+            window.close()
         if agent is not None:
             agent.stop()
     except (DemoError, AssertionError) as e:
@@ -404,6 +466,8 @@ def main(argv=None):
     say("")
     say("data directory: %s" % args.data_dir)
     say("agent log:      %s" % home.path("agent.log"))
+    if window is not None:
+        say("window log:     %s" % window.log_path)
     return status
 
 
