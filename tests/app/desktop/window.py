@@ -197,8 +197,16 @@ class Window:
 
     def shot(self, name):
         """A picture of the window (from the X display) in the build tree,
-        taken after two painted frames."""
-        self.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true")
+        taken once the entrance animations are over and two more frames
+        were painted (the pulsing rings never end and are not waited for)."""
+        self.js("""
+            const ending = document.getAnimations().filter((a) => {
+                const timing = a.effect ? a.effect.getComputedTiming() : null;
+                return timing !== null && timing.iterations !== Infinity;
+            });
+            await Promise.all(ending.map((a) => a.finished.catch(() => null)));
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            return true""")
         win = self.d.main_window()
         if win is None:
             raise PageFailed("no window to picture")

@@ -158,5 +158,153 @@ class Shell(unittest.TestCase):
         w.clean()
 
 
+BATCH = {"inputs": ["hello world", "the quick brown fox"]}
+# The account server's figures, chosen so that each shows differently.
+TOTALS = {"pending": "12.345678901", "in_escrow": "6.870000000", "in_review": "0.120000000",
+          "releasable": "1.250000000", "sent": "1234567.895", "clawed_back": "0", "lifetime": "1234588.6"}
+SCREENS = ("home", "earnings", "device", "settings")
+LOOKS = [(lang, theme) for lang in ("en", "de", "ar", "ja") for theme in ("light", "dark")]
+
+
+class Journey(unittest.TestCase):
+    """A person's first hour: setup clicked through in the window, the device
+    earning, the earnings, a pause; then every screen pictured."""
+
+    def test_setup_earning_earnings_pause_and_every_screen(self):
+        w = Window(APP, CORE, SHOTS, "journey")
+        self.addCleanup(w.close)
+        w.op.account.earnings_summary["totals"] = dict(TOTALS)
+        w.start()
+        self.sign_in_and_register(w)
+        device_id = w.control("status")["device_id"]
+        self.assertTrue(device_id)
+        sess = w.op.engine.accept(timeout=120)
+        sess.handshake(heartbeat_interval_s=1)
+        w.until("document.querySelector('#main .hero')", "Home")
+        w.shot("home-connected")
+
+        # Work whenever there is work (the governor would otherwise wait for
+        # an idle desktop this test does not have).
+        w.control("settings.set", {"mode": "always_on"})
+        w.wait(lambda: (w.control("status")["status"].get("decision") or {}).get("state") == "run",
+               "the agent to decide to work")
+        model = w.op.publish_model("window-model", {"model.safetensors": os.urandom(2000)})
+        sess.hint(model)
+        sess.wait_cached(model.model_hash, timeout=120)
+        w.runner.set_mode("hang")
+        job = w.op.new_job(device_id, model, json.dumps(BATCH).encode())
+        sess.offer(job)
+        sess.expect("accept", timeout=30)
+        sess.grant(job)
+        w.runner.wait_started(1, timeout=120)
+        w.until("document.querySelector('#main .hero[data-key=earning]')", "the hero saying it earns")
+        self.assertEqual(w.text("#side-status .side-text"), w.text("#hero-title"))
+        w.shot("home-earning")
+
+        # Pause from the window: the agent stops the job and says it is paused.
+        w.click("#pause")
+        ab = sess.expect("abandon", timeout=60)
+        self.assertEqual(ab.job_id, job.job_id)
+        w.until("document.querySelector('#main .hero[data-key=paused]')", "the hero saying paused")
+        settings = w.control("status")["settings"]
+        self.assertGreater(settings["paused_until_ms"], w.op.clock())
+        w.shot("home-paused")
+
+        # Earnings: the account server's figures, as money.
+        w.click("#tabs [data-view=earnings]")
+        w.until("document.querySelectorAll('#main .totals .value').length === 3", "the earnings figures")
+        values = w.js("return [...document.querySelectorAll('#main .totals .value')].map((v) => v.textContent)")
+        self.assertEqual(values, ["$12.35", "$6.99", "$1,234,567.90"])
+        w.shot("earnings")
+        # A page of the account, through the desktop's handler.
+        links = w.control("status")["links"]
+        before = len(w.opened())
+        w.click("#main [data-link=wallet]")
+        w.wait(lambda: len(w.opened()) > before, "the wallet page to be opened")
+        self.assertEqual(w.opened()[-1], links["wallet"])
+
+        self.settings_kept(w)
+        self.every_screen(w)
+        w.clean()
+
+    def settings_kept(self, w):
+        """Start at sign-in, then German and dark chosen in the window: kept
+        by the desktop and by the window's own storage across a restart."""
+        entry = w.autostart_entry()
+        w.click("#tabs [data-view=settings]")
+        # Setup turned start at sign-in on; the switch turns it off and on.
+        w.until("document.getElementById('autostart') && document.getElementById('autostart').checked",
+                "the start-at-sign-in switch on")
+        self.assertTrue(os.path.exists(entry))
+        w.click("#autostart")
+        w.wait(lambda: not os.path.exists(entry), "the autostart entry removed")
+        w.click("#autostart")
+        w.wait(lambda: os.path.exists(entry), "the autostart entry written")
+        with open(entry) as f:
+            self.assertIn(os.path.join(w.d.app_dir, "quor-app"), f.read())
+        w.js("const s = document.getElementById('locale-select'); s.value = 'de';"
+             " s.dispatchEvent(new Event('change', {bubbles: true})); return true")
+        w.until("document.documentElement.lang === 'de'", "German")
+        w.click("#theme-toggle")
+        w.until("document.documentElement.dataset.theme === 'dark'", "dark")
+        w.quit()
+        w.start()
+        w.until("document.documentElement.lang === 'de' && document.documentElement.dataset.theme === 'dark'"
+                " && document.querySelector('#main .hero')", "Home in German and dark after the restart")
+        self.assertTrue(w.js("return !document.querySelector('#main section.setup') && !document.getElementById('tabs').hidden"))
+        self.assertEqual(w.js("return getComputedStyle(document.body).backgroundColor"), DARK_BACKGROUND)
+        self.assertEqual(w.text("#tabs [data-view=earnings] span"), message(bundle("de"), "nav.earnings"))
+        w.shot("home-de-dark-restarted")
+
+    def sign_in_and_register(self, w):
+        """Welcome, sign-in with the device code, consent and registration,
+        each by clicking in the window; the account server approves the code
+        as the person would on the web."""
+        w.until("document.getElementById('disclosure')", "the welcome step")
+        w.shot("setup-welcome")
+        w.js("const d = document.getElementById('disclosure'); d.scrollTop = d.scrollHeight; return true")
+        w.click("#agree")
+        w.click("#signin-start")
+        code = w.until("(document.getElementById('user-code') || {}).textContent", "the device code")
+        pending = w.control("status")["signin"]
+        self.assertEqual(code, pending["user_code"])
+        # The page opens the sign-in page for the person, address and code in it.
+        w.wait(lambda: w.opened(), "the sign-in page to be opened")
+        self.assertEqual(w.opened(), [pending["verification_uri_complete"]])
+        w.shot("setup-signin-code")
+        w.op.account.approve(code)
+        # Signed in: on to this device, where the permission is asked.
+        w.click("#main [data-go=device]", "the signed-in step's Continue")
+        w.until("document.getElementById('consent-text')", "the consent text")
+        w.shot("setup-consent")
+        w.click("#consent-accept")
+        # Registration: by the Register button when the agent waits for it.
+        state = w.until("document.querySelector('#main [data-go=\"\"]') ? 'done'"
+                        " : document.querySelector('#main button[data-replace=\"\"]') ? 'ready' : null",
+                        "registration ready or done", timeout=120)
+        if state == "ready":
+            w.click('#main button[data-replace=""]')
+        w.until("document.querySelector('#main [data-go=\"\"]')", "the registered device", timeout=120)
+        w.shot("setup-done")
+        w.click('#main [data-go=""]')
+
+    def every_screen(self, w):
+        """Each view and setup step in four languages, light and dark."""
+        for lang, theme in LOOKS:
+            w.js("await applyLocale(%s); setTheme(%s); return true" % (json.dumps(lang), json.dumps(theme)))
+            w.until("document.documentElement.lang === %s" % json.dumps(lang))
+            self.assertEqual(w.js("return document.documentElement.dir"), "rtl" if lang == "ar" else "ltr")
+            for view in SCREENS:
+                w.click("#tabs [data-view=%s]" % view)
+                w.until("!document.querySelector('#main [aria-busy=true], #main .spinner')"
+                        " && document.querySelector('#main h1')", "the %s screen drawn" % view)
+                w.shot("%s-%s-%s" % (view, lang, theme))
+            for step in ("welcome", "signin", "consent", "device"):
+                w.js("openSetup(%s); return true" % json.dumps(step))
+                w.until("document.querySelector('#main #setup-title')", "the %s step drawn" % step)
+                w.shot("setup-%s-%s-%s" % (step, lang, theme))
+            w.js("finishSetup(); return true")
+
+
 if __name__ == "__main__":
     unittest.main()
