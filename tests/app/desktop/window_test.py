@@ -191,12 +191,22 @@ class Journey(unittest.TestCase):
         model = w.op.publish_model("window-model", {"model.safetensors": os.urandom(2000)})
         sess.hint(model)
         sess.wait_cached(model.model_hash, timeout=120)
+        # One job done and paid for: Home counts it.
+        job = w.op.new_job(device_id, model, json.dumps(BATCH).encode())
+        sess.offer(job)
+        sess.expect("accept", timeout=30)
+        sess.grant(job)
+        sess.verify_result(job, sess.expect("job_result", timeout=120))
+        sess.receipt(job, status=1)
+        w.until("(document.querySelector('#main .metrics .metric .value') || {}).textContent === '1'",
+                "one finished job on Home")
+        # A job running: the hero says this computer earns.
         w.runner.set_mode("hang")
         job = w.op.new_job(device_id, model, json.dumps(BATCH).encode())
         sess.offer(job)
         sess.expect("accept", timeout=30)
         sess.grant(job)
-        w.runner.wait_started(1, timeout=120)
+        w.runner.wait_started(2, timeout=120)
         w.until("document.querySelector('#main .hero[data-key=earning]')", "the hero saying it earns")
         self.assertEqual(w.text("#side-status .side-text"), w.text("#hero-title"))
         w.shot("home-earning")
