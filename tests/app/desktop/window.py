@@ -9,6 +9,7 @@ ports of the test operator) under xvfb-run."""
 import json, os, subprocess, sys
 
 from desktop import Desktop, wait_for
+from gi.repository import Gdk, GLib
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
@@ -116,7 +117,6 @@ class Window:
         for it to end (the agent keeps running)."""
         self.d.menu()
         name, menu_path = self.d.menu_path
-        from gi.repository import GLib
         try:
             self.d.client.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
                                     GLib.Variant("(isvu)", (self.close_item, "clicked", GLib.Variant("s", ""), 0)),
@@ -213,7 +213,6 @@ class Window:
         info = subprocess.run(["xwininfo", "-id", win[0]], capture_output=True, text=True).stdout
         x = int(info.split("Absolute upper-left X:")[1].split()[0])
         y = int(info.split("Absolute upper-left Y:")[1].split()[0])
-        from gi.repository import Gdk
         root = Gdk.get_default_root_window()
         pix = Gdk.pixbuf_get_from_window(root, x, y, win[2], win[3])
         path = os.path.join(self.shots, "%s-%s.png" % (self.name, name))
