@@ -37,6 +37,9 @@ class Shell(unittest.TestCase):
         w.start()
         self.setup_shown(w)
         self.assertTrue(w.js("return document.getElementById('tabs').hidden"))
+        # A light desktop gives a light window (a dark one: below).
+        self.assertEqual(w.js("return matchMedia('(prefers-color-scheme: dark)').matches"), False)
+        self.assertNotEqual(w.js("return getComputedStyle(document.body).backgroundColor"), DARK_BACKGROUND)
         # The agent quor-app started is this build's, on the fresh folder.
         w.wait_log("quor-core")
         self.assertEqual(w.control("status")["status"]["connection"], "not_signed_in")
@@ -135,6 +138,17 @@ class Shell(unittest.TestCase):
         self.assertEqual(w.js('return await brelo.invoke("autostart_get")'), True)
         self.assertEqual(w.js('return await brelo.invoke("autostart_set", {enabled: false})'), False)
         self.assertFalse(os.path.exists(entry))
+        w.clean()
+
+    def test_the_window_follows_a_dark_desktop(self):
+        w = self.window("system-dark")
+        w.d.env["GTK_THEME"] = "Adwaita:dark"
+        w.start()
+        self.setup_shown(w)
+        self.assertEqual(w.js("return [matchMedia('(prefers-color-scheme: dark)').matches,"
+                              " document.documentElement.dataset.theme || null, getComputedStyle(document.body).backgroundColor]"),
+                         [True, None, DARK_BACKGROUND])
+        w.shot("setup-system-dark")
         w.clean()
 
     def test_dark_and_german_survive_a_restart(self):
