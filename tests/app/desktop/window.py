@@ -38,6 +38,23 @@ if (!window.__e2e) {
 return true;
 """
 
+# Settles once the entrance animations are over and two more frames were
+# painted (the pulsing rings never end and are not waited for).
+PAINTED = """
+const ending = document.getAnimations().filter((a) => {
+    const timing = a.effect ? a.effect.getComputedTiming() : null;
+    return timing !== null && timing.iterations !== Infinity;
+});
+await Promise.all(ending.map((a) => a.finished.catch(() => null)));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return true;
+"""
+
+# Scrolls the welcome step's disclosure to its end; true once that opened
+# "I understand".
+READ_DISCLOSURE = "(() => { const d = document.getElementById('disclosure'); if (d) d.scrollTop = d.scrollHeight;" \
+    " const a = document.getElementById('agree'); return !!a && !a.disabled; })()"
+
 
 class PageFailed(AssertionError):
     pass
@@ -197,16 +214,8 @@ class Window:
 
     def shot(self, name):
         """A picture of the window (from the X display) in the build tree,
-        taken once the entrance animations are over and two more frames
-        were painted (the pulsing rings never end and are not waited for)."""
-        self.js("""
-            const ending = document.getAnimations().filter((a) => {
-                const timing = a.effect ? a.effect.getComputedTiming() : null;
-                return timing !== null && timing.iterations !== Infinity;
-            });
-            await Promise.all(ending.map((a) => a.finished.catch(() => null)));
-            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            return true""")
+        taken once the page has painted (PAINTED)."""
+        self.js(PAINTED)
         win = self.d.main_window()
         if win is None:
             raise PageFailed("no window to picture")

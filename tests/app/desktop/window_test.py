@@ -3,7 +3,7 @@ this build and the fake operator: what a person meets, read and clicked in
 the page's DOM. Screenshots of the window go to the build tree."""
 import json, os, unittest
 
-from window import SOURCE, Window
+from window import READ_DISCLOSURE, SOURCE, Window
 
 APP = os.environ["QUOR_APP"]
 CORE = os.environ["QUOR_CORE"]
@@ -286,7 +286,8 @@ class Journey(unittest.TestCase):
         as the person would on the web."""
         w.until("document.getElementById('disclosure')", "the welcome step")
         w.shot("setup-welcome")
-        w.js("const d = document.getElementById('disclosure'); d.scrollTop = d.scrollHeight; return true")
+        # Read to its end (scrolled again should a status answer redraw it).
+        w.until(READ_DISCLOSURE, "I understand enabled")
         w.click("#agree")
         w.click("#signin-start")
         code = w.until("(document.getElementById('user-code') || {}).textContent", "the device code")

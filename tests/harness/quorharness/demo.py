@@ -165,7 +165,9 @@ class View:
 class Window:
     """quor-app's window on the demo's agent: started once the agent answers,
     so it finds that agent and never starts one of its own. Its web storage
-    lives beside the data directory, so a fresh demo opens on setup."""
+    and its desktop settings (the start-at-sign-in entry that finishing setup
+    writes) live beside the data directory: a fresh demo opens on setup, and
+    the demo leaves nothing in the person's own desktop settings."""
 
     def __init__(self, program, data_dir):
         self.program = program
@@ -175,9 +177,9 @@ class Window:
 
     def open(self):
         web = data_dir_sibling(self.data_dir, "window")
-        env = dict(os.environ, QUOR_DATA_DIR=self.data_dir,
-                   XDG_DATA_HOME=os.path.join(web, "share"), XDG_CACHE_HOME=os.path.join(web, "cache"))
-        for d in (env["XDG_DATA_HOME"], env["XDG_CACHE_HOME"]):
+        env = dict(os.environ, QUOR_DATA_DIR=self.data_dir, XDG_DATA_HOME=os.path.join(web, "share"),
+                   XDG_CACHE_HOME=os.path.join(web, "cache"), XDG_CONFIG_HOME=os.path.join(web, "config"))
+        for d in (env["XDG_DATA_HOME"], env["XDG_CACHE_HOME"], env["XDG_CONFIG_HOME"]):
             os.makedirs(d, mode=0o700, exist_ok=True)
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen([self.program], env=env, stdout=log, stderr=subprocess.STDOUT,
