@@ -93,6 +93,10 @@ class DemoWindow(unittest.TestCase):
             device_id = json.load(f)["device_id"]
         self.assertEqual(self.page('return (await brelo.invoke("core", {method: "status"})).device_id'),
                          (True, device_id))
+        # Pictured after two more status polls: the first frames of Home on
+        # the X display can lag behind its entrance.
+        ticks = self.page("return S.tick")[1]
+        self.until("S.tick >= %d" % (ticks + 2), "two more status polls")
         self.picture("demo-window-earning.png")
         self.assertIn("quor-app's window is open on this demo", self.said())
         # Ctrl-C ends the demo and its window; the person's own settings got no entry.
