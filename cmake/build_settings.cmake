@@ -64,6 +64,12 @@ endif()
 set(QUOR_TRUST_ROOT_1_B64 "${quor_default_trust_root_1}" CACHE STRING "First trust root (Base64 P-256 SubjectPublicKeyInfo)")
 set(QUOR_TRUST_ROOT_2_B64 "${quor_default_trust_root_2}" CACHE STRING "Second trust root (Base64 P-256 SubjectPublicKeyInfo)")
 
+if(QUOR_TEST_OPERATOR)
+    set(quor_test_operator_bool "true")
+else()
+    set(quor_test_operator_bool "false")
+endif()
+
 set(QUOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${QUOR_GENERATED_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quor_build_settings.h.in

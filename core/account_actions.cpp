@@ -1,7 +1,5 @@
 // The agent's signed account actions that talk to the account server: key
 // rotation (identity.repair) and the recovery proof.
-// g++ 12 misreads the coroutine frames' own operator delete as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <chrono>
 #include <string>
 

@@ -1,6 +1,4 @@
 // The agent's background loops: Agent::run and the governor loop.
-// g++ 12 misreads the coroutine frames' own operator delete as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <time.h>
 

@@ -1,12 +1,9 @@
 #include "core/bench_task.h"
 
-// g++ 12 reports a false allocator mismatch on the frame of a long coroutine
-// (its own frame operator new and delete are a matching pair).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -17,6 +14,7 @@
 #include "core/runtime.h"
 #include "proto/keys.h"
 #include "proto/objects.h"
+#include "quor_build_settings.h"
 #include "runner/input.h"
 
 namespace quor_core::bench {
@@ -26,7 +24,7 @@ using quor_proto::Hash32;
 
 namespace {
 
-constexpr auto model_wait = std::chrono::seconds(120);
+constexpr auto default_model_wait = std::chrono::seconds(120);
 constexpr auto model_download_wait = std::chrono::hours(3);
 constexpr auto model_wait_step = std::chrono::milliseconds(250);
 constexpr auto fetch_retry_wait = std::chrono::milliseconds(500);
@@ -38,6 +36,22 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 }
 
 Hash32 digest(std::span<const std::uint8_t> bytes) { return quor_proto::sha256(bytes); }
+
+// How long an absent model is awaited. The test-operator build takes a shorter
+// wait from QUOR_TEST_BENCH_MODEL_WAIT_S (whole seconds), so its scenarios see
+// the wait end without sitting through two minutes; a product build has no
+// such knob.
+std::chrono::steady_clock::duration model_wait() {
+    if constexpr (quor_build::test_operator) {
+        if (const char* text = std::getenv("QUOR_TEST_BENCH_MODEL_WAIT_S")) {
+            std::uint32_t s = 0;
+            const char* end = text + std::strlen(text);
+            const auto [p, ec] = std::from_chars(text, end, s);
+            if (ec == std::errc() && p == end) return std::chrono::seconds(s);
+        }
+    }
+    return default_model_wait;
+}
 
 struct Task {
     pb::BenchmarkOffer offer;
@@ -70,7 +84,7 @@ asio::awaitable<std::optional<registry::CachedModel>> wait_for_model(const Task&
         if (auto m = t.deps->registry->get(hash)) co_return m;
         if (t.preempt.fired() || clock::server_now_ms() >= expires_at) co_return std::nullopt;
         const std::chrono::steady_clock::duration limit =
-            t.deps->registry->is_downloading(hash) ? model_download_wait : model_wait;
+            t.deps->registry->is_downloading(hash) ? model_download_wait : model_wait();
         if (std::chrono::steady_clock::now() - began >= limit) co_return std::nullopt;
         co_await rt::sleep_for(model_wait_step);
     }

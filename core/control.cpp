@@ -1,8 +1,5 @@
 #include "core/control.h"
 
-// g++ 12 misreads the coroutine frames' own operator delete as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>

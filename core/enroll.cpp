@@ -1,10 +1,6 @@
 // Device registration: the run (one at a time, cancellable through the
 // registration-cancel generation, preparation limited in time), the request
 // preparation, the submission, and the resume at start.
-// g++ 12 flags Asio's coroutine frame allocation (aligned_alloc inside the
-// frame's operator new, released by the matching aligned free in its
-// operator delete) as a mismatched pair for some frames of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>

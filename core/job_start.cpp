@@ -1,11 +1,5 @@
 #include "core/job_start.h"
 
-// g++ 12 reports a false allocator mismatch on coroutine frames (their own
-// operator new and delete are a matching pair).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/detached.hpp>
 
 #include "core/clock.h"

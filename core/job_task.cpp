@@ -1,11 +1,5 @@
 #include "core/job_task.h"
 
-// g++ 12 reports a false allocator mismatch on the frame of a long coroutine
-// (its own frame operator new and delete are a matching pair).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <exception>

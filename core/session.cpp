@@ -13,11 +13,6 @@
 #include "proto/claims.h"
 #include "proto/frame.h"
 
-// g++ 12 reports a false allocator mismatch on the frame of a long coroutine.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quor_core::session {
 
 namespace {

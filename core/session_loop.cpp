@@ -25,11 +25,6 @@
 #include "core/zelvo.h"
 #include "proto/trust.h"
 
-// g++ 12 reports a false allocator mismatch on the frame of a long coroutine.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quor_core {
 
 namespace asio = boost::asio;

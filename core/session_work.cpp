@@ -2,10 +2,6 @@
 
 #include "core/bench_task.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/detached.hpp>
 
 namespace quor_core {

@@ -1,6 +1,3 @@
-// g++ 12 misreads the coroutine frames' own operator delete as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/uninstall.h"
 
 #include <chrono>

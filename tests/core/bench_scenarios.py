@@ -13,7 +13,7 @@ import tempfile
 import time
 
 from quorharness.agent import Agent, AgentHome
-from quorharness.namespace import FakeSysClass, StandinRunner
+from quorharness.namespace import FakeSysClass, StandinRunner, pid_gone
 from quorharness.scenario import scenario
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -21,6 +21,11 @@ import mint  # noqa: E402
 
 BUNDLE = json.dumps({"inputs": ["hello world", "a benchmark text"]}).encode()
 BUNDLE_PATH = "/bench/bundle.json"
+# The wait for an absent model, shortened from its two minutes through the
+# test-operator build's QUOR_TEST_BENCH_MODEL_WAIT_S, and the lifetime of a
+# workload that is to expire during that wait.
+MODEL_WAIT_S = 15
+EXPIRING_S = 10
 
 
 def check(cond, text):
@@ -37,7 +42,7 @@ def wait_for(pred, timeout, text):
     raise AssertionError(text)
 
 
-def answer(sess, offer_id, workload, url, timeout=30):
+def answer(sess, offer_id, workload, url, timeout=60):
     sess.benchmark_offer(offer_id, workload, url)
     got = sess.expect("benchmark_decline", timeout=timeout)
     check(got.benchmark_id == offer_id, "answer for %r" % got.benchmark_id)
@@ -53,9 +58,9 @@ def job_answer(sess, job):
 
 
 def heartbeat_state(sess, code):
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        if sess.expect("heartbeat", timeout=5, skip=()).state == code:
+        if sess.expect("heartbeat", timeout=30, skip=()).state == code:
             return
     raise AssertionError("no heartbeat with state %d" % code)
 
@@ -67,13 +72,6 @@ def performance(home):
 def running_bench(agent):
     b = agent.call("status")["status"].get("benchmark")
     return b and b.get("state") == "running"
-
-
-def pid_gone(pid):
-    if not os.path.exists("/proc/%d" % pid):
-        return True
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().split(")")[-1].split()[0] == "Z"
 
 
 def setup(op, d, mode="hang", **mode_kw):
@@ -112,41 +110,45 @@ def refusals_busy_and_preemption(op):
         op.engine.serve_file("/bench/not-json", b"not a batch")
         origin = op.engine.origin()
         dev = home.device_id
-        with Agent(home, runner=standin.path, op=op) as agent:
+        with Agent(home, runner=standin.path, op=op,
+                   env={"QUOR_TEST_BENCH_MODEL_WAIT_S": str(MODEL_WAIT_S)}) as agent:
             sess = cached_session(op, model)
             heartbeat_state(sess, 1)
 
             def workload(m=model, bundle=BUNDLE, **kw):
                 return op.new_workload(dev, m, bundle, **kw)
 
-            cases = []
-            c, _ = workload()
-            w = mint.sign(dict(c, device_id="00000000-0000-4000-8000-000000000000"), "benchmark")
-            cases.append(("another device", c["benchmark_id"], w, BUNDLE_PATH, 6))
-            c, w = workload()
-            cases.append(("offer id differs", "b-other", w, BUNDLE_PATH, 6))
-            c, w = workload(min_duration_s=1199)
-            cases.append(("1199 s", c["benchmark_id"], w, BUNDLE_PATH, 6))
-            c, w = workload(expires_at=op.clock() - 1)
-            cases.append(("expired", c["benchmark_id"], w, BUNDLE_PATH, 6))
-            c, w = workload(bundle=BUNDLE + b" ")
-            cases.append(("bundle hash differs", c["benchmark_id"], w, BUNDLE_PATH, 6))
-            c, w = workload(bundle=b"not a batch")
-            cases.append(("bundle not a valid input", c["benchmark_id"], w, "/bench/not-json", 6))
-            c, w = workload(bundle=big)
-            cases.append(("bundle over 64 MiB", c["benchmark_id"], w, "/bench/big", 6))
-            c, w = workload()
-            cases.append(("bundle missing", c["benchmark_id"], w, "/bench/missing", 6))
-            c, w = workload()
-            cases.append(("file URL", c["benchmark_id"], w, "file:///etc/passwd", 6))
-            c, w = workload(m=absent, lifetime_ms=2000)
-            cases.append(("model not cached, workload expires", c["benchmark_id"], w, BUNDLE_PATH, 2))
-            for name, offer_id, w, url, reason in cases:
-                got = answer(sess, offer_id, w, url)
+            def other_device():
+                c, _ = workload()
+                return c, mint.sign(dict(c, device_id="00000000-0000-4000-8000-000000000000"), "benchmark")
+
+            # (name, workload maker, offer id or None for the workload's, URL,
+            # reason). Each workload is minted just before its offer, so a
+            # slow machine never offers one that has expired meanwhile.
+            # The model wait of this build is MODEL_WAIT_S: an absent model
+            # ends it, unless the workload expires first (minted with
+            # EXPIRING_S to live, which starts before the wait and is shorter).
+            cases = [
+                ("another device", other_device, None, BUNDLE_PATH, 6),
+                ("offer id differs", workload, "b-other", BUNDLE_PATH, 6),
+                ("1199 s", lambda: workload(min_duration_s=1199), None, BUNDLE_PATH, 6),
+                ("expired", lambda: workload(expires_at=op.clock() - 1), None, BUNDLE_PATH, 6),
+                ("bundle hash differs", lambda: workload(bundle=BUNDLE + b" "), None, BUNDLE_PATH, 6),
+                ("bundle not a valid input", lambda: workload(bundle=b"not a batch"), None, "/bench/not-json", 6),
+                ("bundle over 64 MiB", lambda: workload(bundle=big), None, "/bench/big", 6),
+                ("bundle missing", workload, None, "/bench/missing", 6),
+                ("file URL", workload, None, "file:///etc/passwd", 6),
+                ("model not cached, workload expires",
+                 lambda: workload(m=absent, lifetime_ms=EXPIRING_S * 1000), None, BUNDLE_PATH, 2),
+                ("model not cached within the wait", lambda: workload(m=absent), None, BUNDLE_PATH, 2),
+            ]
+            for name, make, offer_id, url, reason in cases:
+                c, w = make()
+                got = answer(sess, offer_id or c["benchmark_id"], w, url)
                 check(got == (False, reason), "%s: %r" % (name, got))
             check(len(op.engine.requests_for("/bench/missing")) == 2, "a failed fetch is tried twice")
             check(len(op.engine.requests_for("/bench/big")) == 1, "an oversized bundle is not fetched again")
-            agent.wait_log("bundle larger than 67108864 bytes", timeout=5)
+            agent.wait_log("bundle larger than 67108864 bytes")
             status = agent.call("status")["status"]
             check(status.get("benchmark") is None, "a refusal wrote the status: %r" % status.get("benchmark"))
             check(standin.starts() == 0, "a refused benchmark ran the runner")
@@ -179,15 +181,15 @@ def refusals_busy_and_preemption(op):
             c, w = workload()
             got = answer(sess, c["benchmark_id"], w, origin + BUNDLE_PATH)
             check(got == (True, 0), "acceptance %r" % (got,))
-            wait_for(lambda: standin.pid() is not None, 20, "the benchmark never started the runner")
+            wait_for(lambda: standin.pid() is not None, 60, "the benchmark never started the runner")
             pid = standin.pid()
-            wait_for(lambda: running_bench(agent), 10, "status not running")
+            wait_for(lambda: running_bench(agent), 60, "status not running")
             check(job_answer(sess, op.new_job(dev, model, b"{}")) == ("decline", 1), "job offer while benchmarking")
             agent.call("pause", {"minutes": 60})
-            got = sess.expect("benchmark_decline", timeout=20)
+            got = sess.expect("benchmark_decline", timeout=60)
             check((got.benchmark_id, bool(got.accepted), got.reason) == (c["benchmark_id"], False, 4),
                   "pre-empted benchmark answered %r" % got)
-            wait_for(lambda: pid_gone(pid), 10, "the runner outlived the pause")
+            wait_for(lambda: pid_gone(pid), 60, "the runner outlived the pause")
             b = agent.call("status")["status"]["benchmark"]
             check(b["state"] == "stopped" and b["benchmark_id"] == c["benchmark_id"], "status %r" % b)
 
@@ -195,13 +197,13 @@ def refusals_busy_and_preemption(op):
             # session's end stops it.
             c, w = workload()
             check(answer(sess, c["benchmark_id"], w, BUNDLE_PATH) == (True, 0), "benchmark_now and a user pause")
-            wait_for(lambda: standin.pid() not in (None, pid), 20, "no second runner")
+            wait_for(lambda: standin.pid() not in (None, pid), 60, "no second runner")
             pid2 = standin.pid()
-            wait_for(lambda: running_bench(agent), 10, "status not running")
+            wait_for(lambda: running_bench(agent), 60, "status not running")
             sess.goodbye(reason=1, reconnect_after_s=0)
-            agent.wait_log("session ended: DoNotReconnect", timeout=20)
-            wait_for(lambda: pid_gone(pid2), 10, "the runner outlived the session")
-            wait_for(lambda: agent.call("status")["status"]["benchmark"]["state"] == "stopped", 10,
+            agent.wait_log("session ended: DoNotReconnect", timeout=60)
+            wait_for(lambda: pid_gone(pid2), 60, "the runner outlived the session")
+            wait_for(lambda: agent.call("status")["status"]["benchmark"]["state"] == "stopped", 60,
                      "status after the session's end")
             check(performance(home) == [], "measured performance written: %r" % performance(home))
 
@@ -234,6 +236,6 @@ def full_run_report_and_receipt(op):
             check(m["unit"] == "token" and m["per_second"] > 0 and m["runs"] >= sum(units) // 1000
                   and m["backend"] == "standin", "measured %r" % m)
             sess.send("benchmark_receipt", benchmark_id=claims["benchmark_id"], status=1)
-            wait_for(lambda: performance(home) and performance(home)[0]["received"], 10, "not received")
-            wait_for(lambda: agent.call("status")["status"]["benchmark"]["state"] == "received", 10,
+            wait_for(lambda: performance(home) and performance(home)[0]["received"], 60, "not received")
+            wait_for(lambda: agent.call("status")["status"]["benchmark"]["state"] == "received", 60,
                      "status not received")

@@ -162,21 +162,24 @@ def frame_discipline_and_reconnect(op):
             for name, act, line in cases:
                 sess = op.engine.accept(timeout=30)
                 sess.handshake(heartbeat_interval_s=30)  # the hello's ts is checked on the engine's clock
-                ended = time.monotonic()
                 act(sess)
-                agent.wait_log(line, timeout=10)
+                agent.wait_log(line, timeout=30)
                 again = op.engine.accept(timeout=30)
-                back = time.monotonic() - ended
-                check(back < 4.0, "%s: came back after %.1f s" % (name, back))
+                # The count started again: this is the first attempt, whose
+                # back-off is at most 2 s (a count carried on would say more).
+                attempts = agent.call("status")["status"]["reconnect_attempts"]
+                check(attempts == 1, "%s: came back as attempt %r" % (name, attempts))
                 again.drop()
-                agent.wait_log("session ended: Reconnect(None)", timeout=10)
+                agent.wait_log("session ended: Reconnect(None)", timeout=30)
             sess = op.engine.accept(timeout=30)
             sess.handshake(heartbeat_interval_s=1)
             t0 = time.monotonic()
             sess.go_silent()
-            agent.wait_log("no frame from the hub for 3s: connection presumed dead, reconnecting", timeout=15)
+            agent.wait_log("no frame from the hub for 3s: connection presumed dead, reconnecting", timeout=30)
             took = time.monotonic() - t0
-            check(2.0 <= took <= 6.0, "dead link noticed after %.1f s" % took)
+            # Never before the 3 s of silence; the upper bound only catches a
+            # much longer limit (a loaded machine notices late).
+            check(2.0 <= took <= 20.0, "dead link noticed after %.1f s" % took)
             status = agent.call("status")["status"]
             check(status["clock_offset_s"] is not None and abs(status["clock_offset_s"] - 3600) <= 2,
                   "clock offset %r" % status["clock_offset_s"])

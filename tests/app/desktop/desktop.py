@@ -24,7 +24,7 @@ PORTAL_XML = """<node><interface name='org.freedesktop.portal.Settings'>
 </interface></node>"""
 
 
-def wait_for(pred, timeout=15.0, step=0.1):
+def wait_for(pred, timeout=60.0, step=0.1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = pred()
@@ -114,7 +114,9 @@ class Desktop:
             shutil.copy2(agent_program, agent)
         else:
             os.symlink(agent_program, agent)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        # The bus's socket lives in the test's folder, so nothing is left in /tmp.
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                     "--address=unix:dir=" + self.root],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.fake = FakeDesktop(self.env["DBUS_SESSION_BUS_ADDRESS"])

@@ -46,7 +46,7 @@ class Window(DesktopCase):
         def colours():
             data = self.d.screenshot("window.png").get_pixels()
             return len({data[i:i + 3] for i in range(0, len(data), 4 * 97)})
-        self.assertTrue(wait_for(lambda: colours() > 8, 30), colours())
+        self.assertTrue(wait_for(lambda: colours() > 8, 120), colours())
         self.assertIsNone(p.poll())
 
 

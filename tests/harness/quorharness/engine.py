@@ -140,9 +140,10 @@ class Engine:
         if kind is None:
             self.listener.tls_context = net.server_context(self.tls12_only)
             return
-        d = tempfile.mkdtemp(prefix="quor-cert-")
-        cert, key = keys.odd_certificate(kind, d)
-        self.listener.tls_context = net.server_context(self.tls12_only, cert, key)
+        # The context reads the files at once; nothing is left in the temporary folder.
+        with tempfile.TemporaryDirectory(prefix="quor-cert-") as d:
+            cert, key = keys.odd_certificate(kind, d)
+            self.listener.tls_context = net.server_context(self.tls12_only, cert, key)
 
     def stall(self, where):
         """Accept TCP and then stall: where="tls" (before the TLS handshake),

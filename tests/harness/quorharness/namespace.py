@@ -14,6 +14,16 @@ from .scenario import HARNESS_DIR, inside_netns
 STANDIN_SOURCE = os.path.join(HARNESS_DIR, "standin_runner.py")
 
 
+def pid_gone(pid):
+    """Whether the process has ended: gone from /proc, or a zombie not yet
+    reaped. It may vanish between any two looks, so the look is one read."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] == "Z"
+    except OSError:      # ENOENT, or ESRCH when it vanished after the open
+        return True
+
+
 def _write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -64,13 +74,7 @@ class StandinRunner:
 
     def alive(self):
         pid = self.pid()
-        if pid is None:
-            return False
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                return f.read().split(")")[-1].split()[0] != "Z"
-        except OSError:
-            return False
+        return pid is not None and not pid_gone(pid)
 
     def wait_started(self, count=1, timeout=30):
         deadline = time.monotonic() + timeout

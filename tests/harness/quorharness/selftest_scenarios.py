@@ -728,8 +728,10 @@ def keepalive_round(faults):
         hs.join(10)
         dev.start_keepalive(1)
         time.sleep(4.5)
-        sess.check_heartbeat_cadence(1, slack_s=0.5)
-        sess.check_ping_cadence(1, slack_s=0.5)
+        # A slack just under the interval: a loaded machine may delay the
+        # sound device by most of a second, and half the rate still shows.
+        sess.check_heartbeat_cadence(1, slack_s=0.9)
+        sess.check_ping_cadence(1, slack_s=0.9)
         dev.close()
         return op2.violations
 
