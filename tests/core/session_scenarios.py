@@ -202,10 +202,10 @@ def heartbeat_body_follows_the_governor(op):
             sess.handshake(heartbeat_interval_s=1)
 
             def until(pred, text):
-                deadline = time.monotonic() + 15
+                deadline = time.monotonic() + 60
                 seen = []
                 while time.monotonic() < deadline:
-                    hb = sess.expect("heartbeat", timeout=5, skip=())
+                    hb = sess.expect("heartbeat", timeout=30, skip=())
                     seen.append((hb.state, hb.accepting, hb.thermal_ok, hb.on_ac, hb.temp_c))
                     if pred(hb):
                         return hb

@@ -161,7 +161,10 @@ def make_raw(job):
     if "speech" in job:
         with tempfile.TemporaryDirectory() as tmp:
             wav = os.path.join(tmp, "s.wav")
-            subprocess.run(["espeak-ng", "-w", wav, job["speech"]], check=True)
+            # espeak-ng opens the sound server's client library even when it
+            # writes a file; its runtime folder goes here, not into /tmp.
+            env = dict(os.environ, PULSE_RUNTIME_PATH=os.path.join(tmp, "pulse"))
+            subprocess.run(["espeak-ng", "-w", wav, job["speech"]], check=True, env=env)
             subprocess.run(["sox", "-D", wav, "-r", "16000", "-c", "1", "-e", "float", "-b", "32", "-t", "raw",
                             job["audio"]], check=True)
         return

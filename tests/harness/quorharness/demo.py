@@ -62,12 +62,17 @@ def make_assets(cache):
     for i, text in enumerate(SPEECH):
         wav = os.path.join(root, "speech%d.wav" % i)
         raw = os.path.join(root, "speech%d.16k.wav" % i)
-        subprocess.run(["espeak-ng", "-w", wav, text], check=True, stdout=subprocess.DEVNULL)
+        # espeak-ng opens the sound server's client library even when it
+        # writes a file; its runtime folder goes here, not into /tmp.
+        pulse = os.path.join(root, "pulse")
+        subprocess.run(["espeak-ng", "-w", wav, text], check=True, stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, PULSE_RUNTIME_PATH=pulse))
         subprocess.run(["sox", "-D", wav, "-r", "16000", "-c", "1", "-b", "16", raw], check=True)
         subprocess.run(["flac", "--silent", "--force", "-o",
                         os.path.join(root, "speech%d.flac" % i), raw], check=True)
         os.remove(wav)
         os.remove(raw)
+        shutil.rmtree(pulse, ignore_errors=True)
     with open(done, "w") as f:
         f.write("ok\n")
     return root
