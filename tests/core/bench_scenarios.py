@@ -132,7 +132,10 @@ def refusals_busy_and_preemption(op):
                 ("another device", other_device, None, BUNDLE_PATH, 6),
                 ("offer id differs", workload, "b-other", BUNDLE_PATH, 6),
                 ("1199 s", lambda: workload(min_duration_s=1199), None, BUNDLE_PATH, 6),
-                ("expired", lambda: workload(expires_at=op.clock() - 1), None, BUNDLE_PATH, 6),
+                # A minute past its end: the agent's view of the engine's clock
+                # may lag by a message's transit, so one just expired may not be.
+                ("expired", lambda: workload(issued_at=op.clock() - 120_000, expires_at=op.clock() - 60_000),
+                 None, BUNDLE_PATH, 6),
                 ("bundle hash differs", lambda: workload(bundle=BUNDLE + b" "), None, BUNDLE_PATH, 6),
                 ("bundle not a valid input", lambda: workload(bundle=b"not a batch"), None, "/bench/not-json", 6),
                 ("bundle over 64 MiB", lambda: workload(bundle=big), None, "/bench/big", 6),

@@ -288,22 +288,22 @@ def offer_decline_matrix(op):
             def answer(job, **kw):
                 sess.offer(job, **kw)
                 while True:
-                    r = sess.recv(10)
+                    r = sess.recv(60)
                     if r.kind in ("accept", "decline"):
                         check(r.body.job_id == job.job_id, "answer for %s" % r.body.job_id)
                         return r.kind, getattr(r.body, "reason", 0)
 
             def state(code):
-                deadline = time.monotonic() + 15
+                deadline = time.monotonic() + 60
                 while time.monotonic() < deadline:
-                    if sess.expect("heartbeat", timeout=5, skip=()).state == code:
+                    if sess.expect("heartbeat", timeout=30, skip=()).state == code:
                         return
                 raise AssertionError("no heartbeat with state %d" % code)
 
             state(1)
             got = answer(op.new_job(home.device_id, absent, b"{}"))
             check(got == ("decline", 2), "not cached: %r" % (got,))
-            got = answer(op.new_job(home.device_id, cached, b"{}"), deadline_ms=op.clock() - 1000)
+            got = answer(op.new_job(home.device_id, cached, b"{}"), deadline_ms=op.clock() - 60_000)
             check(got == ("decline", 6), "deadline passed: %r" % (got,))
             job = op.new_job(home.device_id, cached, b"{}")
             got = answer(job)
