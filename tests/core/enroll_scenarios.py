@@ -128,14 +128,18 @@ def killed_mid_registration(op):
             home.sign_in(op)
             moment = rng.choice(["on arrival", "during the slow answer", "just after the answer"])
             delay = rng.uniform(0, slow_s)
-            current = {}
+            current = {"first": True, "started": threading.Event()}
             made = len(op.account.registrations)
             sent = len(op.account.log)
 
             def hook(stage, req, moment=moment, delay=delay, current=current):
+                if not current["first"]:
+                    return  # the restarted agent's request
+                # on a loaded machine the request can come before Agent() has returned
+                current["started"].wait(120)
                 agent = current.get("agent")
                 if agent is None or agent.stopping:
-                    return  # the restarted agent's request, or already killed
+                    return  # already killed
                 if stage == "received" and moment == "on arrival":
                     kill(agent)
                 elif stage == "registered" and moment == "during the slow answer":
@@ -149,12 +153,13 @@ def killed_mid_registration(op):
             op.account.registration_hook = hook
             first = Agent(home, op=op)
             current["agent"] = first
-            first.proc.wait(60)
+            current["started"].set()
+            first.proc.wait(180)
             check(first.stopping, "round %d (seed %d): quor-core ended by itself" % (n, seed))
             first.stop()
-            current["agent"] = None
+            current["first"] = False
             with Agent(home, op=op) as agent:
-                wait_for(lambda: home.read_state().get("device_id"), 30,
+                wait_for(lambda: home.read_state().get("device_id"), 120,
                          "round %d (seed %d, killed %s): no device id stored" % (n, seed, moment), agent)
             st = home.read_state()
             mine = [did for did, public in op.devices.items()

@@ -325,7 +325,7 @@ def killed_mid_rotation(op):
                 except (OSError, AssertionError, ValueError):
                     pass  # killed before it answered
             threading.Thread(target=repair, daemon=True).start()
-            first.proc.wait(60)
+            first.proc.wait(180)
             check(first.stopping, "round %d (seed %d): quor-core ended by itself" % (n, seed))
             first.stop()
             current["agent"] = None
@@ -337,7 +337,7 @@ def killed_mid_rotation(op):
                         and key_files(home) == ["device-key.sealed"])
             with Agent(home, op=op) as agent:
                 agent.wait_ready()
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 120
                 while not agreed() and time.monotonic() < deadline:
                     time.sleep(0.05)
                 st = home.read_state()
