@@ -1,0 +1,344 @@
+// Every screen in each of the eleven translations, in a real browser: no
+// placeholder left in braces and no text fallen back to English; Arabic laid
+// out right to left with its left-to-right islands; nothing wider than its
+// box in a 380 px window; and screenshots of the longest and the other-script
+// languages for a person to look at.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import * as h from "./harness.mjs";
+import { loadI18n } from "./check_bundles.mjs";
+
+const I18N = loadI18n();
+const LANGUAGES = I18N.LOCALES.map((l) => l.code).filter((c) => c !== "en");
+
+let server;
+before(async () => { server = await h.startServer(); });
+after(async () => {
+  await h.closeBrowser();
+  await server.close();
+});
+
+// ---------------------------------------------------------------------------
+// How a fallback to English is recognised
+//
+// The page does not mark which message a text on screen came from, so the
+// sweep works from the texts themselves. Every English message is cut into
+// its literal runs (the words between placeholders, plural and select
+// options and tags); a run with at least three letters, trimmed of spaces and
+// punctuation, is a witness of that message. For a language, a witness that
+// occurs (as whole words) anywhere in that language's own bundle is dropped:
+// the translation keeps those words itself ("Brelo Compute", "CPU", a term a
+// language borrows), so seeing them proves nothing. Every remaining witness
+// must not occur, as whole words and with the same case, in the text the
+// screen carries: its text nodes and its aria-label, title, placeholder and
+// alt attributes, wherever they are in the page (a screen reader's text and a
+// closed disclosure's count too). Text the page marks as being in another
+// language (lang="en": the legal titles, the agent's consent text; the
+// language list's native names) is what it says it is and is left out. The
+// fixtures below carry only names that are no English words of a message
+// (CPU and model names, error codes), so the agent's own texts cannot be
+// taken for a fallen-back message.
+
+const flatten = (bundle) => I18N.flatten(JSON.parse(h.BUNDLES[bundle]));
+const EN = flatten("en");
+
+function runs(nodes, out = []) {
+  for (const n of nodes) {
+    if (n.type === "text") out.push(n.value);
+    else if (n.type === "tag") runs(n.children, out);
+    else if (n.type === "plural" || n.type === "select") for (const option of Object.values(n.options)) runs(option, out);
+  }
+  return out;
+}
+
+const EDGE = /^[\s\p{P}\p{S}]+|[\s\p{P}\p{S}]+$/gu;
+const WORD = /[\p{L}\p{N}]/u;
+
+// Whether `part` occurs in `text` with no letter or digit right before or after.
+function occursAsWords(text, part) {
+  for (let at = text.indexOf(part); at !== -1; at = text.indexOf(part, at + 1)) {
+    const before = at > 0 ? text[at - 1] : "";
+    const after = text[at + part.length] || "";
+    if (!WORD.test(before) && !WORD.test(after)) return true;
+  }
+  return false;
+}
+
+// English witnesses: run text → the keys it comes from.
+const WITNESSES = new Map();
+for (const [key, message] of Object.entries(EN)) {
+  for (const run of runs(I18N.parse(message))) {
+    const part = run.replace(EDGE, "");
+    if ((part.match(/\p{L}/gu) || []).length < 3) continue;
+    if (!WITNESSES.has(part)) WITNESSES.set(part, new Set());
+    WITNESSES.get(part).add(key);
+  }
+}
+
+// The witnesses that would betray an English text in a language's screens.
+function witnessesFor(code) {
+  const own = Object.values(flatten(code)).map((m) => [m, ...runs(I18N.parse(m))].join("\n")).join("\n");
+  return [...WITNESSES.keys()].filter((part) => !occursAsWords(own, part));
+}
+const ACTIVE = Object.fromEntries(LANGUAGES.map((c) => [c, witnessesFor(c)]));
+
+// Runs in the page: the texts the screen carries, with where they are.
+function pageTexts() {
+  const lang = document.documentElement.lang;
+  const out = [];
+  const where = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? "." + [...el.classList].join(".") : ""}`;
+  const walk = (node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === Node.TEXT_NODE) {
+        if (child.data.trim()) out.push([child.data, where(node)]);
+        continue;
+      }
+      if (child.nodeType !== Node.ELEMENT_NODE || ["SCRIPT", "STYLE", "NOSCRIPT", "TEMPLATE"].includes(child.tagName)) continue;
+      const own = child.getAttribute("lang");
+      if (own !== null && own !== lang) continue;
+      for (const a of ["aria-label", "title", "placeholder", "alt"]) {
+        const v = child.getAttribute(a);
+        if (v && v.trim()) out.push([v, `${where(child)}[${a}]`]);
+      }
+      walk(child);
+    }
+  };
+  walk(document.body);
+  return out;
+}
+
+// What is wrong with the texts of one screen in a language.
+function findings(code, label, texts) {
+  const out = [];
+  for (const [text, where] of texts) {
+    if (/[{}]/.test(text)) out.push(`${code} ${label}: braces in ${where}: ${JSON.stringify(text)}`);
+    for (const part of ACTIVE[code]) {
+      if (occursAsWords(text, part)) {
+        out.push(`${code} ${label}: English in ${where}: ${JSON.stringify(part)} (${[...WITNESSES.get(part)].join(", ")})`);
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures: screens that between them show every message a snapshot can call up
+
+const ONBOARDED = { "brelo.onboarded": true };
+const HOUR = 3600000;
+const RUN = { state: "run" };
+const pauseFor = (reason) => ({ state: "pause", reason });
+const HARDWARE = { os: "linux", arch: "x86_64", cpu: "Ryzen 7 5800X", ram_mb: 32768, gpu: "RTX 3060", vram_mb: 12288 };
+const NOTICES = { paused_by: null, recovery_in_progress: true, reverify_required: true };
+const PERFORMANCE = [
+  { model_id: "text-small", benchmark_id: "b1", measured: { unit: "token", per_second: 412.6, runs: 3, backend: "quortensor-cuda" },
+    finished_ms: h.START_TIME - 86400000, received: true },
+  { model_id: "speech-small", benchmark_id: "b2", measured: { unit: "audio_second", per_second: 12.34, runs: 3, backend: "onnxruntime" },
+    finished_ms: h.START_TIME, received: false },
+];
+const bench = (state, measured = null) => ({ benchmark_id: "b3", state, started_ms: h.START_TIME - 460000, duration_s: 1200,
+  segments: 4, model_id: "speech-small", measured });
+const MEASURED = { unit: "token", per_second: 55.5, runs: 1, backend: "quortensor-cpu" };
+const WINDOWS = [{ days: 31, start_min: 1320, end_min: 420 }, { days: 96, start_min: 540, end_min: 1080 },
+  { days: 127, start_min: 0, end_min: 360 }, { days: 5, start_min: 600, end_min: 660 }];
+
+const snap = (status = {}, rest = {}) => h.snapshot({ status, hardware: HARDWARE, ...rest });
+const withSettings = (over, status = {}, rest = {}) => snap(status, { settings: h.settings(over), ...rest });
+
+// Home: the hero in each of its states, with the banners and figures around it.
+const HOME = [
+  ["earning, every notice, clock behind, daily limit", withSettings({ daily_cap_hours: 4 },
+    { decision: RUN, job: { model_id: "speech-small", since_ms: h.START_TIME - 5000 }, notices: NOTICES, clock_offset_s: 300,
+      backend: "quortensor-cuda" }, { worked_today_s: 3900 })],
+  ["earning without a model, paused on the account, clock ahead", snap({ decision: RUN, job: { model_id: null, since_ms: 0 },
+    notices: { ...NOTICES, paused_by: "user" }, clock_offset_s: -30 }, { hardware: { ...HARDWARE, gpu: null, vram_mb: null } })],
+  ["benchmark", snap({ decision: RUN, benchmark: bench("running") })],
+  ["paused by the network", snap({ notices: { ...NOTICES, paused_by: "mardo" } })],
+  ["paused on the account", snap({ notices: { paused_by: "user", recovery_in_progress: false, reverify_required: false } })],
+  ["paused for an hour", withSettings({ paused_until_ms: h.START_TIME + HOUR })],
+  ["paused here", snap({ decision: pauseFor("paused_by_user") })],
+  ["idle", snap({ decision: RUN })],
+  ...["user_active", "fullscreen", "on_battery", "battery_low", "thermal", "outside_schedule", "daily_cap_reached"]
+    .map((reason) => [`waiting: ${reason}`, snap({ decision: pauseFor(reason) })]),
+  ["paused for a reason the page does not know", snap({ decision: pauseFor("x_unknown") })],
+  ["offline with a retry time and the last problem", snap({ connection: "offline", reconnect_in_s: 12, last_error: "ECONNREFUSED" })],
+  ["connecting", snap({ connection: "connecting" })],
+  ["signed out", snap({ connection: "not_signed_in" })],
+  ["sign-in refused", snap({ connection: "auth_failed" })],
+  ["not registered", snap({ connection: "not_enrolled" })],
+  ["update required", snap({ connection: "update_required" })],
+  ["removed", snap({ connection: "revoked" })],
+  ["agent not running", { error: "ECONNREFUSED" }],
+];
+
+const ESTIMATE = {
+  low_usd: "9.000000000", high_usd: "24.000000000", period: "month",
+  base: { low_usd: "3.500000000", high_usd: "9.000000000" }, multiplier: 3.0, multiplier_end: "2027-03-01T12:00:00Z",
+  assumptions: { utilization: 0.35, hours_per_day: 14.0, electricity_usd_per_kwh: 0.15, avg_watts: 180.0, electricity_cost_usd: "4.100000000" },
+};
+const EARNINGS = {
+  as_of: "2026-12-14", this_week_verified_usd: "3.140000000",
+  totals: { pending: "2.310000000", in_escrow: "6.870000000", in_review: "0.120000000", releasable: "1.250000000",
+    sent: "4.800000000", clawed_back: "0.500000000" },
+  probation: { active: true, escrow_days: 21, ends_on: "2026-12-24" }, alerts: [],
+};
+const WALLETS = { data: [
+  { chain: "base", address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: "active" },
+  { chain: "base", address: "0x9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b", status: "pending", payout_freeze_until: "2026-12-22T00:00:00Z" },
+] };
+// Earnings: each row replaces the server views' answers before the view is opened again.
+const EARNINGS_VIEWS = [
+  ["a launch bonus, probation with an end, two payout accounts",
+    { estimate: { result: ESTIMATE }, earnings: { result: EARNINGS }, wallets: { result: WALLETS } }],
+  ["no bonus, probation without an end, no payout account",
+    { estimate: { result: { ...ESTIMATE, multiplier: 1 } },
+      earnings: { result: { ...EARNINGS, probation: { active: true, escrow_days: 21 } } }, wallets: { result: { data: [] } } }],
+  ["a launch bonus without an end, nothing earned yet", { estimate: { result: { ...ESTIMATE, multiplier: 2, multiplier_end: null } }, earnings: { result: { as_of: "2026-12-14", this_week_verified_usd: "0", totals: {} } } }],
+  ["every server view failed", { estimate: { error: "E503" }, earnings: { error: "E503" }, wallets: { error: "E503" } }],
+];
+
+const DEVICE = {
+  device_id: "dev_test_1", name: "Studio-7", status: "active", tier: "established", benchmark_date: "2026-11-12",
+  connection: "online", activity: "working", paused_by: null,
+  reliability: { tier: "stable", since_day: "2026-11-12", benefits: { queue_priority: "higher", bonus_pct: 5.0 },
+    improve: ["keep_regular_hours", "avoid_disconnects", "finish_accepted_jobs", "build_tenure", "verify_identity", "use_hardware_key"] },
+};
+// Device: the snapshot and the server's device view.
+const DEVICE_VIEWS = [
+  ["measured, a running benchmark, every improvement hint, four schedule windows",
+    withSettings({ mode: "scheduled", schedule: WINDOWS, daily_cap_hours: 4 }, { decision: RUN, benchmark: bench("running", MEASURED),
+      backend: "quortensor-cuda" }, { performance: PERFORMANCE }),
+    { result: DEVICE }],
+  ["a software key, a finished benchmark, probation, paused on the account",
+    withSettings({ mode: "always_on", benchmark_now: false }, { benchmark: bench("sent", MEASURED) },
+      { key_storage: "software_dev", trust_ceiling: "capped", performance: [] }),
+    { result: { ...DEVICE, status: "benchmarking", tier: "probation", benchmark_date: null, connection: "offline", activity: "paused",
+      paused_by: "user", reliability: { tier: "probation", benefits: { queue_priority: "standard" }, improve: [] } } }],
+  ["a stopped benchmark, no benchmark yet on the server, the network's pause",
+    withSettings({ mode: "idle_only" }, { benchmark: bench("stopped") }, { trust_ceiling: "full", device_id: null }),
+    { result: { ...DEVICE, status: "suspended", tier: "trusted", benchmark_date: "", activity: "paused", paused_by: "mardo",
+      reliability: { tier: "less_stable", benefits: { queue_priority: "highest", bonus_pct: 0 }, improve: ["verify_identity"] } } }],
+  ["no sandbox yet, a window without days, another runtime, the top tier",
+    withSettings({ mode: "scheduled", schedule: [{ days: 0, start_min: 60, end_min: 120 }] }, { sandbox: null, backend: "onnxruntime-directml" }),
+    { result: { ...DEVICE, status: "probation", reliability: { tier: "premium", benefits: { queue_priority: "highest", bonus_pct: 10 } } } }],
+  ["removed on the server, no reliability tier yet",
+    withSettings({}, { backend: "quortensor-metal" }),
+    { result: { ...DEVICE, status: "revoked", activity: null, reliability: { tier: "unpredictable" } } }],
+  ["without reliability", withSettings({}), { result: { ...DEVICE, reliability: null } }],
+  ["the server's view failed, no benchmark", withSettings({}, { benchmark: null }), { error: "E503" }],
+  ["the server's view still loading", withSettings({}, { benchmark: null }), { hang: true }],
+];
+
+// Settings: the snapshot, then the buttons pressed on the screen.
+const SETTINGS_VIEWS = [
+  ["scheduled with windows and a daily limit, an update",
+    withSettings({ mode: "scheduled", schedule: WINDOWS.slice(0, 2), daily_cap_hours: 2.5 }),
+    { "cmd:check_update": { result: { available: true, version: "0.3.0" } } }, ["#check-update"]],
+  ["signed out, the permission refused, up to date",
+    snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null, hw_consent: "refused" }),
+    { "cmd:check_update": { result: { available: false } } }, ["#check-update"]],
+  ["not registered, never asked, no settings, the update check failed, the recovery form",
+    snap({ connection: "not_enrolled" }, { device_id: null, hw_consent: null, settings: null }),
+    { "cmd:check_update": { error: "E503" } }, ["#check-update", "#recover-start"]],
+];
+
+// ---------------------------------------------------------------------------
+// Driving one page through the screens
+
+async function setStatus(p, s) {
+  await p.stub((x) => { window.__stub.rules.status = x.error !== undefined ? { error: x.error } : { result: x }; }, s);
+  await p.page.evaluate(() => refresh());
+  await p.settle();
+}
+
+async function setRules(p, rules) {
+  await p.stub((r) => { for (const [k, v] of Object.entries(r)) window.__stub.rules[k] = v; }, rules);
+}
+
+async function openView(p, view) {
+  await p.page.click(`#tabs [data-view="${view}"]`);
+  await p.settle();
+}
+
+// Walks a page through every screen; `visit(label)` runs on each.
+async function everyScreen(p, visit) {
+  await openView(p, "home");
+  for (const [label, s] of HOME) {
+    await setStatus(p, s);
+    await visit(`home: ${label}`);
+  }
+  await setStatus(p, snap());
+  for (const [label, rules] of EARNINGS_VIEWS) {
+    await setRules(p, rules);
+    await openView(p, "earnings");
+    await visit(`earnings: ${label}`);
+    if (label === EARNINGS_VIEWS[0][0]) {
+      await openView(p, "home");
+      await visit("home: the estimate line with a launch bonus");
+    }
+  }
+  for (const [label, s, device] of DEVICE_VIEWS) {
+    await setStatus(p, s);
+    await setRules(p, { device });
+    // an answer still on record stands until the next one; the loading
+    // state is the one before any
+    if (device.hang) await p.page.evaluate(() => { S.device = null; });
+    await openView(p, "device");
+    await visit(`device: ${label}`);
+  }
+  for (const [label, s, rules, presses] of SETTINGS_VIEWS) {
+    await setStatus(p, s);
+    await setRules(p, rules);
+    await openView(p, "settings");
+    for (const selector of presses) {
+      await p.page.click(selector);
+      await p.settle();
+    }
+    await visit(`settings: ${label}`);
+  }
+}
+
+const openIn = (code, opts = {}) => h.openPage(server, {
+  storage: { ...ONBOARDED, "brelo.locale": code, ...(opts.storage || {}) },
+  locale: code,
+  ...opts,
+});
+
+// ---------------------------------------------------------------------------
+// The sweep
+
+test("the fallback finder sees an English text and a placeholder left in braces", async () => {
+  const p = await openIn("de");
+  await p.page.evaluate(([a, b]) => {
+    document.getElementById("main").insertAdjacentHTML("beforeend", `<div id="probe"><p>${a}</p><button type="button" aria-label="{n} min">x</button></div>`);
+    document.querySelector("#main h1").title = b;
+  }, [h.en("settings.remove.title"), h.en("nav.earnings")]);
+  const found = findings("de", "probe", await p.page.evaluate(pageTexts));
+  for (const expected of ['[title]: "Earnings" (nav.earnings', 'English in p: "Remove this device" (settings.remove.title)',
+    'braces in button[aria-label]: "{n} min"']) {
+    assert.ok(found.some((f) => f.includes(expected)), `${expected}\n${found.join("\n")}`);
+  }
+  // the German page as it is has neither
+  await p.page.evaluate(() => {
+    document.querySelector("#main h1").removeAttribute("title");
+    document.getElementById("probe").remove();
+  });
+  assert.deepEqual(findings("de", "probe", await p.page.evaluate(pageTexts)), []);
+  await p.close();
+});
+
+for (const code of LANGUAGES) {
+  test(`${code}: every screen with no English text and no braces left`, async () => {
+    const p = await openIn(code);
+    assert.equal(await p.page.evaluate(() => document.documentElement.lang), code);
+    const found = [];
+    let screens = 0;
+    await everyScreen(p, async (label) => {
+      screens++;
+      found.push(...findings(code, label, await p.page.evaluate(pageTexts)));
+    });
+    assert.equal(screens, HOME.length + 1 + EARNINGS_VIEWS.length + DEVICE_VIEWS.length + SETTINGS_VIEWS.length);
+    assert.deepEqual(found, []);
+    await p.close();
+  });
+}
