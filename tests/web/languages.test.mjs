@@ -342,3 +342,65 @@ for (const code of LANGUAGES) {
     await p.close();
   });
 }
+
+// ---------------------------------------------------------------------------
+// Screenshots, for a person to look at: no text cut off or overflowing, each
+// script in its own glyphs, Arabic mirrored.
+
+const RICH_RULES = { estimate: { result: ESTIMATE }, earnings: { result: EARNINGS }, wallets: { result: WALLETS } };
+const RICH_HOME = HOME[0][1];
+const RICH_SETTINGS = SETTINGS_VIEWS[0][1];
+
+// Opens a screen of the page: Home and Settings with their richest snapshot.
+const SHOW = {
+  async home(p) {
+    await setStatus(p, RICH_HOME);
+    await openView(p, "home");
+  },
+  async earnings(p) {
+    await setStatus(p, RICH_HOME);
+    await openView(p, "earnings");
+  },
+  async settings(p) {
+    await setStatus(p, RICH_SETTINGS);
+    await setRules(p, SETTINGS_VIEWS[0][2]);
+    await openView(p, "settings");
+    await p.page.click("#check-update");
+    await p.settle();
+  },
+};
+
+// The window made as tall as the page, so that the sticky sidebar stands as
+// it does in a window of that size.
+async function shoot(p, name, width) {
+  await p.page.setViewportSize({ width, height: 760 });
+  const height = await p.page.evaluate(() => document.documentElement.scrollHeight);
+  await p.page.setViewportSize({ width, height: Math.max(760, height) });
+  await h.screenshot(p, name);
+  await p.page.setViewportSize({ width, height: 760 });
+}
+
+test("screenshots: Home, Earnings and Settings in German and French, 380 and 1040 px wide", async () => {
+  for (const code of ["de", "fr"]) {
+    const p = await openIn(code, { rules: RICH_RULES });
+    for (const screen of ["home", "earnings", "settings"]) {
+      await SHOW[screen](p);
+      for (const width of [380, 1040]) await shoot(p, `lang-${code}-${screen}-${width}`, width);
+    }
+    await p.close();
+  }
+});
+
+test("screenshots: Home and Settings in Arabic, Hindi and Japanese, light and dark, 380 and 1040 px wide", async () => {
+  for (const code of ["ar", "hi", "ja"]) {
+    const p = await openIn(code, { rules: RICH_RULES });
+    for (const scheme of ["light", "dark"]) {
+      await p.page.emulateMedia({ colorScheme: scheme });
+      for (const screen of ["home", "settings"]) {
+        await SHOW[screen](p);
+        for (const width of [380, 1040]) await shoot(p, `lang-${code}-${screen}-${scheme}-${width}`, width);
+      }
+    }
+    await p.close();
+  }
+});
