@@ -242,6 +242,41 @@ const SETTINGS_VIEWS = [
     { "cmd:check_update": { error: "E503" } }, ["#check-update", "#recover-start"]],
 ];
 
+// Setup: the step, the snapshot, and the registration's own record where a
+// screen shows the page's time limit.
+const SIGNED_OUT = snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null, signin: { state: "idle" }, hw_consent: null });
+const PENDING = snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null, hw_consent: null,
+  signin: { state: "pending", user_code: "WDJB-MJHT", verification_uri: "https://example.test/device", expires_at_ms: h.START_TIME + 600000 } });
+const enrolling = (signin, over = {}) => snap({ connection: "not_enrolled" }, { device_id: null, hw_consent: "accepted", signin, ...over });
+const CONSENT_VIEW = { kind: "hw_identifiers", version: "2026-11-19.draft-2", text: "Hardware identifiers: board serial, disk serial.",
+  text_sha256: "3f1d0c3b9a7e5d2c1b0a99887766554433221100ffeeddccbbaa998877665544", decision: null, refused_message: "E_HW_REFUSED" };
+const SETUP = [
+  ["welcome", "welcome", SIGNED_OUT],
+  ["sign in", "signin", SIGNED_OUT],
+  ["sign in after an expired sign-in", "signin", snap({ connection: "not_signed_in" },
+    { signed_in: false, device_id: null, hw_consent: null, signin: { state: "error", code: "signin_expired" } })],
+  ["sign in, the agent not running", "signin", { error: "ECONNREFUSED" }],
+  ["the sign-in code", "signin", PENDING],
+  ["signed in", "signin", enrolling({ state: "idle" })],
+  ["this device before signing in", "device", SIGNED_OUT],
+  ["the permission", "consent", enrolling({ state: "idle" }, { hw_consent: null })],
+  ["the permission refused", "consent", enrolling({ state: "consent_required" }, { hw_consent: "refused" })],
+  ["ready to register", "device", enrolling({ state: "idle" })],
+  ["registering", "device", enrolling({ state: "enrolling" })],
+  ["replace a device", "device", enrolling({ state: "choose_replace", candidates: [
+    { device_id: "dev_7Qk2", name: "Studio-7", last_seen_day: "2026-10-02" }, { device_id: "dev_9Xa1", name: null, last_seen_day: null }] })],
+  ...["hardware_in_use", "device_limit", "consent_refused", "replace_not_confirmed", "hw_ids_required", "attestation_invalid"]
+    .map((code) => [`refused: ${code}`, "device", enrolling({ state: "blocked", code, message: "E_BLOCKED" })]),
+  ...["signin_expired", "no_answer", "key_changed"]
+    .map((code) => [`failed: ${code}`, "device", enrolling({ state: "error", code, message: "E_FAILED" })]),
+  ["a state the page does not know", "device", enrolling({ state: "x_new" })],
+  ["the page's time limit", "device", enrolling({ state: "enrolling" }), { timedOut: true }],
+  ["registered, a running benchmark, a software key", "device", withSettings({}, { benchmark: bench("running", MEASURED) },
+    { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev", performance: PERFORMANCE })],
+  ["registered, never on battery", "device", withSettings({ never_on_battery: true, benchmark_now: false }, {},
+    { signin: { state: "done" }, device_id: "dev_new_1" })],
+];
+
 // ---------------------------------------------------------------------------
 // Driving one page through the screens
 
@@ -296,6 +331,16 @@ async function everyScreen(p, visit) {
     }
     await visit(`settings: ${label}`);
   }
+  await setRules(p, { "hw_consent.get": { result: CONSENT_VIEW } });
+  for (const [label, step, s, enroll] of SETUP) {
+    await setStatus(p, s);
+    await p.page.evaluate(([name, record]) => {
+      Object.assign(S.enroll, { timedOut: false }, record || {});
+      goStep(name);
+    }, [step, enroll]);
+    await p.settle();
+    await visit(`setup: ${label}`);
+  }
 }
 
 const openIn = (code, opts = {}) => h.openPage(server, {
@@ -337,7 +382,7 @@ for (const code of LANGUAGES) {
       screens++;
       found.push(...findings(code, label, await p.page.evaluate(pageTexts)));
     });
-    assert.equal(screens, HOME.length + 1 + EARNINGS_VIEWS.length + DEVICE_VIEWS.length + SETTINGS_VIEWS.length);
+    assert.equal(screens, HOME.length + 1 + EARNINGS_VIEWS.length + DEVICE_VIEWS.length + SETTINGS_VIEWS.length + SETUP.length);
     assert.deepEqual(found, []);
     await p.close();
   });
@@ -368,6 +413,17 @@ const SHOW = {
     await p.page.click("#check-update");
     await p.settle();
   },
+  async consent(p) {
+    await setRules(p, { "hw_consent.get": { result: CONSENT_VIEW } });
+    await setStatus(p, enrolling({ state: "idle" }, { hw_consent: null }));
+    await p.page.evaluate(() => goStep("consent"));
+    await p.settle();
+  },
+  async code(p) {
+    await setStatus(p, PENDING);
+    await p.page.evaluate(() => goStep("signin"));
+    await p.settle();
+  },
 };
 
 // The window made as tall as the page, so that the sticky sidebar stands as
@@ -391,12 +447,13 @@ test("screenshots: Home, Earnings and Settings in German and French, 380 and 104
   }
 });
 
-test("screenshots: Home and Settings in Arabic, Hindi and Japanese, light and dark, 380 and 1040 px wide", async () => {
+test("screenshots: Home, Settings and two setup steps in Arabic, Hindi and Japanese, light and dark, 380 and 1040 px wide", async () => {
   for (const code of ["ar", "hi", "ja"]) {
     const p = await openIn(code, { rules: RICH_RULES });
     for (const scheme of ["light", "dark"]) {
       await p.page.emulateMedia({ colorScheme: scheme });
-      for (const screen of ["home", "settings"]) {
+      await p.page.evaluate(() => { S.onboardStep = null; setView("home"); });  // out of setup
+      for (const screen of ["home", "settings", "consent", "code"]) {
         await SHOW[screen](p);
         for (const width of [380, 1040]) await shoot(p, `lang-${code}-${screen}-${scheme}-${width}`, width);
       }
@@ -404,3 +461,147 @@ test("screenshots: Home and Settings in Arabic, Hindi and Japanese, light and da
     await p.close();
   }
 });
+
+// ---------------------------------------------------------------------------
+// Right to left
+
+// Runs in the page: each drawn character of an element's text with its left
+// edge, in the text's own order.
+function charLefts(selector) {
+  const el = document.querySelector(selector);
+  if (!el) return null;
+  const out = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.parentElement.closest(".visually-hidden")) continue;
+    for (let i = 0; i < n.data.length; i++) {
+      const range = document.createRange();
+      range.setStart(n, i);
+      range.setEnd(n, i + 1);
+      const box = range.getBoundingClientRect();
+      if (box.width > 0 && n.data[i].trim()) out.push([n.data[i], Math.round(box.left)]);
+    }
+  }
+  return out;
+}
+
+// Whether characters stand left to right in their own order.
+const readsLeftToRight = (chars) => chars.length > 1 && chars.every((c, i) => i === 0 || c[1] > chars[i - 1][1]);
+
+function box(selector, pseudo) {
+  const el = document.querySelector(selector);
+  const r = el.getBoundingClientRect();
+  const out = { left: r.left, right: r.right, width: r.width };
+  if (pseudo) {
+    // a pseudo-element's place from its resolved offsets and its transform
+    const cs = getComputedStyle(el, pseudo);
+    const shift = cs.transform === "none" ? 0 : new DOMMatrix(cs.transform).m41;
+    out.pseudoLeft = r.left + parseFloat(cs.left) + shift;
+    out.pseudoRight = out.pseudoLeft + parseFloat(cs.width);
+  }
+  return out;
+}
+
+const mirrored = (selector) => getComputedStyle(document.querySelector(selector)).transform;
+const FLIPPED = "matrix(-1, 0, 0, 1, 0, 0)";
+
+test("Arabic lays out right to left; the sign-in code, amounts, legal titles and consent text stay left to right", async () => {
+  const p = await openIn("ar", { rules: RICH_RULES, reducedMotion: "reduce" });
+  const { page } = p;
+  await page.evaluate(`window.geometry = { box: ${box} }`);
+  assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ["ar", "rtl"]);
+
+  // Home: the sidebar on the right, the current view's bar on its right edge,
+  // the orb right of the hero's words, labels right of their values
+  await SHOW.home(p);
+  const home = await page.evaluate(() => {
+    const { box } = window.geometry;
+    const aside = box("aside");
+    const tab = box('#tabs [aria-current="page"]', "::before");
+    return { asideAtRight: Math.round(aside.right) === innerWidth, barAtRight: Math.abs(tab.pseudoRight - tab.right) < 1,
+      orbRight: box(".hero .orb").left > box(".hero-body").right,
+      labelRight: box(".hw-row dt").left > box(".hw-row dd").right,
+      arrow: getComputedStyle(document.querySelector('.estimate-line .icon[data-icon="arrow"]')).transform,
+      arrowAtLeft: box('.estimate-line .icon[data-icon="arrow"]').right < box(".estimate-line .btn").left + 40 };
+  });
+  assert.deepEqual(home, { asideAtRight: true, barAtRight: true, orbRight: true, labelRight: true, arrow: FLIPPED, arrowAtLeft: true });
+  assert.ok(readsLeftToRight(await page.evaluate(charLefts, ".estimate-line-range")), "the estimate line's range");
+
+  // Earnings: every amount reads left to right, a minus or a times sign first
+  await SHOW.earnings(p);
+  for (const selector of [".estimate-range .range", ".tile:nth-child(1) .value", ".tile:nth-child(2) .value", ".tile:nth-child(3) .value",
+    ".total .value", "#earn-breakdown .state-row dd"]) {
+    const chars = await page.evaluate(charLefts, selector);
+    assert.ok(readsLeftToRight(chars), `${selector}: ${JSON.stringify(chars)}`);
+  }
+  assert.match(await page.locator(".tile:nth-child(3) .value").textContent(), /^−\$4\.10$/);
+
+  // Device: a switch that is off has its knob on the right, one that is on
+  // has it on the left
+  await setStatus(p, withSettings({ never_on_battery: false, pause_in_fullscreen: true }));
+  await openView(p, "device");
+  const knobs = await page.evaluate(() => {
+    const { box } = window.geometry;
+    const at = (sel) => {
+      const b = box(sel, "::after");
+      return { atLeft: Math.abs(b.pseudoLeft - b.left - 3) < 1, atRight: Math.abs(b.right - b.pseudoRight - 3) < 1 };
+    };
+    return { off: at("#batt"), on: at("#fs"), checked: [document.getElementById("batt").checked, document.getElementById("fs").checked] };
+  });
+  assert.deepEqual(knobs, { off: { atLeft: false, atRight: true }, on: { atLeft: true, atRight: false }, checked: [false, true] });
+
+  // Setup: the sign-in code and the legal titles are left-to-right islands;
+  // their icons keep pointing as they do in English, the others mirror
+  await SHOW.code(p);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("user-code")).direction), "ltr");
+  assert.ok(readsLeftToRight(await page.evaluate(charLefts, "#user-code")));
+  assert.equal(await page.evaluate(mirrored, '[data-link="signin"] .icon[data-icon="external"]'), FLIPPED);
+  await SHOW.consent(p);
+  const legal = await page.evaluate(() => [...document.querySelectorAll(".legal-docs button")].map((b) => [b.lang,
+    getComputedStyle(b).direction, getComputedStyle(b.querySelector(".icon")).transform, b.querySelector(".icon").getBoundingClientRect().left > b.getBoundingClientRect().left + 40]));
+  assert.deepEqual(legal, [["en", "ltr", "none", true], ["en", "ltr", "none", true]]);
+  assert.deepEqual(await page.evaluate(() => { const box = document.getElementById("consent-text"); return [box.lang, getComputedStyle(box).direction, getComputedStyle(box).textAlign]; }),
+    ["en", "ltr", "start"]);
+  assert.equal(await page.evaluate(mirrored, '#consent-accept .icon[data-icon="arrow"]'), FLIPPED);
+  await p.close();
+});
+
+// ---------------------------------------------------------------------------
+// Nothing wider than its box
+
+// Runs in the page: every drawn box whose content is wider than it (cut
+// off, or running out of it), and the page itself wider than the window.
+function overflows() {
+  const out = [];
+  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? "." + [...el.classList].join(".") : ""}`;
+  const path = (el) => {
+    const parts = [];
+    for (let e = el; e && e !== document.body && parts.length < 3; e = e.parentElement) parts.unshift(name(e));
+    return parts.join(" > ");
+  };
+  if (document.documentElement.scrollWidth > innerWidth) out.push(`the page: ${document.documentElement.scrollWidth} > ${innerWidth}`);
+  for (const el of document.querySelectorAll("#app *")) {
+    if (el instanceof SVGElement || el.closest(".visually-hidden")) continue;
+    const display = getComputedStyle(el).display;
+    if (display === "inline" || display === "contents" || display === "none") continue;
+    if (el.scrollWidth > el.clientWidth + 1) {
+      out.push(`${path(el)}: ${el.scrollWidth} > ${el.clientWidth} ${JSON.stringify(el.textContent.trim().slice(0, 40))}`);
+    }
+  }
+  return out;
+}
+
+for (const code of ["de", "ar"]) {
+  test(`${code}: no text runs out of its box or is cut off, 380 and 1040 px wide`, async () => {
+    const found = [];
+    for (const width of [380, 1040]) {
+      const p = await openIn(code, { viewport: { width, height: 800 }, reducedMotion: "reduce" });
+      await everyScreen(p, async (label) => {
+        await p.page.evaluate(() => { for (const d of document.querySelectorAll("#main details")) d.open = true; });
+        for (const line of await p.page.evaluate(overflows)) found.push(`${width} px, ${label}: ${line}`);
+      });
+      await p.close();
+    }
+    assert.deepEqual(found, []);
+  });
+}
