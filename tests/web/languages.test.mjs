@@ -186,6 +186,16 @@ const WALLETS = { data: [
   { chain: "base", address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: "active" },
   { chain: "base", address: "0x9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b", status: "pending", payout_freeze_until: "2026-12-22T00:00:00Z" },
 ] };
+// Home's actions and the theme button, with the snapshot they are pressed on.
+const homeSnap = (label) => HOME.find(([l]) => l === label)[1];
+const ANNOUNCED = [
+  ["paused for an hour", homeSnap("idle"), "#pause"],
+  ["resumed", homeSnap("paused for an hour"), "#resume"],
+  ["reconnecting", homeSnap("offline with a retry time and the last problem"), "#reconnect"],
+  ["the theme switched", homeSnap("idle"), "#theme-toggle"],
+  ["the theme switched back", homeSnap("idle"), "#theme-toggle"],
+];
+
 // Earnings: each row replaces the server views' answers before the view is opened again.
 const EARNINGS_VIEWS = [
   ["a launch bonus, probation with an end, two payout accounts",
@@ -302,6 +312,14 @@ async function everyScreen(p, visit) {
     await setStatus(p, s);
     await visit(`home: ${label}`);
   }
+  // what Home's actions and the theme button announce and toast
+  await setRules(p, { pause: { result: null }, resume: { result: null }, reconnect: { result: null } });
+  for (const [label, s, button] of ANNOUNCED) {
+    await setStatus(p, s);
+    await p.page.click(button);
+    await p.advance(30, 30);
+    await visit(`home: ${label}`);
+  }
   await setStatus(p, snap());
   for (const [label, rules] of EARNINGS_VIEWS) {
     await setRules(p, rules);
@@ -382,7 +400,7 @@ for (const code of LANGUAGES) {
       screens++;
       found.push(...findings(code, label, await p.page.evaluate(pageTexts)));
     });
-    assert.equal(screens, HOME.length + 1 + EARNINGS_VIEWS.length + DEVICE_VIEWS.length + SETTINGS_VIEWS.length + SETUP.length);
+    assert.equal(screens, HOME.length + ANNOUNCED.length + 1 + EARNINGS_VIEWS.length + DEVICE_VIEWS.length + SETTINGS_VIEWS.length + SETUP.length);
     assert.deepEqual(found, []);
     await p.close();
   });
@@ -393,7 +411,7 @@ for (const code of LANGUAGES) {
 // script in its own glyphs, Arabic mirrored.
 
 const RICH_RULES = { estimate: { result: ESTIMATE }, earnings: { result: EARNINGS }, wallets: { result: WALLETS } };
-const RICH_HOME = HOME[0][1];
+const RICH_HOME = homeSnap("earning, every notice, clock behind, daily limit");
 const RICH_SETTINGS = SETTINGS_VIEWS[0][1];
 
 // Opens a screen of the page: Home and Settings with their richest snapshot.
