@@ -290,10 +290,13 @@ const SETUP = [
 // ---------------------------------------------------------------------------
 // Driving one page through the screens
 
+// The agent answers the next status request with `s`; the page asks at once
+// (refresh settles once the answer is drawn).
 async function setStatus(p, s) {
-  await p.stub((x) => { window.__stub.rules.status = x.error !== undefined ? { error: x.error } : { result: x }; }, s);
-  await p.page.evaluate(() => refresh());
-  await p.settle();
+  await p.page.evaluate((x) => {
+    window.__stub.rules.status = x.error !== undefined ? { error: x.error } : { result: x };
+    return refresh();
+  }, s);
 }
 
 async function setRules(p, rules) {
