@@ -1599,6 +1599,13 @@ function usd(text) {
   return `${sign}$${groupThousands(String(c / 100n))}.${String(c % 100n).padStart(2, "0")}`;
 }
 
+// An amount inside a sentence. In a right-to-left language it is a
+// left-to-right island: next to Arabic letters its digits would otherwise
+// count as Arabic numbers and the dollar sign would stand after them.
+function usdInText(text) {
+  return I18N.dir() === "rtl" ? `\u2066${text}\u2069` : text;
+}
+
 // A day ("2026-11-17") or an instant as the locale's date; a day names the
 // same calendar day in every time zone.
 function dateText(value) {
@@ -1665,7 +1672,7 @@ function estimateHtml(cache) {
 <div class="tile${bonus ? " bonus" : ""}"><p class="label">${tx("estimate.bonus")}${bonus ? ` <span class="badge badge-info">${tx("estimate.temporary")}</span>` : ""}</p>`
     + `<p class="value">${bonus ? "×" + esc(I18N.fmt.number(m, { minimumFractionDigits: 2, maximumFractionDigits: 2 })) : tx("estimate.none")}</p><p class="hint">${esc(bonusHint)}</p></div>
 <div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${cost === NO_FIGURE ? NO_FIGURE : "−" + esc(cost)}</p>`
-    + `<p class="hint">${tx("estimate.electricityHint", { watts: num(a.avg_watts), price: price === null ? NO_FIGURE : "$" + String(price) })}</p></div>
+    + `<p class="hint">${tx("estimate.electricityHint", { watts: num(a.avg_watts), price: price === null ? NO_FIGURE : usdInText("$" + String(price)) })}</p></div>
 </div>
 <p class="fine">${tx("estimate.assumes", { hours: num(a.hours_per_day), utilization: utilization === null ? 0 : utilization })}</p>`;
 }
@@ -1717,7 +1724,7 @@ function earningsHtml(earnings) {
   for (const alert of Array.isArray(e.alerts) ? e.alerts : []) {
     if (alert && typeof alert.message === "string" && alert.message !== "") out += noteHtml("warn", "alert", esc(alert.message));
   }
-  out += `<p class="fine">${rich("earnings.footer", { amount: usd(e.this_week_verified_usd), date: dateText(e.as_of) }, { link: "dashboard" })}</p>`;
+  out += `<p class="fine">${rich("earnings.footer", { amount: usdInText(usd(e.this_week_verified_usd)), date: dateText(e.as_of) }, { link: "dashboard" })}</p>`;
   return out;
 }
 

@@ -509,6 +509,14 @@ function charLefts(selector) {
 // Whether characters stand left to right in their own order.
 const readsLeftToRight = (chars) => chars.length > 1 && chars.every((c, i) => i === 0 || c[1] > chars[i - 1][1]);
 
+// The characters of `amount` where it stands inside a longer text.
+function charsOf(chars, amount) {
+  const text = chars.map((c) => c[0]).join("");
+  const at = text.indexOf(amount);
+  assert.ok(at >= 0, `${amount} in ${text}`);
+  return chars.slice(at, at + amount.length);
+}
+
 function box(selector, pseudo) {
   const el = document.querySelector(selector);
   const r = el.getBoundingClientRect();
@@ -556,6 +564,11 @@ test("Arabic lays out right to left; the sign-in code, amounts, legal titles and
     assert.ok(readsLeftToRight(chars), `${selector}: ${JSON.stringify(chars)}`);
   }
   assert.match(await page.locator(".tile:nth-child(3) .value").textContent(), /^−\$4\.10$/);
+  // and so does one inside an Arabic sentence, its dollar sign first
+  for (const [selector, amount] of [[".tile:nth-child(3) .hint", "$0.15"], ["#main .fine strong", "$3.14"]]) {
+    const chars = charsOf(await page.evaluate(charLefts, selector), amount);
+    assert.ok(readsLeftToRight(chars), `${selector}: ${JSON.stringify(chars)}`);
+  }
 
   // Device: a switch that is off has its knob on the right, one that is on
   // has it on the left
