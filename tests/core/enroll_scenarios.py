@@ -5,14 +5,13 @@ report bound to the challenge, the body's keys and order, Idempotency-Keys)."""
 
 import os
 import random
-import signal
 import stat
 import tempfile
 import threading
 import time
 
 from quorharness import account
-from quorharness.agent import Agent, AgentHome
+from quorharness.agent import Agent, AgentHome, kill, kill_around_answer
 from quorharness.scenario import scenario
 import quor_sign as qs
 
@@ -106,12 +105,6 @@ def quiet_starts(op):
         check(no_consent.read_state().get("device_id") is None, "registered without consent")
 
 
-def kill(agent):
-    """SIGKILL, as a crash or a power cut would end quor-core."""
-    agent.stopping = True
-    agent.proc.send_signal(signal.SIGKILL)
-
-
 @scenario("enroll_killed_mid_registration_registers_once", timeout=600)
 def killed_mid_registration(op):
     """quor-core is killed at a random moment between the account server
@@ -142,13 +135,8 @@ def killed_mid_registration(op):
                     return  # already killed
                 if stage == "received" and moment == "on arrival":
                     kill(agent)
-                elif stage == "registered" and moment == "during the slow answer":
-                    time.sleep(delay)
-                    kill(agent)
-                    time.sleep(slow_s - delay)
                 elif stage == "registered":
-                    threading.Timer(slow_s + delay / 10, kill, args=(agent,)).start()
-                    time.sleep(slow_s)
+                    kill_around_answer(agent, moment, delay, slow_s)
 
             op.account.registration_hook = hook
             first = Agent(home, op=op)

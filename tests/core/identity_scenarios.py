@@ -5,7 +5,6 @@ each outcome (removed, refused, no answer), files left byte for byte."""
 import os
 import random
 import re
-import signal
 import subprocess
 import tempfile
 import threading
@@ -267,12 +266,6 @@ def identity_repair_reconnects(op):
             check(hello.device_key_id == new_id, "hello after rotation %r, want %r" % (hello.device_key_id, new_id))
 
 
-def kill(agent):
-    """SIGKILL, as a crash or a power cut would end quor-core."""
-    agent.stopping = True
-    agent.proc.send_signal(signal.SIGKILL)
-
-
 def key_files(home):
     return sorted(n for n in os.listdir(home.dir) if n.startswith("device-key"))
 
@@ -286,7 +279,7 @@ def killed_mid_rotation(op):
     key it holds and ends on that key: the state, the key file and the
     account agree, and nothing is pending. 20 rounds; the kill moments come
     from the server's handling of the request."""
-    from quorharness.agent import Agent
+    from quorharness.agent import Agent, kill, kill_around_answer
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     slow_s = 0.3
@@ -305,13 +298,8 @@ def killed_mid_rotation(op):
                 if stage == "received" and moment.startswith("on arrival"):
                     kill(agent)
                     return "lost" if moment.endswith("lost") else None
-                if stage == "rotated" and moment == "during the slow answer":
-                    time.sleep(delay)
-                    kill(agent)
-                    time.sleep(slow_s - delay)
-                elif stage == "rotated":
-                    threading.Timer(slow_s + delay / 10, kill, args=(agent,)).start()
-                    time.sleep(slow_s)
+                if stage == "rotated":
+                    kill_around_answer(agent, moment, delay, slow_s)
                 return None
 
             op.account.rotation_hook = hook

@@ -241,3 +241,22 @@ class Agent:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def kill(agent):
+    """SIGKILL, as a crash or a power cut would end quor-core."""
+    agent.stopping = True
+    agent.proc.send_signal(signal.SIGKILL)
+
+
+def kill_around_answer(agent, moment, delay, slow_s):
+    """Called by the account server once it has taken a request and holds
+    its answer for slow_s: kills quor-core `delay` into that wait ("during
+    the slow answer") or just after the answer goes out (any other moment)."""
+    if moment == "during the slow answer":
+        time.sleep(delay)
+        kill(agent)
+        time.sleep(slow_s - delay)
+    else:
+        threading.Timer(slow_s + delay / 10, kill, args=(agent,)).start()
+        time.sleep(slow_s)
