@@ -118,6 +118,26 @@ void on_scheme_read(GObject* source, GAsyncResult* res, gpointer) {
     apply_scheme(value);
 }
 
+// Asks the instance that owns the name to show its window; false with the
+// bus's text when it does not answer.
+bool show_first(GDBusConnection* bus, const std::string& name, std::string& error) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    char* cwd = g_get_current_dir();
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), instance_path, instance_iface, "Show",
+                                                  g_variant_new("(ass)", &args, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, &err);
+    g_free(cwd);
+    if (reply == nullptr) {
+        error = err->message;
+        g_error_free(err);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
 }  // namespace
 
 bool hand_over_to_first(App& app, std::string& error) {
@@ -128,33 +148,27 @@ bool hand_over_to_first(App& app, std::string& error) {
                                                        &app, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     const std::string name(app.config->identifier);
-    GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(app.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-    if (reply == nullptr) {
-        g_error_free(err);
-        return false;  // the bus would not give us the name: run on our own
+    // A program that has just restarted itself may find its own earlier image
+    // still named on the bus for a moment: when the owner does not answer, the
+    // name is asked for again, a few times.
+    std::string last_error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        GError* err = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(app.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+        if (reply == nullptr) {
+            g_error_free(err);
+            return false;  // the bus would not give us the name: run on our own
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        if (result != 3) return false;  // 1: we own it now (4: already ours)
+        if (show_first(app.bus, name, last_error)) return true;
     }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result != 3) return false;  // 1: we own it now (4: already ours)
-
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-    char* cwd = g_get_current_dir();
-    reply = g_dbus_connection_call_sync(app.bus, name.c_str(), instance_path, instance_iface, "Show",
-                                        g_variant_new("(ass)", &args, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                        nullptr, &err);
-    g_free(cwd);
-    if (reply == nullptr) {
-        error = err->message;
-        g_error_free(err);
-        return true;
-    }
-    g_variant_unref(reply);
+    error = last_error;
     return true;
 }
 
@@ -163,7 +177,7 @@ void release_instance(App& app) {
     const std::string name(app.config->identifier);
     GVariant* reply = g_dbus_connection_call_sync(app.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
     g_dbus_connection_flush_sync(app.bus, nullptr, nullptr);
 }
