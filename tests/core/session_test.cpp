@@ -337,6 +337,13 @@ protected:
         EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         return f.get();
     }
+    // The session's helper tasks end on their own strands after it returns:
+    // let them finish before the pool goes, or their frames would be dropped
+    // mid-flight (the leak checker reports them).
+    void TearDown() override {
+        pool_.join();
+        TempDir::TearDown();
+    }
 
     quor_core::rt::Watch<Decision> decision_{Decision::run()};
     quor_core::rt::Watch<quor_core::Settings> settings_{quor_core::Settings{}};
