@@ -269,5 +269,91 @@ void run(std::size_t tasks, int max_threads, RangeFn range, void* f) {
     if (pool->error) std::rethrow_exception(std::exchange(pool->error, nullptr));
 }
 
+namespace {
+
+// A phased region's shared state. The claim word holds the open phase (high
+// 32 bits) and its next unclaimed call; done counts the open phase's finished
+// calls; open is the phase whose calls may be claimed (phases when all ran).
+struct PhaseState {
+    alignas(64) std::atomic<std::uint64_t> claim{0};
+    alignas(64) std::atomic<std::uint32_t> done{0};
+    alignas(64) std::atomic<std::uint32_t> open{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mu;
+    std::exception_ptr error;
+
+    // Runs fn unless an earlier call failed; keeps the first exception.
+    template <typename Fn>
+    void guarded(Fn fn) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+            fn();
+        } catch (...) {
+            std::lock_guard lock(error_mu);
+            if (!error) error = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+};
+
+// Waits until phase p is open. The phase before is already fully claimed, so
+// whoever holds its last calls is running them: a short spin, then yielding
+// the processor, in case that thread needs this one.
+void wait_open(const PhaseState& s, std::uint32_t p) {
+    for (unsigned spins = 0; s.open.load(std::memory_order_acquire) < p; ++spins) {
+        if (spins < 4096)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+// One thread's part of a phased region: claims calls of the open phase until
+// none is left, then waits for the next phase; the thread that finishes a
+// phase's last call runs its after and opens the next.
+void take_part(PhaseState& s, std::uint32_t phases, const PhaseFns& fns) {
+    for (std::uint32_t p = 0; p < phases;) {
+        wait_open(s, p);
+        p = s.open.load(std::memory_order_acquire);
+        if (p >= phases) return;
+        const std::uint64_t n = std::max<std::size_t>(1, fns.tasks(fns.ctx, p));
+        std::uint64_t c = s.claim.load(std::memory_order_acquire);
+        while (c >> 32 == p && (c & 0xffffffffu) < n) {
+            if (!s.claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            const std::size_t i = c & 0xffffffffu;
+            if (i < fns.tasks(fns.ctx, p)) s.guarded([&] { fns.task(fns.ctx, p, i); });
+            if (s.done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+                s.guarded([&] { fns.after(fns.ctx, p); });
+                s.done.store(0, std::memory_order_relaxed);
+                s.claim.store(std::uint64_t{p + 1} << 32, std::memory_order_release);
+                s.open.store(p + 1, std::memory_order_release);
+            }
+            c = s.claim.load(std::memory_order_acquire);
+        }
+        ++p;
+    }
+}
+
+}  // namespace
+
+void run_phases(std::size_t phases, int max_threads, const PhaseFns& fns) {
+    if (phases == 0) return;
+    std::size_t widest = 1;
+    for (std::size_t p = 0; p < phases; ++p) widest = std::max(widest, fns.tasks(fns.ctx, p));
+    const int team = region_threads(widest, max_threads);
+    if (team <= 1) {
+        for (std::size_t p = 0; p < phases; ++p) {
+            for (std::size_t i = 0, n = fns.tasks(fns.ctx, p); i < n; ++i) fns.task(fns.ctx, p, i);
+            fns.after(fns.ctx, p);
+        }
+        return;
+    }
+    PhaseState s;
+    const auto count = static_cast<std::uint32_t>(phases);
+    parallel_for(static_cast<std::size_t>(team), team, [&](std::size_t) { take_part(s, count, fns); });
+    if (s.error) std::rethrow_exception(s.error);
+}
+
 }  // namespace pool_detail
 }  // namespace tensor

@@ -39,12 +39,34 @@ int region_threads(std::size_t tasks, int max_threads);
 template <typename F>
 void parallel_for(std::size_t tasks, int max_threads, F&& f);
 
+// Runs phases 0 .. phases − 1 in order as one region on up to max_threads
+// threads: phase p calls f(p, i) for every i in [0, tasks(p)) in any order,
+// then after(p) once, on one of the threads; the next phase's calls start only
+// once after(p) has returned, so each phase sees what the ones before wrote.
+// The threads stay in the region from phase to phase, which makes many short
+// phases (a decoder step's blocks) far cheaper than a region each. A phase of
+// no tasks still runs its after. A thread waits only for calls other threads
+// have already started, so the region finishes on however few threads the pool
+// gives it. Exceptions as in parallel_for: once a call throws, the remaining
+// calls and afters are skipped and the first exception is rethrown here.
+template <typename Tasks, typename F, typename After>
+void parallel_phases(std::size_t phases, int max_threads, Tasks&& tasks, F&& f, After&& after);
+
 // ---- implementation --------------------------------------------------------
 
 namespace pool_detail {
 // Runs tasks [begin, end) of the callable at f.
 using RangeFn = void (*)(void* f, std::size_t begin, std::size_t end);
 void run(std::size_t tasks, int max_threads, RangeFn range, void* f);
+
+// parallel_phases' three callables behind one pointer.
+struct PhaseFns {
+    std::size_t (*tasks)(void* ctx, std::size_t phase);
+    void (*task)(void* ctx, std::size_t phase, std::size_t i);
+    void (*after)(void* ctx, std::size_t phase);
+    void* ctx;
+};
+void run_phases(std::size_t phases, int max_threads, const PhaseFns& fns);
 }  // namespace pool_detail
 
 template <typename F>
@@ -55,6 +77,22 @@ void parallel_for(std::size_t tasks, int max_threads, F&& f) {
         for (std::size_t i = begin; i < end; ++i) fn(i);
     };
     pool_detail::run(tasks, max_threads, range, const_cast<void*>(static_cast<const void*>(std::addressof(f))));
+}
+
+template <typename Tasks, typename F, typename After>
+void parallel_phases(std::size_t phases, int max_threads, Tasks&& tasks, F&& f, After&& after) {
+    struct Ctx {
+        Tasks& tasks;
+        F& f;
+        After& after;
+    } ctx{tasks, f, after};
+    const pool_detail::PhaseFns fns{
+        [](void* c, std::size_t p) -> std::size_t { return static_cast<Ctx*>(c)->tasks(p); },
+        [](void* c, std::size_t p, std::size_t i) { static_cast<Ctx*>(c)->f(p, i); },
+        [](void* c, std::size_t p) { static_cast<Ctx*>(c)->after(p); },
+        &ctx,
+    };
+    pool_detail::run_phases(phases, max_threads, fns);
 }
 
 }  // namespace tensor

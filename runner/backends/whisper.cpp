@@ -280,48 +280,31 @@ void WhisperModel::clear_caches() {
     cached_.clear();
 }
 
-namespace {
-
-// Runs f(t) for every t in [0, tasks) on the kernels' worker threads, each
-// task taken by the next thread to come free.
-template <typename F>
-void each_task(std::size_t tasks, F&& f) {
-    tensor::parallel_for(tasks, tensor::threads(), f);
-}
-
-}  // namespace
-
-// One attention block of a decoder step, for the token whose normalised
-// hidden state is x_: one task per head projects the head's query (and, for
+// One head of a decoder step's attention block, for the token whose
+// normalised hidden state is x_: projects the head's query (and, for
 // self-attention, its key and value into k_new/v_new), attends over kv_len
 // cached keys and values, and multiplies its part of the context by its
-// columns of the output projection; h gets the bias and the heads' parts.
-void WhisperModel::attention_step(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
-                                  KvLayout layout, float* k_new, float* v_new, float* h) {
-    const std::size_t d = cfg_.d_model, heads = cfg_.decoder_attention_heads, hd = d / heads;
+// columns of the output projection into its row of parts_.
+void WhisperModel::attention_head(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
+                                  KvLayout layout, float* k_new, float* v_new, std::size_t head) {
+    const std::size_t d = cfg_.d_model, hd = d / cfg_.decoder_attention_heads, o = head * hd;
     const float* x = x_.data();
-    float* q = q_.reserve(d);
-    float* ctx = ctx_.reserve(d);
-    float* parts = parts_.reserve(heads * d);
-    float* scores = scores_.reserve(heads * kv_len);
+    float* q = q_.data() + o;
+    float* ctx = ctx_.data() + o;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    each_task(heads, [&](std::size_t head) {
-        const std::size_t o = head * hd;
-        std::copy_n(a.q_b.data() + o, hd, q + o);
-        tensor::dot_rows(x, a.q_w.data() + o * d, d, hd, d, 1.0f, q + o);
-        if (k_new) {
-            std::fill_n(k_new + o, hd, 0.0f);
-            tensor::dot_rows(x, a.k_w.data() + o * d, d, hd, d, 1.0f, k_new + o);
-            std::copy_n(a.v_b.data() + o, hd, v_new + o);
-            tensor::dot_rows(x, a.v_w.data() + o * d, d, hd, d, 1.0f, v_new + o);
-        }
-        tensor::attend_one(q + o, keys + head * layout.head, values + head * layout.head, kv_len, hd, layout.row,
-                           scale, nullptr, ctx + o, scores + head * kv_len);
-        float* part = parts + head * d;
-        std::fill_n(part, d, 0.0f);
-        tensor::dot_rows(ctx + o, a.o_w.data() + o, d, d, hd, 1.0f, part);
-    });
-    add_parts(h, a.o_b.data(), parts, heads);
+    std::copy_n(a.q_b.data() + o, hd, q);
+    tensor::dot_rows(x, a.q_w.data() + o * d, d, hd, d, 1.0f, q);
+    if (k_new) {
+        std::fill_n(k_new + o, hd, 0.0f);
+        tensor::dot_rows(x, a.k_w.data() + o * d, d, hd, d, 1.0f, k_new + o);
+        std::copy_n(a.v_b.data() + o, hd, v_new + o);
+        tensor::dot_rows(x, a.v_w.data() + o * d, d, hd, d, 1.0f, v_new + o);
+    }
+    tensor::attend_one(q, keys + head * layout.head, values + head * layout.head, kv_len, hd, layout.row, scale,
+                       nullptr, ctx, scores_.data() + head * kv_len);
+    float* part = parts_.data() + head * d;
+    std::fill_n(part, d, 0.0f);
+    tensor::dot_rows(ctx, a.o_w.data() + o, d, d, hd, 1.0f, part);
 }
 
 // h += bias + the sum of count partial outputs of d_model values each.
@@ -334,45 +317,78 @@ void WhisperModel::add_parts(float* h, const float* bias, const float* parts, st
     }
 }
 
-// The feed-forward block of a decoder step: each task takes a slice of the
-// hidden units through fc1, GELU and its columns of fc2.
-void WhisperModel::mlp_step(const Mlp& m, float* h) {
+// Slice t of tasks of a decoder step's feed-forward block: its hidden units
+// through fc1 and GELU, and their columns of fc2 into row t of parts_.
+void WhisperModel::mlp_slice(const Mlp& m, std::size_t t, std::size_t tasks) {
     const std::size_t d = cfg_.d_model;
-    const std::size_t tasks = std::max<std::size_t>(1, std::min(mlp_step_tasks, ffn_ / 8));
-    float* x = x_.data();
-    tensor::layer_norm(h, x, 1, d, m.ln_w.data(), m.ln_b.data(), layer_norm_eps);
-    float* f = ffn_buf_.reserve(ffn_);
-    float* parts = parts_.reserve(tasks * d);
-    each_task(tasks, [&](std::size_t t) {
-        const std::size_t r0 = ffn_ * t / tasks, r1 = ffn_ * (t + 1) / tasks;
-        std::copy(m.fc1_b.data() + r0, m.fc1_b.data() + r1, f + r0);
-        tensor::dot_rows(x, m.fc1_w.data() + r0 * d, d, r1 - r0, d, 1.0f, f + r0);
-        tensor::gelu_erf(f + r0, r1 - r0);
-        float* part = parts + t * d;
-        std::fill_n(part, d, 0.0f);
-        tensor::dot_rows(f + r0, m.fc2_w.data() + r0, ffn_, d, r1 - r0, 1.0f, part);
-    });
-    add_parts(h, m.fc2_b.data(), parts, tasks);
+    const std::size_t r0 = ffn_ * t / tasks, r1 = ffn_ * (t + 1) / tasks;
+    float* f = ffn_buf_.data();
+    std::copy(m.fc1_b.data() + r0, m.fc1_b.data() + r1, f + r0);
+    tensor::dot_rows(x_.data(), m.fc1_w.data() + r0 * d, d, r1 - r0, d, 1.0f, f + r0);
+    tensor::gelu_erf(f + r0, r1 - r0);
+    float* part = parts_.data() + t * d;
+    std::fill_n(part, d, 0.0f);
+    tensor::dot_rows(f + r0, m.fc2_w.data() + r0, ffn_, d, r1 - r0, 1.0f, part);
 }
 
 // One new token at position pos through every decoder block, its key and
 // value added to the self-attention caches; leaves its hidden state in h_.
+// Each block is a phase of one parallel region: self-attention and
+// cross-attention a task per head, the feed-forward block a task per slice of
+// hidden units; between phases one thread adds the parts to h and normalises
+// it for the next block.
 void WhisperModel::decoder_step(std::uint32_t token, std::size_t pos) {
-    const std::size_t d = cfg_.d_model, hd = d / cfg_.decoder_attention_heads;
+    const std::size_t d = cfg_.d_model, heads = cfg_.decoder_attention_heads, hd = d / heads;
+    const std::size_t mlp_tasks = std::max<std::size_t>(1, std::min(mlp_step_tasks, ffn_ / 8));
     float* h = h_.reserve(d);
     x_.reserve(d);
+    q_.reserve(d);
+    ctx_.reserve(d);
+    ffn_buf_.reserve(ffn_);
+    const float* parts = parts_.reserve(std::max(heads, mlp_tasks) * d);
+    scores_.reserve(heads * std::max(pos + 1, audio_positions_));
     const float* tok = tokens_.data() + std::size_t{token} * d;
     const float* at = dec_pos_.data() + pos * d;
     for (std::size_t i = 0; i < d; ++i) h[i] = tok[i] + at[i];
-    for (auto& l : decoder_) {
-        tensor::layer_norm(h, x_.data(), 1, d, l.self.ln_w.data(), l.self.ln_b.data(), layer_norm_eps);
-        attention_step(l.self, l.k_cache.data(), l.v_cache.data(), pos + 1, {hd, d}, l.k_cache.data() + pos * d,
-                       l.v_cache.data() + pos * d, h);
-        tensor::layer_norm(h, x_.data(), 1, d, l.cross.ln_w.data(), l.cross.ln_b.data(), layer_norm_eps);
-        attention_step(l.cross, l.cross_k.data(), l.cross_v.data(), audio_positions_, {audio_positions_ * hd, hd},
-                       nullptr, nullptr, h);
-        mlp_step(l.mlp, h);
-    }
+    auto norm = [&](const Tensor& w, const Tensor& b) {
+        tensor::layer_norm(h, x_.data(), 1, d, w.data(), b.data(), layer_norm_eps);
+    };
+    if (decoder_.empty()) return;
+    norm(decoder_[0].self.ln_w, decoder_[0].self.ln_b);
+    auto tasks = [&](std::size_t phase) { return phase % 3 == 2 ? mlp_tasks : heads; };
+    auto run = [&](std::size_t phase, std::size_t i) {
+        DecoderLayer& l = decoder_[phase / 3];
+        switch (phase % 3) {
+        case 0:
+            attention_head(l.self, l.k_cache.data(), l.v_cache.data(), pos + 1, {hd, d}, l.k_cache.data() + pos * d,
+                           l.v_cache.data() + pos * d, i);
+            break;
+        case 1:
+            attention_head(l.cross, l.cross_k.data(), l.cross_v.data(), audio_positions_, {audio_positions_ * hd, hd},
+                           nullptr, nullptr, i);
+            break;
+        default:
+            mlp_slice(l.mlp, i, mlp_tasks);
+        }
+    };
+    auto after = [&](std::size_t phase) {
+        const std::size_t layer = phase / 3;
+        const DecoderLayer& l = decoder_[layer];
+        switch (phase % 3) {
+        case 0:
+            add_parts(h, l.self.o_b.data(), parts, heads);
+            norm(l.cross.ln_w, l.cross.ln_b);
+            break;
+        case 1:
+            add_parts(h, l.cross.o_b.data(), parts, heads);
+            norm(l.mlp.ln_w, l.mlp.ln_b);
+            break;
+        default:
+            add_parts(h, l.mlp.fc2_b.data(), parts, mlp_tasks);
+            if (layer + 1 < decoder_.size()) norm(decoder_[layer + 1].self.ln_w, decoder_[layer + 1].self.ln_b);
+        }
+    };
+    tensor::parallel_phases(3 * decoder_.size(), tensor::threads(), tasks, run, after);
 }
 
 // Runs the new tokens fresh (at positions first, first + 1, ...) through every

@@ -113,9 +113,9 @@ private:
     struct KvLayout {
         std::size_t head, row;
     };
-    void attention_step(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
-                        KvLayout layout, float* k_new, float* v_new, float* h);
-    void mlp_step(const Mlp& m, float* h);
+    void attention_head(const Attention& a, const float* keys, const float* values, std::size_t kv_len,
+                        KvLayout layout, float* k_new, float* v_new, std::size_t head);
+    void mlp_slice(const Mlp& m, std::size_t t, std::size_t tasks);
     void add_parts(float* h, const float* bias, const float* parts, std::size_t count);
 
     WhisperConfig cfg_;

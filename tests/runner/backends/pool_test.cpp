@@ -261,3 +261,114 @@ TEST_F(Pool, OutOfMemoryOnAWorkerIsTheCallersBadAlloc) {
 }
 
 }  // namespace
+
+// A phased region: every call of a phase runs once, after its phase's after
+// and before its own; each after sees all its phase's calls. The values
+// written in after are plain (not atomic) ints read by the next phase's
+// calls, so a missing ordering is also a data race for the thread sanitizer.
+TEST_F(Pool, PhasesRunInOrderEachCallOnce) {
+    struct Case {
+        std::vector<std::size_t> tasks;  // per phase
+        int threads;
+    };
+    const Case cases[] = {
+        {{1}, 4},
+        {{8, 8, 16, 8, 8, 16}, 8},
+        {{0, 3, 0, 0, 5}, 3},
+        {{100, 1, 100, 1}, 2},
+        {std::vector<std::size_t>(500, 7), 6},
+        {{2, 2, 2}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tasks.size()) + " phases, " + std::to_string(c.threads) + " threads");
+        tensor::set_threads(c.threads);
+        for (int round = 0; round < 10; ++round) {
+            const std::size_t phases = c.tasks.size();
+            std::vector<int> opened(phases + 1, 0);  // opened[p]: written by after(p - 1)
+            opened[0] = 1;
+            std::vector<std::vector<int>> seen(phases);  // seen[p][i]: written by call (p, i)
+            for (std::size_t p = 0; p < phases; ++p) seen[p].assign(c.tasks[p], 0);
+            std::atomic<int> early{0}, late{0};
+            std::vector<int> afters(phases, 0);
+            tensor::parallel_phases(
+                phases, c.threads, [&](std::size_t p) { return c.tasks[p]; },
+                [&](std::size_t p, std::size_t i) {
+                    if (opened[p] != 1) early.fetch_add(1);
+                    if (opened[p + 1] != 0) late.fetch_add(1);
+                    ++seen[p][i];
+                },
+                [&](std::size_t p) {
+                    ++afters[p];
+                    for (int s : seen[p]) EXPECT_EQ(s, 1) << "phase " << p;
+                    opened[p + 1] = 1;
+                });
+            ASSERT_EQ(early.load(), 0) << "round " << round;
+            ASSERT_EQ(late.load(), 0) << "round " << round;
+            for (std::size_t p = 0; p < phases; ++p) ASSERT_EQ(afters[p], 1) << "phase " << p;
+        }
+    }
+}
+
+// The team a phased region asks for may not come: inside a task it runs on its
+// thread, and while another thread's region holds the workers it runs alone.
+// Either way it finishes, every call once.
+TEST_F(Pool, PhasesFinishOnFewerThreadsThanAskedFor) {
+    tensor::set_threads(4);
+    const auto count_calls = [] {
+        std::atomic<int> calls{0};
+        int afters = 0;
+        tensor::parallel_phases(
+            5, 4, [](std::size_t) { return std::size_t{6}; }, [&](std::size_t, std::size_t) { calls.fetch_add(1); },
+            [&](std::size_t) { ++afters; });
+        return calls.load() * 100 + afters;
+    };
+    std::atomic<int> nested{0};
+    tensor::parallel_for(4, 4, [&](std::size_t) { nested.fetch_add(count_calls()); });
+    EXPECT_EQ(nested.load(), 4 * 3005);
+
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        tensor::parallel_for(1000, 4, [&](std::size_t i) {
+            if (i != 0) return;
+            holding.store(true);
+            while (!release.load()) std::this_thread::yield();
+        });
+    });
+    while (!holding.load()) std::this_thread::yield();
+    EXPECT_EQ(count_calls(), 3005);
+    release.store(true);
+    holder.join();
+}
+
+// A call that throws ends the phased region: no later call or after runs, the
+// first exception reaches the caller, and the pool runs the next region whole.
+TEST_F(Pool, ExceptionOfAPhaseReachesTheCaller) {
+    constexpr int n = 4;
+    tensor::set_threads(n);
+    for (const bool in_after : {false, true}) {
+        SCOPED_TRACE(in_after ? "thrown by an after" : "thrown by a call");
+        std::atomic<int> later{0};
+        std::string caught;
+        try {
+            tensor::parallel_phases(
+                6, n, [](std::size_t) { return std::size_t{8}; },
+                [&](std::size_t p, std::size_t i) {
+                    if (p > 2) later.fetch_add(1);
+                    if (!in_after && p == 2 && i == 5) throw std::runtime_error("call");
+                },
+                [&](std::size_t p) {
+                    if (p > 2) later.fetch_add(1);
+                    if (in_after && p == 2) throw std::runtime_error("after");
+                });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, in_after ? "after" : "call");
+        EXPECT_EQ(later.load(), 0);
+        std::atomic<int> arrived{0}, missed{0};
+        tensor::parallel_for(n, n, [&](std::size_t) {
+            if (!meet(arrived, n)) missed.fetch_add(1);
+        });
+        EXPECT_EQ(missed.load(), 0);
+    }
+}
