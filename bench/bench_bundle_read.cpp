@@ -110,9 +110,13 @@ void run(std::size_t mib, bool cold) {
 
     using bundle::Pages;
     std::vector<double> reader[2], read_alone[2], hash, cached;
-    for (int run = 0; run < 6; ++run) {  // interleaved; the first of each is a warm-up
-        for (int p = 0; p < 2; ++p) {
-            const Pages pages = p == 0 ? Pages::base : Pages::huge_where_offered;
+    // One page size at a time: memory that 4 KiB runs have just freed holds
+    // few whole huge pages, so the first huge-page run after them pays for
+    // the kernel's compaction; that run is the warm-up, and the runs after it
+    // find the huge pages their predecessor freed, whichever contender it was.
+    for (int p = 0; p < 2; ++p) {
+        const Pages pages = p == 0 ? Pages::base : Pages::huge_where_offered;
+        for (int run = 0; run < 6; ++run) {  // interleaved; the first of each is a warm-up
             if (cold) evict(path);
             reader[p].push_back(seconds_of([&] {
                 if (!bundle::read_files(dir.path(), "safetensors", {entry}, pages)) std::abort();
@@ -120,6 +124,8 @@ void run(std::size_t mib, bool cold) {
             if (cold) evict(path);
             read_alone[p].push_back(seconds_of([&] { std::ignore = plain_read(path, bytes.size(), pages); }));
         }
+    }
+    for (int run = 0; run < 6; ++run) {
         hash.push_back(seconds_of([&] {
             if (quor_proto::sha256(bytes) != entry.sha256) std::abort();
         }));

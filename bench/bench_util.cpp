@@ -60,7 +60,7 @@ backends::BundleFiles read_dir(const std::filesystem::path& dir) {
         // Sized once from the file: a vector grown while reading would hold two
         // copies at its last growth, which the peak memory figures would count.
         std::ifstream in(e.path(), std::ios::binary);
-        std::vector<std::uint8_t> bytes(std::filesystem::file_size(e.path()));
+        backends::FileBytes bytes(std::filesystem::file_size(e.path()));
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         files[e.path().filename().string()] = std::move(bytes);
     }

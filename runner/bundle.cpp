@@ -46,7 +46,7 @@ constexpr std::size_t read_step = std::size_t{1} << 20;
 constexpr std::size_t hash_piece = 4096;
 
 struct HashedRead {
-    std::vector<std::uint8_t> bytes;
+    backends::FileBytes bytes;
     std::array<std::uint8_t, 32> sha256{};
     bool longer = false;  // the file held more than expected
 };
@@ -195,7 +195,7 @@ quor::Result<HashedRead, int> read_hashed(int fd, std::uint64_t expected, Pages 
     return r;
 }
 
-quor::Result<std::vector<std::uint8_t>, BundleError> read_one(const std::filesystem::path& model_dir,
+quor::Result<backends::FileBytes, BundleError> read_one(const std::filesystem::path& model_dir,
                                                               std::string_view format,
                                                               const quor_proto::ManifestFile& e, Pages pages) {
     // Non-blocking, so that a FIFO planted in the folder cannot stall the job.
@@ -282,7 +282,7 @@ quor::Result<VerifiedBundle, BundleError> load(std::span<const std::uint8_t> key
     return VerifiedBundle{std::move(verified.manifest), verified.model_hash, std::move(files)};
 }
 
-quor::Result<const std::vector<std::uint8_t>*, BundleError> VerifiedBundle::file(std::string_view path) const {
+quor::Result<const backends::FileBytes*, BundleError> VerifiedBundle::file(std::string_view path) const {
     const auto it = files.find(std::string(path));
     if (it == files.end()) return fail("bundle lacks " + std::string(path));
     return &it->second;

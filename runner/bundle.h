@@ -47,7 +47,7 @@ struct VerifiedBundle {
 
     // The contents of the file at exactly this path (case-sensitive), borrowed
     // from the bundle; "bundle lacks {path}" when there is none.
-    quor::Result<const std::vector<std::uint8_t>*, BundleError> file(std::string_view path) const;
+    quor::Result<const backends::FileBytes*, BundleError> file(std::string_view path) const;
 };
 
 // Verifies the key set against the built-in trust roots (any version), the

@@ -16,7 +16,7 @@ namespace {
 // Texts run through the encoder together.
 constexpr std::size_t batch_texts = 32;
 
-quor::Result<void, std::string> check_utf8(const std::vector<std::uint8_t>& bytes, std::string_view name) {
+quor::Result<void, std::string> check_utf8(std::span<const std::uint8_t> bytes, std::string_view name) {
     const auto len = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
     if (bytes.size() > static_cast<std::size_t>(len)) return quor::Err(std::string(name) + ": file too large");
     for (std::int32_t i = 0; i < len;) {
@@ -50,7 +50,7 @@ quor::Result<Embedder, std::string> Embedder::load(BundleFiles& files) {
 
     const auto weights_file = files.find("model.safetensors");
     if (weights_file == files.end()) return quor::Err(std::string("bundle lacks model.safetensors"));
-    std::vector<std::uint8_t> weights = std::move(weights_file->second);
+    FileBytes weights = std::move(weights_file->second);
     files.erase(weights_file);
     auto st = QUOR_TRY(tensor::SafeTensors::open(std::move(weights)));
     BertEncoder model = QUOR_TRY(BertEncoder::load(cfg, st));

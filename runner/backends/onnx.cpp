@@ -23,7 +23,7 @@ constexpr std::uint64_t group_tokens = 8192;
 
 // External weight buffers moved out of bundles: ONNX Runtime reads them in
 // place, so they are held until the process ends (deliberately never freed).
-std::deque<std::vector<std::uint8_t>>* const held_weights = new std::deque<std::vector<std::uint8_t>>();
+std::deque<backends::FileBytes>* const held_weights = new std::deque<backends::FileBytes>();
 
 bool takes_type_ids(const ort::Session& s) {
     const auto& names = s.input_names();
@@ -49,14 +49,14 @@ std::vector<ort::Int64Input> tensors(const ort::Session& s, const std::vector<co
     return out;
 }
 
-quor::Result<const std::vector<std::uint8_t>*, std::string> bundle_file(const backends::BundleFiles& files, const std::string& path) {
+quor::Result<const backends::FileBytes*, std::string> bundle_file(const backends::BundleFiles& files, const std::string& path) {
     auto it = files.find(path);
     if (it == files.end()) return quor::Err(std::string(bundle_invalid) + "bundle lacks " + path);
     return &it->second;
 }
 
 // vocab.txt must be UTF-8; the message gives the offset of the first invalid sequence.
-quor::Result<std::string_view, std::string> utf8_text(const std::vector<std::uint8_t>& bytes, const char* name) {
+quor::Result<std::string_view, std::string> utf8_text(std::span<const std::uint8_t> bytes, const char* name) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (bytes.size() > INT32_MAX) return quor::Err(std::string(name) + ": file too large");
     const auto len = static_cast<std::int32_t>(bytes.size());

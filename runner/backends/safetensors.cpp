@@ -111,7 +111,7 @@ float bf16_to_f32(std::uint16_t h) {
     return f;
 }
 
-quor::Result<SafeTensors, std::string> SafeTensors::open(std::vector<std::uint8_t> bytes) {
+quor::Result<SafeTensors, std::string> SafeTensors::open(backends::FileBytes bytes) {
     if (bytes.size() < 8) return quor::Err(fail("file shorter than its header length"));
     std::uint64_t header_len = 0;
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | bytes[static_cast<std::size_t>(i)];
@@ -129,7 +129,7 @@ quor::Result<SafeTensors, std::string> SafeTensors::open(std::vector<std::uint8_
         st.entries_.emplace(name, QUOR_TRY(read_entry(name, v, data_bytes)));
     }
     QUOR_TRY(check_no_overlap(st.entries_));
-    st.bytes_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    st.bytes_ = std::make_shared<backends::FileBytes>(std::move(bytes));
     // The data moves onto a cache line, into the header's bytes (parsed
     // already): the products then read whole lines.
     std::uint8_t* base = st.bytes_->data();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proto/result.h"
+#include "runner/backends/bundle_files.h"
 #include "runner/backends/gemm.h"
 #include "runner/backends/tensor.h"
 
@@ -31,7 +32,7 @@ class SafeTensors {
 public:
     // Takes the file's bytes and checks the header; a failure names what is wrong,
     // e.g. "safetensors: tensor a.weight: data_offsets [0, 12] do not match shape [2, 2] of F32".
-    static quor::Result<SafeTensors, std::string> open(std::vector<std::uint8_t> bytes);
+    static quor::Result<SafeTensors, std::string> open(backends::FileBytes bytes);
 
     // Every tensor of the file, by name in bytewise order.
     const std::map<std::string, TensorEntry>& entries() const { return entries_; }
@@ -46,7 +47,7 @@ public:
     quor::Result<PackedWeight, std::string> take_packed(const std::string& name, const Shape& expected);
 
 private:
-    std::shared_ptr<std::vector<std::uint8_t>> bytes_;
+    std::shared_ptr<backends::FileBytes> bytes_;
     std::set<std::string> packed_;
     std::size_t data_offset_ = 0;
     std::map<std::string, TensorEntry> entries_;

@@ -157,7 +157,7 @@ quor::Result<Transcriber, std::string> Transcriber::load(BundleFiles& files) {
 
     const auto weights_file = files.find("model.safetensors");
     if (weights_file == files.end()) return quor::Err(std::string("bundle lacks model.safetensors"));
-    std::vector<std::uint8_t> weights = std::move(weights_file->second);
+    backends::FileBytes weights = std::move(weights_file->second);
     files.erase(weights_file);
     const auto st = QUOR_TRY(tensor::SafeTensors::open(std::move(weights)));
     Transcriber t(QUOR_TRY(WhisperModel::load(cfg, st)));

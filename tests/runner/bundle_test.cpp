@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "proto/keys.h"
 #include "temp_dir.h"
 
@@ -87,7 +89,7 @@ TEST_F(BundleFiles, ReadsEveryListedFile) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ(r->begin()->first, "A.txt");  // bytewise path order
-    EXPECT_EQ(r->at("sub/b.txt"), (std::vector<std::uint8_t>{'b', 'b', 'b'}));
+    EXPECT_EQ(r->at("sub/b.txt"), (backends::FileBytes{'b', 'b', 'b'}));
     EXPECT_TRUE(r->at("empty").empty());
 }
 
@@ -95,7 +97,7 @@ TEST_F(BundleFiles, LookupIsExact) {
     bundle::VerifiedBundle b;
     b.files["Config.json"] = {'x'};
     ASSERT_TRUE(b.file("Config.json"));
-    EXPECT_EQ(**b.file("Config.json"), std::vector<std::uint8_t>{'x'});
+    EXPECT_EQ(**b.file("Config.json"), backends::FileBytes{'x'});
     auto missing = b.file("config.json");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "bundle invalid: bundle lacks config.json");
@@ -153,7 +155,7 @@ int read_large_files(const fs::path& dir) {
         std::ofstream(dir / "vocab.txt", std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(size));
         auto r = bundle::read_files(dir, "safetensors", {entry});
-        const bool right = flips[i] == size ? r && r->at("vocab.txt") == bytes
+        const bool right = flips[i] == size ? r && std::ranges::equal(r->at("vocab.txt"), bytes)
                                             : !r && r.error().reason == "hash mismatch for vocab.txt";
         if (!right) return static_cast<int>(i + 1);
     }

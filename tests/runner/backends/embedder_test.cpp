@@ -177,7 +177,7 @@ TEST_F(EmbedderTest, PoolingSettingsAndTokenizerLimit) {
         SCOPED_TRACE(c.pooling ? c.pooling : "(none)");
         auto files = testing::read_dir(made[0].bundle);
         files.erase("pooling.json");
-        if (c.pooling) files["pooling.json"] = std::vector<std::uint8_t>(c.pooling, c.pooling + strlen(c.pooling));
+        if (c.pooling) files["pooling.json"] = backends::FileBytes(c.pooling, c.pooling + strlen(c.pooling));
         auto e = Embedder::load(files);
         ASSERT_TRUE(e) << e.error();
         EXPECT_EQ(e->pooling().mode, c.mode);
@@ -189,7 +189,7 @@ TEST_F(EmbedderTest, PoolingSettingsAndTokenizerLimit) {
 
 TEST_F(EmbedderTest, LoadFailuresNameTheProblem) {
     const auto made = make({json{{"seed", 12}}}, {});
-    auto text = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    auto text = [](const std::string& s) { return backends::FileBytes(s.begin(), s.end()); };
     auto config_with = [&](const std::function<void(json&)>& edit) {
         json cfg = testing::read_json(made[0].bundle / "config.json");
         edit(cfg);

@@ -39,12 +39,12 @@ const std::vector<Ids> ids = {{2, 5, 6, 5, 6, 5, 6, 5, 6, 5, 6, 3}, {2, 5, 3}, {
 // vocab.txt giving the same ids as the tokenizer.json above.
 const std::string vocab_txt = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\nhello\nworld\n";
 
-std::vector<std::uint8_t> read(const fs::path& p) {
+backends::FileBytes read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+backends::FileBytes text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::vector<float> unit(std::vector<float> v) {
     float sum = 0;
@@ -78,7 +78,7 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static std::vector<float> want(std::size_t i, const char* kind) { return expected_[i][kind].get<std::vector<float>>(); }
-    static std::vector<std::uint8_t> graph(const std::string& variant) { return read(dir_ / variant / "model.onnx"); }
+    static backends::FileBytes graph(const std::string& variant) { return read(dir_ / variant / "model.onnx"); }
 
     static backends::BundleFiles export_bundle(const std::string& variant) {
         return {{"model.onnx", graph(variant)}, {"tokenizer.json", text_bytes(tokenizer_json)}};

@@ -11,9 +11,9 @@ namespace tensor {
 namespace {
 
 // A file from a header text and data bytes; the header is padded with spaces to pad.
-std::vector<std::uint8_t> file(std::string header, std::vector<std::uint8_t> data, std::size_t pad = 8) {
+backends::FileBytes file(std::string header, std::vector<std::uint8_t> data, std::size_t pad = 8) {
     while ((8 + header.size()) % pad) header += ' ';
-    std::vector<std::uint8_t> out(8);
+    backends::FileBytes out(8);
     for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(header.size() >> (8 * i));
     out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), data.begin(), data.end());
@@ -30,7 +30,7 @@ TEST(SafeTensors, RefusesBadHeaders) {
     const auto data16 = std::vector<std::uint8_t>(16, 0);
     struct Case {
         const char* name;
-        std::vector<std::uint8_t> bytes;
+        backends::FileBytes bytes;
         const char* error;
     };
     auto huge_len = file("{}", {});

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::uint8_t> bytes_of(const std::filesystem::path& p) {
+backends::FileBytes bytes_of(const std::filesystem::path& p) {
     auto files = testing::read_dir(p.parent_path());
     return files[p.filename().string()];
 }

@@ -195,7 +195,7 @@ TEST(WhisperLanguage, NormalisesHints) {
 TEST_F(TranscriberTest, LoadFailuresNameTheProblem) {
     const auto good = bundle({{"seed", 9}});
     const auto no_notimestamps = bundle({{"seed", 9}, {"drop_added", "<|notimestamps|>"}});
-    auto text = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    auto text = [](const std::string& s) { return backends::FileBytes(s.begin(), s.end()); };
     auto config_with = [&](const std::function<void(json&)>& edit) {
         json cfg = testing::read_json(good / "config.json");
         edit(cfg);
