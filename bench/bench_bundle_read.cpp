@@ -137,9 +137,11 @@ void run(std::size_t mib, bool cold) {
                 cold ? "cold" : "warm", h, c);
     for (int p = 0; p < 2; ++p) {
         const double r = mb / median_after_warmup(reader[p]), plain = mb / median_after_warmup(read_alone[p]);
+        // One SHA-256 runs on one thread, so where the plain read outruns it
+        // the reader can do no better than the hash alone: that ratio too.
         std::printf("  %-10s pages: bundle read + hash %5.0f MB/s; plain read into fresh memory %5.0f MB/s; "
-                    "ratio %.2f (target 0.9)\n",
-                    p == 0 ? "4 KiB" : "huge", r, plain, r / plain);
+                    "ratio %.2f (target 0.9); of SHA-256 alone %.2f\n",
+                    p == 0 ? "4 KiB" : "huge", r, plain, r / plain, r / h);
     }
 }
 
