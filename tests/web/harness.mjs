@@ -215,6 +215,15 @@ export async function closeBrowser() {
 
 export const START_TIME = new Date("2026-12-15T10:00:00Z").getTime();
 
+// Gives the page a clock that moves only when a test moves it, stopped at
+// START_TIME. The clock runs in real time between install and pauseAt, and
+// pauseAt cannot go back: installing an hour before leaves room for however
+// slow the machine is.
+export async function installPausedClock(page) {
+  await page.clock.install({ time: START_TIME - 3600 * 1000 });
+  await page.clock.pauseAt(START_TIME);
+}
+
 // Opens the page. Options: url, bridge (false: no stub), rules (merged over
 // the defaults), queues, storage (local storage items), viewport,
 // colorScheme, reducedMotion, timezoneId (default UTC), locale (the browser's
@@ -234,9 +243,7 @@ export async function openPage(server, opts = {}) {
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => { if (m.type() === "error") problems.push(`console error: ${m.text()}`); });
-  // the page's clock moves only when a test moves it
-  await page.clock.install({ time: START_TIME - 1000 });
-  await page.clock.pauseAt(START_TIME);
+  await installPausedClock(page);
   if (opts.storage) {
     await page.addInitScript((items) => {
       if (sessionStorage.getItem("__seeded")) return;

@@ -540,8 +540,7 @@ test("inside quor-app without a bridge: the agent-down page with a fixed text, n
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
   page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
-  await page.clock.install({ time: h.START_TIME - 1000 });
-  await page.clock.pauseAt(h.START_TIME);
+  await h.installPausedClock(page);
   // an origin that is neither http nor a file, as quor-app's own scheme is
   await page.route("https://brelo.invalid/**", async (route) => {
     const url = new URL(route.request().url());
