@@ -112,7 +112,10 @@ def refusals_busy_and_preemption(op):
         dev = home.device_id
         with Agent(home, runner=standin.path, op=op,
                    env={"QUOR_TEST_BENCH_MODEL_WAIT_S": str(MODEL_WAIT_S)}) as agent:
-            sess = cached_session(op, model)
+            # Pings 5 s apart (dead after 15 s): while the fake engine's
+            # threads send the 64 MiB bundle on a loaded machine they may
+            # answer no ping for more than the 3 s that 1 s pings allow.
+            sess = cached_session(op, model, heartbeat_interval_s=5)
             heartbeat_state(sess, 1)
 
             def workload(m=model, bundle=BUNDLE, **kw):
