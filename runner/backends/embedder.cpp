@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <span>
 
-#include <unicode/utf8.h>
-
 #include "quor_build_settings.h"
 #include "runner/backends/kernels.h"
 #include "runner/backends/pool.h"
@@ -15,18 +13,6 @@ namespace {
 
 // Texts run through the encoder together.
 constexpr std::size_t batch_texts = 32;
-
-quor::Result<void, std::string> check_utf8(std::span<const std::uint8_t> bytes, std::string_view name) {
-    const auto len = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-    if (bytes.size() > static_cast<std::size_t>(len)) return quor::Err(std::string(name) + ": file too large");
-    for (std::int32_t i = 0; i < len;) {
-        const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(bytes.data(), i, len, c);
-        if (c < 0) return quor::Err(std::string(name) + ": invalid UTF-8 at byte " + std::to_string(at));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -42,8 +28,7 @@ quor::Result<Embedder, std::string> Embedder::load(BundleFiles& files) {
 
     const auto vocab_file = files.find("vocab.txt");
     if (vocab_file == files.end()) return quor::Err(std::string("bundle invalid: bundle lacks vocab.txt"));
-    QUOR_TRY(check_utf8(vocab_file->second, "vocab.txt"));
-    const std::string_view vocab(reinterpret_cast<const char*>(vocab_file->second.data()), vocab_file->second.size());
+    const std::string_view vocab = QUOR_TRY(utf8_text(vocab_file->second, "vocab.txt"));
     auto tokenizer =
         WordPiece::from_vocab_txt(vocab, pooling.lowercase, std::min(pooling.max_len, cfg.max_position_embeddings));
     if (!tokenizer) return quor::Err(std::move(tokenizer).error());

@@ -1,7 +1,5 @@
 #include "runner/backends/onnx.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <climits>
 #include <deque>
@@ -53,20 +51,6 @@ quor::Result<const backends::FileBytes*, std::string> bundle_file(const backends
     auto it = files.find(path);
     if (it == files.end()) return quor::Err(std::string(bundle_invalid) + "bundle lacks " + path);
     return &it->second;
-}
-
-// vocab.txt must be UTF-8; the message gives the offset of the first invalid sequence.
-quor::Result<std::string_view, std::string> utf8_text(std::span<const std::uint8_t> bytes, const char* name) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (bytes.size() > INT32_MAX) return quor::Err(std::string(name) + ": file too large");
-    const auto len = static_cast<std::int32_t>(bytes.size());
-    for (std::int32_t i = 0; i < len;) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes.data(), i, len, c);
-        if (c < 0) return quor::Err(std::string(name) + ": invalid UTF-8 at byte " + std::to_string(at));
-    }
-    return text;
 }
 
 // Runs one length group and puts its vectors into their slots.
@@ -155,7 +139,7 @@ quor::Result<WordPieceModel, std::string> make_wordpiece(const backends::BundleF
     backends::Pooling pooling;
     if (auto it = files.find("pooling.json"); it != files.end()) pooling = QUOR_TRY(backends::parse_pooling(it->second));
     const auto* vocab_file = QUOR_TRY(bundle_file(files, "vocab.txt"));
-    const std::string_view vocab = QUOR_TRY(utf8_text(*vocab_file, "vocab.txt"));
+    const std::string_view vocab = QUOR_TRY(backends::utf8_text(*vocab_file, "vocab.txt"));
     auto tokenizer = QUOR_TRY(backends::WordPiece::from_vocab_txt(vocab, pooling.lowercase, pooling.max_len));
     const auto* graph = QUOR_TRY(bundle_file(files, "model.onnx"));
     auto s = QUOR_TRY(session(*graph, {}, intra_op_threads));

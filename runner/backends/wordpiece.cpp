@@ -1,6 +1,7 @@
 #include "runner/backends/wordpiece.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -9,6 +10,18 @@
 #include <unicode/utf8.h>
 
 namespace backends {
+
+quor::Result<std::string_view, std::string> utf8_text(std::span<const std::uint8_t> bytes, std::string_view name) {
+    if (bytes.size() > INT32_MAX) return quor::Err(std::string(name) + ": file too large");
+    const auto len = static_cast<std::int32_t>(bytes.size());
+    for (std::int32_t i = 0; i < len;) {
+        const std::int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes.data(), i, len, c);
+        if (c < 0) return quor::Err(std::string(name) + ": invalid UTF-8 at byte " + std::to_string(at));
+    }
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 namespace {
 
 // Pieces longer than this many characters are not matched: they become [UNK].

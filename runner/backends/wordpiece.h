@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,11 @@
 #include "proto/result.h"
 
 namespace backends {
+
+// The bytes of a text file (a vocab.txt) as text, when they are UTF-8; the
+// failure names the file and the offset of the first invalid sequence:
+// "vocab.txt: invalid UTF-8 at byte 7".
+quor::Result<std::string_view, std::string> utf8_text(std::span<const std::uint8_t> bytes, std::string_view name);
 
 class WordPiece {
 public:
