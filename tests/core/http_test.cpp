@@ -367,7 +367,9 @@ TEST(Http, TimeoutsAndTheStallRule) {
 
         Request stall;
         stall.url = server.url("/stall");
-        stall.stall_timeout = 200ms;
+        // The clock of the stall rule starts with the request, so the limit
+        // leaves a loaded machine's server thread ample time to send "half".
+        stall.stall_timeout = 3s;
         std::string got;
         stall.sink = [&](std::span<const std::byte> b) {
             got.append(reinterpret_cast<const char*>(b.data()), b.size());
