@@ -1,7 +1,9 @@
 // The engine session against a scripted engine over an in-memory stream, on
-// a pool of several threads. Protocol seconds are shortened to a few
-// milliseconds, so keep-alive and time limits run quickly; what is checked is
-// the order and content of what the agent sends and how the session ends.
+// a pool of several threads. What is checked is the order and content of what
+// the agent sends and how the session ends. The protocol second stays a real
+// second wherever the engine's answer must beat a session time limit (a
+// loaded machine may leave the pool idle for a while); only a case whose
+// outcome is the time limit itself shortens it.
 #include "core/session.h"
 
 #include <condition_variable>
@@ -194,7 +196,7 @@ public:
     // Waits for the next message of this kind the agent sent (skipping heartbeats unless asked).
     Sent expect(int kind) {
         std::unique_lock lock(mu_);
-        const bool ok = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        const bool ok = cv_.wait_for(lock, std::chrono::seconds(60), [&] {
             for (std::size_t i = taken_; i < out_.size(); ++i)
                 if (out_[i].kind == kind) return true;
             return false;
@@ -316,7 +318,7 @@ protected:
         d->session_stop = stop_.subscribe();
         d->challenge_nonces = nonces_;
         d->worked_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
-        d->second = std::chrono::milliseconds(20);
+        d->second = std::chrono::seconds(1);  // a Challenge or Welcome has 10 s to arrive
         auto shared = work_;
         d->make_work = [shared](std::shared_ptr<const session::Deps>) { return std::make_unique<FakeWork>(shared); };
         deps_ = d;
@@ -334,8 +336,21 @@ protected:
         ws_->push(welcome(2, hb_s));
     }
     SessionEnd finish(std::future<SessionEnd>& f) {
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         return f.get();
+    }
+    // Waits (at most 60 s) until the jobs and benchmarks the session started satisfy pred.
+    template <typename P>
+    bool work_reaches(P pred) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            {
+                std::lock_guard lock(work_->mu);
+                if (pred(*work_)) return true;
+            }
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     // The session's helper tasks end on their own strands after it returns:
     // let them finish before the pool goes, or their frames would be dropped
@@ -373,10 +388,14 @@ TEST_F(SessionTest, HelloCarriesTheBindingAndGoodbyeEndsAsAsked) {
 }
 
 TEST_F(SessionTest, HandshakeRefusals) {
+    // The engine's frames are queued before the session starts. A case that
+    // ends at a time limit shortens the protocol second; "no welcome" keeps
+    // 5 s for its queued Challenge to be read before the Welcome wait runs out.
     struct Case {
         std::string name;
         std::function<void(FakeStream&)> script;
         SessionEnd end;
+        std::chrono::milliseconds second = std::chrono::seconds(1);
     };
     const Case cases[] = {
         {"challenge with seq 2", [](FakeStream& s) { s.push(challenge(2, nonce(1))); },
@@ -388,7 +407,7 @@ TEST_F(SessionTest, HandshakeRefusals) {
         {"text frame", [](FakeStream& s) { s.push_text(); }, SessionEnd::protocol_error("text frame")},
         {"message over 1 MiB", [](FakeStream& s) { s.push_too_large(); },
          SessionEnd::protocol_error("protocol error: frame over 1 MiB")},
-        {"silence", [](FakeStream&) {}, SessionEnd::protocol_error("no Challenge")},
+        {"silence", [](FakeStream&) {}, SessionEnd::protocol_error("no Challenge"), std::chrono::milliseconds(20)},
         {"welcome first", [](FakeStream& s) { s.push(welcome(1, 5)); },
          SessionEnd::protocol_error("expected Challenge")},
         {"auth failure",
@@ -404,14 +423,16 @@ TEST_F(SessionTest, HandshakeRefusals) {
              s.push(server_msg(2, 20, {F(1, std::uint64_t{3}), F(2, std::uint64_t{600})}));
          },
          SessionEnd::of(SessionEnd::Kind::revoked)},
-        {"no welcome", [](FakeStream& s) { s.push(challenge(1, nonce(5))); }, SessionEnd::protocol_error("no Welcome")},
+        {"no welcome", [](FakeStream& s) { s.push(challenge(1, nonce(5))); }, SessionEnd::protocol_error("no Welcome"),
+         std::chrono::milliseconds(500)},
         {"replayed nonce", [](FakeStream& s) { s.push(challenge(1, nonce(5))); },
          SessionEnd::protocol_error("challenge nonce reused (replay)")},
     };
     for (const auto& c : cases) {
         ws_ = std::make_shared<FakeStream>();
-        auto f = start();
+        deps_->second = c.second;
         c.script(*ws_);
+        auto f = start();
         EXPECT_EQ(finish(f), c.end) << c.name;
     }
     ws_ = std::make_shared<FakeStream>();
@@ -491,12 +512,9 @@ TEST_F(SessionTest, RevokedJobsReportNothingAndEachJobKeepsItsOwnPreemption) {
     ws_->push(server_msg(3, 13, {F(1, std::string("a")), F(2, std::string("la")), F(3, Bytes{1})}));
     ws_->push(server_msg(4, 13, {F(1, std::string("b")), F(2, std::string("lb")), F(3, Bytes{1})}));
     ws_->push(server_msg(5, 14, {F(1, std::string("a")), F(2, std::string("la"))}));
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lock(work_->mu);
-            if (work_->senders.size() == 2 && work_->fired.size() == 1) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!work_reaches([](FakeWork::Shared& w) { return w.senders.size() == 2 && w.fired.size() == 1; })) {
+        ws_->push_closed();  // ends the session, so that the pool can be joined
+        FAIL() << "the session did not start the jobs";
     }
     session::EventSender a = work_->senders.at("a");
     {
@@ -523,12 +541,9 @@ TEST_F(SessionTest, ADroppedSessionLeavesNoJobInTheStatus) {
     auto f = start();
     establish();
     ws_->push(server_msg(3, 13, {F(1, std::string("a")), F(2, std::string("la")), F(3, Bytes{1})}));
-    for (int i = 0; i < 2000; ++i) {
-        {
-            std::lock_guard lock(work_->mu);
-            if (work_->senders.size() == 1) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!work_reaches([](FakeWork::Shared& w) { return w.senders.size() == 1; })) {
+        ws_->push_closed();  // ends the session, so that the pool can be joined
+        FAIL() << "the session did not start the jobs";
     }
     session::EventSender a = work_->senders.at("a");
     EXPECT_TRUE(deps_->status->get().job);
@@ -553,7 +568,9 @@ TEST_F(SessionTest, SilentLinkIsPresumedDead) {
     ws_->answer_pings = false;
     quor_core::LogCapture log;
     auto f = start();
-    establish(1, 1);  // heartbeats every protocol second, dead after 3
+    // Heartbeats and pings every protocol second, dead after 3: the first
+    // heartbeat and ping have two real seconds to go out before the end.
+    establish(1, 1);
     ws_->expect(15);
     EXPECT_EQ(finish(f), SessionEnd::reconnect());
     EXPECT_EQ(log.count("no frame from the hub for 3s: connection presumed dead, reconnecting"), 1);
