@@ -434,21 +434,34 @@ TEST(Http, SinkStopsTheTransferAndManyRequestsRunAtOnce) {
 }
 
 TEST(Http, IdleConnectionsAreClosed) {
-    TinyServer server([](int fd, const std::string&, const std::string&) {
+    const auto ok = [](int fd, const std::string&, const std::string&) {
         TinyServer::write_all(fd, answer(200, "ok"));
         return true;
+    };
+    // Reuse, under an idle limit no pause between the two requests reaches.
+    TinyServer reused(ok);
+    auto keep = plain();
+    keep.idle_close = 60s;
+    with_client(keep, [&](Transport& c) -> asio::awaitable<void> {
+        Request r;
+        r.url = reused.url("/keep");
+        auto first = co_await c.send(r);
+        auto second = co_await c.send(r);
+        EXPECT_TRUE(first && second);
+        EXPECT_EQ(reused.connections(), 1) << "the connection was reused";
+        EXPECT_EQ(reused.closed_by_client(), 0);
     });
+    // The close, while the client lives on.
+    TinyServer idle(ok);
     auto o = plain();
     o.idle_close = 100ms;
     with_client(o, [&](Transport& c) -> asio::awaitable<void> {
         Request r;
-        r.url = server.url("/keep");
-        auto first = co_await c.send(r);
-        auto second = co_await c.send(r);
-        EXPECT_TRUE(first && second);
-        EXPECT_EQ(server.connections(), 1) << "the connection was reused";
-        co_await rt::sleep_for(50ms);
-        EXPECT_TRUE(TinyServer::eventually([&] { return server.closed_by_client() == 1; }));
+        r.url = idle.url("/keep");
+        auto answered = co_await c.send(r);
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(TinyServer::eventually([&] { return idle.closed_by_client() == 1; }));
+        EXPECT_EQ(idle.connections(), 1);
     });
 }
 
