@@ -90,11 +90,14 @@ protected:
     fs::path args_file = tree.root() / "loginctl-args";
     ScopedEnv args_env{"FAKE_LOGINCTL_ARGS", args_file.string()};
 
-    std::optional<std::uint64_t> idle(const std::string& mode, std::optional<std::string> session = "c7") {
+    // The stand-in answers at once, but a loaded machine may take seconds to
+    // start it: the limit is short only where it is the outcome (a hang).
+    std::optional<std::uint64_t> idle(const std::string& mode, std::optional<std::string> session = "c7",
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         ScopedEnv mode_env("FAKE_LOGINCTL_MODE", mode);
         auto s = isolated(tree.root());
         s.session_id = std::move(session);
-        s.loginctl_limit = std::chrono::milliseconds(300);
+        s.loginctl_limit = limit;
         return Probes(s).read().idle_s;
     }
 };
@@ -109,7 +112,7 @@ TEST_F(IdleProbe, AsksTheSessionManagerForTheSessionsHints) {
 TEST_F(IdleProbe, CommandOutcomes) {
     EXPECT_EQ(idle("fail"), std::nullopt);
     EXPECT_EQ(idle("empty"), 0u);
-    EXPECT_EQ(idle("hang"), std::nullopt);  // killed at the bound
+    EXPECT_EQ(idle("hang", "c7", std::chrono::milliseconds(300)), std::nullopt);  // killed at the bound
 }
 
 TEST_F(IdleProbe, WithoutSessionNothingIsStarted) {
