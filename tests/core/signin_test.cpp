@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,17 @@ using nlohmann::json;
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
+// Waits (at most a minute) until pred holds; false when it did not.
+template <typename P>
+asio::awaitable<bool> eventually(P pred) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > give_up) co_return false;
+        co_await rt::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return true;
+}
+
 // The account server's token and device-authorization endpoints, scripted.
 class FakeAccount final : public http::Transport {
 public:
@@ -47,7 +60,7 @@ public:
     json device_list = json{{"data", json::array()}};
     std::size_t nonce_bytes = 32;
     std::string challenge_id = "8f14e45f-ceea-467f-a8f5-7b2e1c9d3a10";
-    std::chrono::milliseconds challenge_delay{0};
+    std::atomic<bool> hold_challenges{false};  // challenge requests wait until this is cleared
     std::deque<quor::Result<Response, http::Error>> register_answers;  // empty: success for the submitted key
 
     asio::awaitable<quor::Result<Response, http::Error>> send(Request req) override {
@@ -90,10 +103,18 @@ public:
             }
         }
         if (token_delay.count() > 0) co_await rt::sleep_for(token_delay);
-        if (req.url.ends_with("/enrollment-challenges") && challenge_delay.count() > 0) {
-            co_await rt::sleep_for(challenge_delay);
+        // A held request ends when the test lets it go or when its caller gives
+        // up on it (the cancelled wait throws).
+        if (req.url.ends_with("/enrollment-challenges")) {
+            while (hold_challenges.load()) co_await rt::sleep_for(std::chrono::milliseconds(1));
         }
         co_return std::move(*answer);
+    }
+    std::size_t challenges() {
+        std::lock_guard l(mu);
+        return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const Request& r) {
+            return r.url.ends_with("/enrollment-challenges");
+        }));
     }
     std::vector<std::string> paths() {
         std::lock_guard l(mu);
@@ -641,7 +662,7 @@ TEST_F(EnrollTest, RefusalsAndFaultsOfTheRun) {
          "", std::nullopt},
         {"no answer within the limit",
          [](FakeAccount& f, EnrollTest& t) {
-             f.challenge_delay = std::chrono::milliseconds(5000);
+             f.hold_challenges = true;  // never answered
              t.agent_->set_enroll_prepare_limit(std::chrono::milliseconds(50));
          },
          {},
@@ -690,28 +711,42 @@ TEST_F(EnrollTest, CandidatesAreFilteredAndCut) {
     EXPECT_EQ(std::count(paths.begin() + static_cast<long>(before), paths.end(), "GET /v1/devices"), 0);
 }
 
+// Each run waits at its enrollment challenge until the test lets it go, so
+// the cancel and the second run always find the first one in flight.
 TEST_F(EnrollTest, CancelAndASecondRunOvertakeTheFirst) {
-    account_->challenge_delay = std::chrono::milliseconds(200);
-    const auto out = run([](std::shared_ptr<Agent> a) -> asio::awaitable<json> {
+    account_->hold_challenges = true;
+    const auto out = run([](std::shared_ptr<Agent> a, std::shared_ptr<FakeAccount> acct) -> asio::awaitable<json> {
         auto ex = co_await asio::this_coro::executor;
         std::atomic<int> ended{0};
-        auto first = [&, a]() -> asio::awaitable<void> {
+        auto one = [&, a]() -> asio::awaitable<void> {
             EnrollChoice undecided;
             co_await Agent::continue_enrollment(a, undecided);
             ++ended;
         };
-        asio::co_spawn(asio::make_strand(ex), first(), asio::detached);
-        while (!std::holds_alternative<SignInEnrolling>(a->signin_state())) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        const auto challenges_asked = [acct](std::size_t n) { return [acct, n] { return acct->challenges() == n; }; };
+        const auto runs_ended = [&](int n) { return [&, n] { return ended.load() == n; }; };
+        asio::co_spawn(asio::make_strand(ex), one(), asio::detached);
+        bool held = co_await eventually(challenges_asked(1));
+        EXPECT_TRUE(held) << "the first run asked for no challenge";
+        EXPECT_EQ(a->signin_json().dump(), R"({"state":"enrolling"})");
         EXPECT_EQ(signin_to_json(a->cancel_enrollment()).dump(), R"({"state":"idle"})");
-        while (ended.load() == 0) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        const bool cancelled_ended = co_await eventually(runs_ended(1));
+        EXPECT_TRUE(cancelled_ended) << "the cancelled run goes on";
         EXPECT_EQ(a->signin_json().dump(), R"({"state":"idle"})") << "the cancelled run wrote nothing";
-        // Two runs in quick succession: the first ends silently, the second registers.
-        asio::co_spawn(asio::make_strand(ex), first(), asio::detached);
-        EnrollChoice undecided;
-        co_await Agent::continue_enrollment(a, undecided);
-        while (ended.load() < 2) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        // A second run while the first waits at its challenge: the first ends
+        // silently, and the second (whose own challenge follows the first's
+        // end, as the runs take turns) registers once let go.
+        asio::co_spawn(asio::make_strand(ex), one(), asio::detached);
+        held = co_await eventually(challenges_asked(2));
+        EXPECT_TRUE(held);
+        asio::co_spawn(asio::make_strand(ex), one(), asio::detached);
+        held = co_await eventually(challenges_asked(3));
+        EXPECT_TRUE(held) << "the second run did not overtake the first";
+        acct->hold_challenges = false;
+        const bool all_ended = co_await eventually(runs_ended(3));
+        EXPECT_TRUE(all_ended);
         co_return a->signin_json();
-    }(agent_), 4);
+    }(agent_, account_), 4);
     EXPECT_EQ(out.dump(), R"({"state":"done"})");
     EXPECT_EQ(state().device_id, "d-new");
     EXPECT_EQ(state().enroll_stop, std::nullopt) << "the second run cleared the cancel's stop code";
