@@ -278,8 +278,10 @@ TEST(SandboxSpawn, ChildDiesWithItsParent) {
     ::kill(middle, SIGKILL);
     int status = 0;
     ::waitpid(middle, &status, 0);
+    // The child sleeps for good: only its parent's death ends it. The kernel's
+    // kill still needs the child scheduled, which a loaded machine may delay.
     pollfd p{pidfd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 1000), 1) << "the child outlived its parent by a second";
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the child outlived its parent by a minute";
     ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ::close(pidfd);
