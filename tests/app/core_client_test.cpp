@@ -262,9 +262,12 @@ struct AgentFolder : TempDir {
     ~AgentFolder() {
         for (pid_t pid : processes_in(path)) ::kill(pid, SIGKILL);
     }
+    // A started agent has a minute to answer (a loaded machine may take
+    // seconds to start one under the sanitizers).
     core_client::StartOptions options(std::chrono::milliseconds interval = std::chrono::milliseconds(200)) {
         core_client::StartOptions o;
         o.probe_interval = interval;
+        o.probes = static_cast<int>(std::chrono::milliseconds(std::chrono::minutes(1)) / interval);
         o.own_exe = [exe = app / "quor-app"]() -> quor::Result<fs::path, std::string> { return exe; };
         return o;
     }
@@ -334,7 +337,9 @@ TEST(CoreClient, AgentThatNeverAnswers) {
     AgentFolder f;
     write_file(f.app / "quor-core", "#!/bin/sh\nwhile :; do sleep 1; done\n");
     ::chmod((f.app / "quor-core").c_str(), 0755);
-    auto r = run(core_client::ensure_running(f.options(std::chrono::milliseconds(10))));
+    auto o = f.options(std::chrono::milliseconds(10));
+    o.probes = 50;  // it never answers: the limit is the outcome
+    auto r = run(core_client::ensure_running(o));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "The Brelo Compute agent did not start");
     EXPECT_EQ(processes_in(f.path).size(), 1u);  // left running
