@@ -144,13 +144,16 @@ quor::Result<Bound, std::string> bind(const fs::path& data_dir, const Env& env) 
     if (::chmod(data_dir.c_str(), 0700) != 0) return quor::Err(quor::io_error(data_dir.string(), errno).text());
     const auto path = data_dir / endpoint_name(env);
     if (someone_answers(path)) return quor::Err(std::string(already_running));
+    // The token is in place before the socket takes connections: a client
+    // that can connect finds the token of this agent, not none or the last
+    // agent's.
+    auto token = write_token(data_dir);
+    if (!token) return quor::Err(token.error().text());
     // An agent that ended leaves its socket behind; a failed removal shows at bind.
     std::ignore = ::unlink(path.c_str());
     auto fd = listen_at(path);
     if (!fd) return quor::Err(fd.error().text());
     if (::chmod(path.c_str(), 0600) != 0) return quor::Err(quor::io_error(path.string(), errno).text());
-    auto token = write_token(data_dir);
-    if (!token) return quor::Err(token.error().text());
     return Bound{std::move(*fd), std::move(*token)};
 }
 
