@@ -72,11 +72,15 @@ endif()
 
 set(QUOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${QUOR_GENERATED_DIR})
+# The header only declares the values (it is the same in every build); the
+# one source file that defines them is all a change of setting recompiles.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quor_build_settings.h.in
                ${QUOR_GENERATED_DIR}/quor_build_settings.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quor_build_settings.cpp.in
+               ${QUOR_GENERATED_DIR}/quor_build_settings.cpp @ONLY)
 
-add_library(quor_build_settings INTERFACE)
-target_include_directories(quor_build_settings INTERFACE ${QUOR_GENERATED_DIR})
+add_library(quor_build_settings STATIC ${QUOR_GENERATED_DIR}/quor_build_settings.cpp)
+target_include_directories(quor_build_settings PUBLIC ${QUOR_GENERATED_DIR})
 
 # The web roots are embedded as bytes in one generated translation unit, so the
 # header stays small. A roots file that does not exist yet embeds nothing

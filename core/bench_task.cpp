@@ -39,10 +39,10 @@ Hash32 digest(std::span<const std::uint8_t> bytes) { return quor_proto::sha256(b
 
 // How long an absent model is awaited. The test-operator build takes a shorter
 // wait from QUOR_TEST_BENCH_MODEL_WAIT_S (whole seconds), so its scenarios see
-// the wait end without sitting through two minutes; a product build has no
-// such knob.
+// the wait end without sitting through two minutes; a product build never
+// reads it.
 std::chrono::steady_clock::duration model_wait() {
-    if constexpr (quor_build::test_operator) {
+    if (quor_build::test_operator) {
         if (const char* text = std::getenv("QUOR_TEST_BENCH_MODEL_WAIT_S")) {
             std::uint32_t s = 0;
             const char* end = text + std::strlen(text);
