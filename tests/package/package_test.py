@@ -187,7 +187,9 @@ class Package(unittest.TestCase):
             env.pop(k, None)
         for d in ("share", "config", "cache", "run"):
             os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        # The bus's socket goes in the test's own folder, not the system's /tmp.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                "--address=unix:dir=" + os.path.join(home, "run")],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         self.addCleanup(bus.stdout.close)
         self.addCleanup(bus.wait)
