@@ -148,13 +148,40 @@ class Desktop:
                 out.append(int(pid))
         return out
 
+    def own_pids(self):
+        """Processes that carry this desktop's environment: quor-app, the
+        agent it started and WebKit's helper processes."""
+        mark = ("QUOR_DATA_DIR=" + self.data_dir).encode() + b"\0"
+        out = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark in f.read():
+                        out.append(int(pid))
+            except OSError:
+                continue
+        return out
+
     def close(self):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        for pid in self.agent_pids():
-            os.kill(pid, signal.SIGKILL)
+        # WebKit's helpers outlive a killed quor-app for a moment and write
+        # their caches into the home folder: they are gone before it is removed.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            left = set(self.agent_pids()) | set(self.own_pids())
+            if not left:
+                break
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
         self.fake.close()
         self.bus.kill()
         self.bus.wait()
