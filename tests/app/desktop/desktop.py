@@ -134,35 +134,30 @@ class Desktop:
         self.procs.append(p)
         return p
 
-    def agent_pids(self):
+    @staticmethod
+    def pids_whose(proc_file, test):
+        """Processes whose /proc/<pid>/<proc_file> passes test (given its bytes)."""
         out = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
             try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmd = f.read().decode(errors="replace")
+                with open(f"/proc/{pid}/{proc_file}", "rb") as f:
+                    if test(f.read()):
+                        out.append(int(pid))
             except OSError:
                 continue
-            if os.path.join(self.app_dir, "quor-core") in cmd:
-                out.append(int(pid))
         return out
+
+    def agent_pids(self):
+        agent = os.path.join(self.app_dir, "quor-core")
+        return self.pids_whose("cmdline", lambda cmd: agent in cmd.decode(errors="replace"))
 
     def own_pids(self):
         """Processes that carry this desktop's environment: quor-app, the
         agent it started and WebKit's helper processes."""
         mark = ("QUOR_DATA_DIR=" + self.data_dir).encode() + b"\0"
-        out = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if mark in f.read():
-                        out.append(int(pid))
-            except OSError:
-                continue
-        return out
+        return self.pids_whose("environ", lambda env: mark in env)
 
     def close(self):
         for p in self.procs:
