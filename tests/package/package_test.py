@@ -126,7 +126,11 @@ class Package(unittest.TestCase):
             self.assertTrue((packages | provided) & depends, f"{soname} comes from {packages}, none of them in Depends")
 
     def test_lintian_finds_no_error_or_warning(self):
-        lintian = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True, text=True)
+        # lintian's own scratch files go in the test's folder, removed with it.
+        scratch = os.path.join(self.work, "lintian-tmp")
+        os.makedirs(scratch, exist_ok=True)
+        lintian = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True, text=True,
+                                 env=dict(os.environ, TMPDIR=scratch))
         findings = [l for l in lintian.stdout.splitlines() if l[:2] in ("E:", "W:")]
         self.assertEqual(findings, [])
         self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
