@@ -220,8 +220,13 @@ def confinement_revocation_and_pause(op):
 
             standin.set_mode("hang")
             job = start_hanging(op, sess, home, model, standin)
-            hb = sess.expect("heartbeat", timeout=30, skip=())
-            check(hb.load == 1.0, "heartbeat load %r during the run" % hb.load)
+            # Heartbeats sent before the job started (load 0.0) may still be
+            # queued here; one with the running job's load must follow them.
+            loads = []
+            deadline = time.monotonic() + 60
+            while not loads or loads[-1] != 1.0:
+                check(time.monotonic() < deadline, "heartbeat loads %r during the run" % loads[-10:])
+                loads.append(sess.expect("heartbeat", timeout=30, skip=()).load)
             pid = standin.pid()
             sess.revoke(job)
             check(wait_gone(pid), "runner still running after the revocation")
