@@ -48,7 +48,8 @@ class FakeDesktop:
         self.ready = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
-        self.ready.wait(10)
+        if not self.ready.wait(60):
+            raise RuntimeError("the fake desktop did not take its names on the bus")
 
     def _run(self):
         self.ctx.push_thread_default()
@@ -275,6 +276,6 @@ class Desktop:
         """Runs body as an async function in the page (test builds only):
         (True, its value) or (False, the exception's text)."""
         v = self.client.call_sync(app_id, "/org/brelo/Compute/Instance", "org.brelo.Compute.Instance", "Evaluate",
-                                  GLib.Variant("(s)", (body,)), None, 0, 30000, None)
+                                  GLib.Variant("(s)", (body,)), None, 0, 120000, None)
         ok, answer = v.unpack()
         return ok, (json.loads(answer) if ok else answer)

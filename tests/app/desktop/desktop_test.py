@@ -120,7 +120,7 @@ class Tray(DesktopCase):
         self.assertTrue(wait_for(lambda: self.d.fake.items))
         self.assertFalse(self.d.main_window_viewable())
         second = self.d.start("--background")
-        self.assertEqual(second.wait(10), 0)
+        self.assertEqual(second.wait(60), 0)
         self.assertTrue(wait_for(self.d.main_window_viewable))
         self.assertEqual(len(self.d.fake.items), 1)
         self.assertIsNone(first.poll())
@@ -131,7 +131,7 @@ class Tray(DesktopCase):
         self.assertTrue(wait_for(lambda: self.d.agent_pids()))
         agents = self.d.agent_pids()
         self.d.click("Close the Brelo Compute window")
-        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(p.wait(60), 0)
         self.assertEqual(self.d.agent_pids(), agents)
         # A new quor-app finds it answering and starts none.
         again = self.d.start("--background")

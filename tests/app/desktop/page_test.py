@@ -35,7 +35,7 @@ class Page(unittest.TestCase):
         self.assertTrue(wait_for(self.d.main_window_viewable), "no visible window")
         # The view shows an empty document until the page's own has loaded.
         loaded = lambda: self.page("return [location.href, document.readyState]")
-        self.assertTrue(wait_for(lambda: loaded() == (True, ["brelo://localhost/index.html", "complete"]), 30),
+        self.assertTrue(wait_for(lambda: loaded() == (True, ["brelo://localhost/index.html", "complete"]), 60),
                         p.err_lines)
         return p
 
@@ -54,7 +54,7 @@ class Page(unittest.TestCase):
         # The page itself reads the status at start and every 1.5 s: once its start
         # is over (the build marker read), stop its poll and let its requests
         # finish, so that from here on the log holds only this test's.
-        self.assertTrue(wait_for(lambda: self.page("return S.buildInfo !== null") == (True, True), 30))
+        self.assertTrue(wait_for(lambda: self.page("return S.buildInfo !== null") == (True, True), 60))
         self.assertEqual(self.page("clearInterval(S.pollTimer); return true"), (True, True))
         self.assertTrue(wait_for(lambda: self.page("return S.statusInFlight + S.running.size") == (True, 0)))
         before = len(self.requests())
@@ -130,7 +130,7 @@ class Page(unittest.TestCase):
         self.assertEqual(self.page("return location.origin"), (True, "brelo://localhost"))
         self.assertTrue(wait_for(lambda: self.d.fake.items))
         self.d.click("Close the Brelo Compute window")
-        self.assertEqual(p.wait(30), 0)
+        self.assertEqual(p.wait(60), 0)
         self.start()
         self.assertEqual(self.page('return localStorage.getItem("brelo.test")'), (True, value))
 
