@@ -93,13 +93,14 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)
 
 # The package's test: cpack from this build folder, the package checked
-# unpacked, its program started on a virtual display.
+# unpacked, its program started on a virtual display. About a minute on a
+# quiet machine, several beside builds; the limit is there for a hang.
 if(QUOR_TESTS)
     find_program(XVFB_RUN xvfb-run REQUIRED)
     set(QUOR_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter with the Debian modules")
     add_test(NAME package
              COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${QUOR_TEST_PYTHON} -m unittest -v package_test
              WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/package)
-    set_tests_properties(package PROPERTIES LABELS package TIMEOUT 900 ENVIRONMENT
+    set_tests_properties(package PROPERTIES LABELS package TIMEOUT 1800 ENVIRONMENT
         "PYTHONDONTWRITEBYTECODE=1;QUOR_CPACK=${CMAKE_CPACK_COMMAND};QUOR_BINARY_DIR=${PROJECT_BINARY_DIR};QUOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUOR_VERSION=${PROJECT_VERSION};QUOR_APP_ID=${QUOR_APP_ID};QUOR_APP_ICONS_DIR=${QUOR_APP_ICONS_DIR}")
 endif()
