@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,15 +222,26 @@ TEST(CoreClient, TokenReadAfreshAndIdsCounted) {
 
 // ---- ensure_running in a folder of the test's own making.
 
+// A file of /proc/<pid>; empty when the process has ended meanwhile (any
+// process of the machine may end between the listing and the read).
+std::string proc_file(const fs::path& process, const char* name) {
+    const int fd = ::open((process / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : out;
+}
+
 // Processes whose command line mentions folder (the agents started there).
 std::vector<pid_t> processes_in(const fs::path& folder) {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find(folder.string()) != std::string::npos) out.push_back(std::stoi(name));
+        if (proc_file(e.path(), "cmdline").find(folder.string()) != std::string::npos) out.push_back(std::stoi(name));
     }
     return out;
 }
@@ -239,8 +251,7 @@ int zombie_children() {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
         if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string stat = proc_file(e.path(), "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
