@@ -28,7 +28,7 @@ namespace {
 // every kernel's row count): a block of A stays in the core's L2 cache while
 // the strips of B pass, each strip in L1 while it meets every strip of A.
 constexpr std::size_t kc_block = 256;
-constexpr std::size_t mc_block = 96;
+constexpr std::size_t mc_block = 192;
 // Below this many multiply-adds a product runs on the calling thread.
 constexpr std::size_t parallel_min_work = std::size_t{1} << 20;
 // A one-row product reads each weight once: memory, not arithmetic, bounds
