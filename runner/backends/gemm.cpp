@@ -29,6 +29,15 @@ namespace {
 // the strips of B pass, each strip in L1 while it meets every strip of A.
 constexpr std::size_t kc_block = 256;
 constexpr std::size_t mc_block = 192;
+// A product against packed weights walks C in chunks of about this many
+// bytes of a row block (two strips of the AVX-512F kernel), each through the
+// whole depth, so the chunk stays in the core's cache from one depth block
+// to the next.
+constexpr std::size_t c_chunk_bytes = std::size_t{48} << 10;
+// Up to this depth such a product packs its rows of A once for every chunk
+// (mc_block × depth floats per thread); deeper ones pack each depth block as
+// they go and take the whole width as one chunk.
+constexpr std::size_t pack_once_max_depth = 4096;
 // Below this many multiply-adds a product runs on the calling thread.
 constexpr std::size_t parallel_min_work = std::size_t{1} << 20;
 // A one-row product reads each weight once: memory, not arithmetic, bounds
@@ -577,14 +586,12 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
     const TaskGrid grid(m, mc_block, strips, m * n * k);
     const int threads = grid.threads;
     const std::size_t n_split = grid.n_split, strips_per_task = grid.strips_per_task, tasks = grid.tasks;
-    auto task = [&](std::size_t t, std::size_t p0) {
+    // Runs strips [s_from, s_to) of depth block p0 against rows [i0, i0+rows)
+    // of A, packed at packed_a.
+    auto run = [&](const float* packed_a, std::size_t i0, std::size_t rows, std::size_t p0, std::size_t s_from,
+                   std::size_t s_to) {
         const std::size_t depth = std::min(kc_block, k - p0);
-        const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
-        const std::size_t s0 = (t % n_split) * strips_per_task, s1 = std::min(strips, s0 + strips_per_task);
-        const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
-        float* packed_a = scratch(packed_a_buffer, rows_padded * depth);
-        pack_a(a, lda, ta, i0, rows, p0, depth, mr, packed_a);
-        for (std::size_t s = s0; s < s1; ++s) {
+        for (std::size_t s = s_from; s < s_to; ++s) {
             const float* bs = strip(s, p0, depth);
             const std::size_t j = s * nr, live_cols = std::min(nr, n - j);
             const float* base = p0 == 0 && first_base != nullptr ? first_base + j : nullptr;
@@ -595,17 +602,43 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
             }
         }
     };
+    auto rows_of = [&](std::size_t t) {
+        const std::size_t i0 = (t / n_split) * mc_block;
+        return std::pair{i0, std::min(mc_block, m - i0)};
+    };
+    auto strips_of = [&](std::size_t t) {
+        const std::size_t s0 = (t % n_split) * strips_per_task;
+        return std::pair{s0, std::min(strips, s0 + strips_per_task)};
+    };
     if (ready.whole()) {
         // All of op(B) is packed already: each task walks the depth itself,
-        // so its block of C stays in the core's cache from one depth block to
-        // the next.
+        // its columns in chunks, each chunk through the whole depth, so that
+        // the chunk's block of C stays in the core's cache from one depth
+        // block to the next. The task's rows of A are packed at every depth
+        // first, once for all chunks.
+        const bool pack_once = k <= pack_once_max_depth;
+        const std::size_t chunk =
+            pack_once ? std::max<std::size_t>(1, c_chunk_bytes / (mc_block * nr * sizeof(float))) : strips;
         parallel_for(tasks, threads, [&](std::size_t t) {
-            for (std::size_t p0 = 0; p0 < k; p0 += kc_block) task(t, p0);
-            if (then != nullptr) {
-                const std::size_t i0 = (t / n_split) * mc_block, rows = std::min(mc_block, m - i0);
-                const std::size_t j0 = (t % n_split) * strips_per_task * nr;
-                const std::size_t j1 = std::min(n, j0 + strips_per_task * nr);
-                for (std::size_t i = i0; i < i0 + rows && j0 < j1; ++i) then(c + i * ldc + j0, j1 - j0);
+            const auto [i0, rows] = rows_of(t);
+            const auto [s0, s1] = strips_of(t);
+            const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
+            float* packed_a = scratch(packed_a_buffer, rows_padded * (pack_once ? k : kc_block));
+            // Depth block p0 of the rows, packed (now, unless packed once).
+            auto packed_at = [&](std::size_t p0, bool now) {
+                float* at = pack_once ? packed_a + rows_padded * p0 : packed_a;
+                if (now) pack_a(a, lda, ta, i0, rows, p0, std::min(kc_block, k - p0), mr, at);
+                return at;
+            };
+            if (pack_once)
+                for (std::size_t p0 = 0; p0 < k; p0 += kc_block) packed_at(p0, true);
+            for (std::size_t c0 = s0; c0 < s1; c0 += chunk) {
+                const std::size_t c1 = std::min(s1, c0 + chunk);
+                for (std::size_t p0 = 0; p0 < k; p0 += kc_block) run(packed_at(p0, !pack_once), i0, rows, p0, c0, c1);
+                if (then != nullptr) {
+                    const std::size_t j0 = c0 * nr, j1 = std::min(n, c1 * nr);
+                    for (std::size_t i = i0; i < i0 + rows; ++i) then(c + i * ldc + j0, j1 - j0);
+                }
             }
         });
         return;
@@ -613,7 +646,14 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
     QUOR_CHECK(then == nullptr);
     for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
         ready(p0, std::min(kc_block, k - p0), threads);
-        parallel_for(tasks, threads, [&](std::size_t t) { task(t, p0); });
+        parallel_for(tasks, threads, [&](std::size_t t) {
+            const auto [i0, rows] = rows_of(t);
+            const auto [s0, s1] = strips_of(t);
+            const std::size_t depth = std::min(kc_block, k - p0);
+            float* packed_a = scratch(packed_a_buffer, (rows + mr - 1) / mr * mr * depth);
+            pack_a(a, lda, ta, i0, rows, p0, depth, mr, packed_a);
+            run(packed_a, i0, rows, p0, s0, s1);
+        });
     }
 }
 

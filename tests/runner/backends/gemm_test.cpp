@@ -90,7 +90,7 @@ TEST(Gemm, PackedWeightsMatchTheReference) {
         std::size_t m, out, in;
     };
     const Case cases[] = {{1, 32, 8},     {2, 33, 7},     {13, 64, 300}, {97, 95, 257},
-                          {200, 768, 64}, {150, 70, 320}, {3, 1, 1}};
+                          {200, 768, 64}, {150, 70, 320}, {3, 1, 1},     {40, 70, 4100}};
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (const auto& kernel : tensor::gemm_kernels_available()) {
@@ -148,7 +148,8 @@ TEST(Gemm, PackedEpilogueTouchesEveryOutputOnce) {
     struct Case {
         std::size_t m, out, in;
     };
-    const Case cases[] = {{1, 33, 8}, {13, 64, 300}, {200, 768, 64}, {150, 70, 320}, {400, 3072, 256}};
+    const Case cases[] = {{1, 33, 8},      {13, 64, 300},    {200, 768, 64},
+                          {150, 70, 320},  {400, 3072, 256}, {40, 70, 4100}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (const auto& kernel : tensor::gemm_kernels_available()) {
