@@ -602,6 +602,10 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
             }
         }
     };
+    // Packs depth block p0 of rows [i0, i0+rows) of A at out.
+    auto pack = [&](std::size_t i0, std::size_t rows, std::size_t p0, float* out) {
+        pack_a(a, lda, ta, i0, rows, p0, std::min(kc_block, k - p0), mr, out);
+    };
     auto rows_of = [&](std::size_t t) {
         const std::size_t i0 = (t / n_split) * mc_block;
         return std::pair{i0, std::min(mc_block, m - i0)};
@@ -624,17 +628,15 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
             const auto [s0, s1] = strips_of(t);
             const std::size_t rows_padded = (rows + mr - 1) / mr * mr;
             float* packed_a = scratch(packed_a_buffer, rows_padded * (pack_once ? k : kc_block));
-            // Depth block p0 of the rows, packed (now, unless packed once).
-            auto packed_at = [&](std::size_t p0, bool now) {
-                float* at = pack_once ? packed_a + rows_padded * p0 : packed_a;
-                if (now) pack_a(a, lda, ta, i0, rows, p0, std::min(kc_block, k - p0), mr, at);
-                return at;
-            };
             if (pack_once)
-                for (std::size_t p0 = 0; p0 < k; p0 += kc_block) packed_at(p0, true);
+                for (std::size_t p0 = 0; p0 < k; p0 += kc_block) pack(i0, rows, p0, packed_a + rows_padded * p0);
             for (std::size_t c0 = s0; c0 < s1; c0 += chunk) {
                 const std::size_t c1 = std::min(s1, c0 + chunk);
-                for (std::size_t p0 = 0; p0 < k; p0 += kc_block) run(packed_at(p0, !pack_once), i0, rows, p0, c0, c1);
+                for (std::size_t p0 = 0; p0 < k; p0 += kc_block) {
+                    float* at = pack_once ? packed_a + rows_padded * p0 : packed_a;
+                    if (!pack_once) pack(i0, rows, p0, at);
+                    run(at, i0, rows, p0, c0, c1);
+                }
                 if (then != nullptr) {
                     const std::size_t j0 = c0 * nr, j1 = std::min(n, c1 * nr);
                     for (std::size_t i = i0; i < i0 + rows; ++i) then(c + i * ldc + j0, j1 - j0);
@@ -649,9 +651,8 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
         parallel_for(tasks, threads, [&](std::size_t t) {
             const auto [i0, rows] = rows_of(t);
             const auto [s0, s1] = strips_of(t);
-            const std::size_t depth = std::min(kc_block, k - p0);
-            float* packed_a = scratch(packed_a_buffer, (rows + mr - 1) / mr * mr * depth);
-            pack_a(a, lda, ta, i0, rows, p0, depth, mr, packed_a);
+            float* packed_a = scratch(packed_a_buffer, (rows + mr - 1) / mr * mr * std::min(kc_block, k - p0));
+            pack(i0, rows, p0, packed_a);
             run(packed_a, i0, rows, p0, s0, s1);
         });
     }
