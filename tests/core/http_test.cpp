@@ -418,16 +418,19 @@ TEST(Http, SinkStopsTheTransferAndManyRequestsRunAtOnce) {
 
         std::atomic<int> good{0}, finished{0};
         auto ex = co_await asio::this_coro::executor;
-        for (int i = 0; i < 16; ++i) {
-            auto one = [&c, &server, &good, &finished](int n) -> asio::awaitable<void> {
-                Request q;
-                q.url = server.url("/n" + std::to_string(n));
-                auto a = co_await c.send(q);
-                if (a && a->body == "/n" + std::to_string(n)) ++good;
-                ++finished;
-            };
-            asio::co_spawn(asio::make_strand(ex), one(i), asio::detached);
-        }
+        // Everything a request needs is a parameter, so it lives in the
+        // coroutine's own frame: a lambda's captures would be read through the
+        // lambda object, which ends with its loop iteration.
+        const auto one = [](Transport& t, TinyServer& s, std::atomic<int>& ok, std::atomic<int>& ended,
+                            int n) -> asio::awaitable<void> {
+            Request q;
+            q.url = s.url("/n" + std::to_string(n));
+            auto a = co_await t.send(q);
+            if (a && a->body == "/n" + std::to_string(n)) ++ok;
+            ++ended;
+        };
+        for (int i = 0; i < 16; ++i)
+            asio::co_spawn(asio::make_strand(ex), one(c, server, good, finished, i), asio::detached);
         while (finished.load() < 16) co_await rt::sleep_for(5ms);
         EXPECT_EQ(good.load(), 16);
     });

@@ -420,14 +420,15 @@ TEST_F(SignInTest, ConcurrentCallersShareOneRefresh) {
     const auto both = run([](std::shared_ptr<Agent> a) -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         std::atomic<int> good{0}, done{0};
-        for (int i = 0; i < 4; ++i) {
-            auto one = [&, a]() -> asio::awaitable<void> {
-                auto t = co_await a->access_token();
-                if (t && *t == "at-new") ++good;
-                ++done;
-            };
-            asio::co_spawn(asio::make_strand(ex), one(), asio::detached);
-        }
+        // Parameters, not captures: they live in each call's frame, while a
+        // lambda object would end with its loop iteration.
+        const auto one = [](std::shared_ptr<Agent> agent, std::atomic<int>& ok,
+                            std::atomic<int>& ended) -> asio::awaitable<void> {
+            auto t = co_await agent->access_token();
+            if (t && *t == "at-new") ++ok;
+            ++ended;
+        };
+        for (int i = 0; i < 4; ++i) asio::co_spawn(asio::make_strand(ex), one(a, good, done), asio::detached);
         while (done.load() < 4) co_await rt::sleep_for(std::chrono::milliseconds(5));
         co_return good.load();
     }(agent_), 4);
