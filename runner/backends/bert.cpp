@@ -120,11 +120,13 @@ void BertEncoder::embed(std::span<const std::uint32_t> ids, std::span<const std:
     tensor::layer_norm(h, h, rows * len, H, emb_ln_w_.data(), emb_ln_b_.data(), cfg_.layer_norm_eps);
 }
 
-void BertEncoder::run_layer(const Layer& l, std::span<const std::uint32_t> mask, std::size_t rows, std::size_t len,
-                            BertWorkspace& ws) const {
+void BertEncoder::run_layer(std::size_t i, std::span<const std::uint32_t> mask, std::size_t rows, std::size_t len,
+                            float* h, BertWorkspace& ws) const {
+    const Layer& l = layers_.at(i);
     const std::size_t H = cfg_.hidden_size, T = rows * len;
-    float* h = ws.hidden.data();
-    float* tmp = ws.tmp.data();
+    QUOR_CHECK(mask.size() == T);
+    float* tmp = ws.tmp.reserve(T * H);
+    float* context = ws.context.reserve(T * H);
     // Self-attention: query, key, value, the masked softmax over keys, output dense.
     tensor::AttentionShape a;
     a.batch = rows;
@@ -136,24 +138,27 @@ void BertEncoder::run_layer(const Layer& l, std::span<const std::uint32_t> mask,
     a.key_mask = mask.data();
     if (!l.qkv_w.empty()) {
         // One product for all three: row t holds t's query, key and value.
-        float* qkv = ws.q.data();
+        float* qkv = ws.q.reserve(T * 3 * H);
         tensor::linear(h, T, l.qkv_w, l.qkv_b, qkv);
         a.q_row = a.kv_row = 3 * H;
         a.q_batch = a.kv_batch = len * 3 * H;
-        tensor::attention(a, qkv, qkv + H, qkv + 2 * H, ws.context.data(), ws.scores);
+        tensor::attention(a, qkv, qkv + H, qkv + 2 * H, context, ws.scores);
     } else {
-        tensor::linear(h, T, l.q_w, l.q_b, ws.q.data());
-        tensor::linear(h, T, l.k_w, l.k_b, ws.k.data());
-        tensor::linear(h, T, l.v_w, l.v_b, ws.v.data());
+        float* q = ws.q.reserve(T * H);
+        float* k = ws.k.reserve(T * H);
+        float* v = ws.v.reserve(T * H);
+        tensor::linear(h, T, l.q_w, l.q_b, q);
+        tensor::linear(h, T, l.k_w, l.k_b, k);
+        tensor::linear(h, T, l.v_w, l.v_b, v);
         a.q_row = a.kv_row = H;
         a.q_batch = a.kv_batch = len * H;
-        tensor::attention(a, ws.q.data(), ws.k.data(), ws.v.data(), ws.context.data(), ws.scores);
+        tensor::attention(a, q, k, v, context, ws.scores);
     }
-    tensor::linear(ws.context.data(), T, l.ao_w, l.ao_b, tmp);
+    tensor::linear(context, T, l.ao_w, l.ao_b, tmp);
     tensor::add_layer_norm(tmp, h, h, T, H, l.ao_ln_w.data(), l.ao_ln_b.data(), cfg_.layer_norm_eps);
     // Feed-forward: intermediate dense with the activation (applied as the
     // product finishes each block), output dense, residual, LayerNorm.
-    float* inter = ws.inter.data();
+    float* inter = ws.inter.reserve(T * cfg_.intermediate_size);
     tensor::Epilogue act = nullptr;
     switch (cfg_.hidden_act) {
         case Activation::gelu: act = tensor::gelu_erf; break;
@@ -165,16 +170,13 @@ void BertEncoder::run_layer(const Layer& l, std::span<const std::uint32_t> mask,
     tensor::add_layer_norm(tmp, h, h, T, H, l.out_ln_w.data(), l.out_ln_b.data(), cfg_.layer_norm_eps);
 }
 
-quor::Result<const float*, std::string> BertEncoder::forward(std::span<const std::uint32_t> ids,
-                                                             std::span<const std::uint32_t> types,
-                                                             std::span<const std::uint32_t> mask, std::size_t rows,
-                                                             std::size_t len, BertWorkspace& ws) const {
-    const std::size_t T = rows * len, H = cfg_.hidden_size;
-    QUOR_CHECK(ids.size() == T && types.size() == T && mask.size() == T);
+quor::Result<void, std::string> BertEncoder::check(std::span<const std::uint32_t> ids,
+                                                   std::span<const std::uint32_t> types, std::size_t len) const {
+    QUOR_CHECK(ids.size() == types.size());
     if (len > cfg_.max_position_embeddings)
         return quor::Err("sequence length " + std::to_string(len) + " exceeds the " +
                          std::to_string(cfg_.max_position_embeddings) + " position embeddings");
-    for (std::size_t t = 0; t < T; ++t) {
+    for (std::size_t t = 0; t < ids.size(); ++t) {
         if (ids[t] >= cfg_.vocab_size)
             return quor::Err("token id " + std::to_string(ids[t]) + " is outside the embedding table of " +
                              std::to_string(cfg_.vocab_size) + " rows");
@@ -182,16 +184,7 @@ quor::Result<const float*, std::string> BertEncoder::forward(std::span<const std
             return quor::Err("token type " + std::to_string(types[t]) + " is outside the token type table of " +
                              std::to_string(cfg_.type_vocab_size) + " rows");
     }
-    ws.hidden.reserve(T * H);
-    ws.q.reserve(T * 3 * H);
-    ws.k.reserve(T * H);
-    ws.v.reserve(T * H);
-    ws.context.reserve(T * H);
-    ws.tmp.reserve(T * H);
-    ws.inter.reserve(T * cfg_.intermediate_size);
-    embed(ids, types, rows, len, ws.hidden.data());
-    for (const Layer& l : layers_) run_layer(l, mask, rows, len, ws);
-    return static_cast<const float*>(ws.hidden.data());
+    return {};
 }
 
 }  // namespace backends

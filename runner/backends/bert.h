@@ -1,8 +1,9 @@
 // The BERT encoder of the tensor library: configuration from config.json,
 // weights from a safetensors file (the usual BERT checkpoint layout, with or
 // without a "bert." prefix), and the forward pass over a batch of padded rows.
-// The weights are immutable after load; forward writes only into the
-// caller's workspace, so one encoder serves one caller at a time per workspace.
+// The weights are immutable after load; the steps write only into the
+// caller's hidden states and workspace, so threads with workspaces of their
+// own can run one encoder side by side.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +38,16 @@ struct BertConfig {
 // key, an activation or position type outside its values, invalid JSON).
 quor::Result<BertConfig, std::string> parse_bert_config(std::span<const std::uint8_t> bytes);
 
-// Activation buffers of one caller, reused across batches and layers.
+// Scratch buffers of one thread running layers, reused across batches and layers.
 struct BertWorkspace {
-    tensor::Buffer hidden, q, k, v, context, tmp, inter, scores;  // q holds query, key and value when fused
+    tensor::Buffer q, k, v, context, tmp, inter, scores;  // q holds query, key and value when fused
 };
 
+// The encoder runs a batch of rows × len ids (with token types and a 0/1
+// attention mask of the same shape) step by step: check the batch, embed it
+// into hidden states rows × len × hidden_size, then run each layer over them
+// in order. A row's hidden states depend on its own ids, types and mask only,
+// so a batch can be run in slices of rows, each slice on its own thread.
 class BertEncoder {
 public:
     // Takes every tensor the encoder needs from file, checking names and shapes
@@ -49,14 +55,18 @@ public:
     // The linear layers' weights are laid out for the products inside file's bytes.
     static quor::Result<BertEncoder, std::string> load(const BertConfig& cfg, tensor::SafeTensors& file);
 
-    // Runs rows × len ids (with token types and a 0/1 attention mask of the same
-    // shape) and returns the hidden states rows × len × hidden_size, which stay in
-    // ws until its next use. Fails, naming the value, when an id, a token type or
-    // the length does not fit the weight tables.
-    quor::Result<const float*, std::string> forward(std::span<const std::uint32_t> ids,
-                                                    std::span<const std::uint32_t> types,
-                                                    std::span<const std::uint32_t> mask, std::size_t rows,
-                                                    std::size_t len, BertWorkspace& ws) const;
+    // Fails, naming the value, when an id, a token type or the length does not
+    // fit the weight tables.
+    quor::Result<void, std::string> check(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> types,
+                                          std::size_t len) const;
+    // Writes the embedded rows × len ids of a checked batch into h.
+    void embed(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> types, std::size_t rows,
+               std::size_t len, float* h) const;
+    // Runs layer i (below layers()) over the hidden states h of rows × len
+    // positions in place, with ws as scratch.
+    void run_layer(std::size_t i, std::span<const std::uint32_t> mask, std::size_t rows, std::size_t len, float* h,
+                   BertWorkspace& ws) const;
+    std::size_t layers() const { return layers_.size(); }
 
     const BertConfig& config() const { return cfg_; }
 
@@ -73,11 +83,6 @@ private:
         tensor::PackedWeight out_w;  // output.{dense,LayerNorm}
         tensor::Tensor out_b, out_ln_w, out_ln_b;
     };
-    void embed(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> types, std::size_t rows,
-               std::size_t len, float* h) const;
-    void run_layer(const Layer& l, std::span<const std::uint32_t> mask, std::size_t rows, std::size_t len,
-                   BertWorkspace& ws) const;
-
     BertConfig cfg_;
     tensor::Tensor word_, position_, token_type_, emb_ln_w_, emb_ln_b_;  // embeddings.*
     std::vector<Layer> layers_;                                        // encoder.layer.{i}.*

@@ -51,7 +51,8 @@ private:
     BertEncoder model_;
     Pooling pooling_;
     WordPiece tokenizer_;
-    std::vector<BertWorkspace> workspaces_;  // one per group of rows run side by side
+    tensor::Buffer hidden_;                  // the batch's hidden states
+    std::vector<BertWorkspace> workspaces_;  // one per thread running layers
 };
 
 }  // namespace backends

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/backends/pool.h"
 #include "test_support.h"
 
 namespace backends {
@@ -135,6 +136,27 @@ TEST_F(EmbedderTest, SettingsVariantsMatchTheReference) {
         SCOPED_TRACE(specs[i].dump());
         expect_matches(embed(made[i].bundle, texts), made[i].reference, 1e-5f);
     }
+}
+
+TEST_F(EmbedderTest, VectorsDoNotDependOnTheThreadCount) {
+    // Each thread count cuts the batches into other slices and runs them on
+    // other threads in another order; every vector stays the same to the bit.
+    const auto texts = reference_texts();
+    const auto made = make({json{{"seed", 3}}}, texts);
+    auto files = testing::read_dir(made[0].bundle);
+    auto e = Embedder::load(files);
+    ASSERT_TRUE(e) << e.error();
+    const int before = tensor::threads();
+    std::vector<std::vector<float>> first;
+    for (int t : {1, 2, 3, 8}) {
+        SCOPED_TRACE(t);
+        tensor::set_threads(t);
+        auto r = e->embed(texts);
+        ASSERT_TRUE(r) << r.error();
+        if (first.empty()) first = r->vectors;
+        else EXPECT_EQ(r->vectors, first);
+    }
+    tensor::set_threads(before);
 }
 
 TEST_F(EmbedderTest, HalfPrecisionWeightsEqualTheirExactUpcast) {
