@@ -1,8 +1,6 @@
 #include "runner/backends/embedder.h"
 
 #include <algorithm>
-#include <atomic>
-#include <limits>
 #include <span>
 
 #include "quor_build_settings.h"
@@ -54,13 +52,11 @@ quor::Result<Embedder, std::string> Embedder::load(BundleFiles& files) {
 }
 
 // The batch runs in slices of a few texts, each slice through the layers in
-// order on its own hidden states. The threads take the steps (a layer of a
-// slice) in layer order from a shared counter and run each with scratch of
-// their own; a step waits only for its slice's previous layer, which was taken
-// a whole layer of steps earlier. So a thread the system slows down holds up
-// one step rather than a share of the batch fixed in advance, and the threads
-// at work read one layer's weights at a time. A text's vector does not depend
-// on its slice. Writes the pooled rows (rows × hidden) into pooled.
+// order on its own hidden states, the threads taking a layer of a slice at a
+// time in layer order (tensor::parallel_chains), each with scratch of its own:
+// a thread the system slows down holds up one layer of one slice, and the
+// threads at work read one layer's weights at a time. A text's vector does not
+// depend on its slice. Writes the pooled rows (rows × hidden) into pooled.
 quor::Result<void, std::string> Embedder::run_batch(const std::vector<std::uint32_t>& ids,
                                                     const std::vector<std::uint32_t>& types,
                                                     const std::vector<std::uint32_t>& mask, std::size_t rows,
@@ -70,10 +66,11 @@ quor::Result<void, std::string> Embedder::run_batch(const std::vector<std::uint3
     const std::size_t slice = slice_texts(rows), slices = (rows + slice - 1) / slice;
     const std::size_t steps_per_slice = std::max<std::size_t>(layers, 1);  // embedding and pooling ride along
     float* hidden = hidden_.reserve(rows * len * H);
-    const int threads = tensor::region_threads(slices, tensor::threads());
-    if (workspaces_.size() < static_cast<std::size_t>(threads)) workspaces_.resize(static_cast<std::size_t>(threads));
+    const auto threads = static_cast<std::size_t>(tensor::region_threads(slices, tensor::threads()));
+    if (workspaces_.size() < threads) workspaces_.resize(threads);
 
-    auto run_step = [&](std::size_t layer, std::size_t s, BertWorkspace& ws) {
+    tensor::parallel_chains(slices, steps_per_slice, tensor::threads(), [&](std::size_t layer, std::size_t s) {
+        BertWorkspace& ws = workspaces_[static_cast<std::size_t>(tensor::thread_index())];
         const std::size_t r0 = s * slice, r1 = std::min(rows, r0 + slice);
         const std::size_t off = r0 * len, n = (r1 - r0) * len;
         float* h = hidden + off * H;
@@ -82,42 +79,6 @@ quor::Result<void, std::string> Embedder::run_batch(const std::vector<std::uint3
         if (layer < layers) model_.run_layer(layer, std::span(mask).subspan(off, n), r1 - r0, len, h, ws);
         if (layer + 1 == steps_per_slice)
             pool_rows(pooling_, h, mask.data() + off, r1 - r0, len, H, pooled.data() + r0 * H);
-    };
-    if (threads <= 1) {
-        // One slice (its kernels may still use the worker threads) or one thread.
-        for (std::size_t layer = 0; layer < steps_per_slice; ++layer)
-            for (std::size_t s = 0; s < slices; ++s) run_step(layer, s, workspaces_[0]);
-        return {};
-    }
-
-    const std::size_t steps = slices * steps_per_slice;
-    std::vector<std::atomic<std::uint32_t>> layers_done(slices);
-    std::atomic<std::size_t> next_step{0};
-    std::atomic<bool> failed{false};
-    tensor::parallel_for(static_cast<std::size_t>(threads), threads, [&](std::size_t) {
-        BertWorkspace& ws = workspaces_[static_cast<std::size_t>(tensor::thread_index())];
-        try {
-            for (std::size_t step; (step = next_step.fetch_add(1, std::memory_order_relaxed)) < steps;) {
-                const std::size_t layer = step / slices, s = step % slices;
-                for (std::uint32_t done; (done = layers_done[s].load(std::memory_order_acquire)) < layer;)
-                    layers_done[s].wait(done, std::memory_order_acquire);
-                if (failed.load(std::memory_order_acquire)) return;
-                run_step(layer, s, ws);
-                // Unless a failure has released the waiters meanwhile.
-                auto expected = static_cast<std::uint32_t>(layer);
-                layers_done[s].compare_exchange_strong(expected, expected + 1, std::memory_order_release,
-                                                       std::memory_order_relaxed);
-                layers_done[s].notify_all();
-            }
-        } catch (...) {
-            // Out of memory, say: release every thread waiting for a slice.
-            failed.store(true, std::memory_order_release);
-            for (auto& done : layers_done) {
-                done.store(std::numeric_limits<std::uint32_t>::max(), std::memory_order_release);
-                done.notify_all();
-            }
-            throw;
-        }
     });
     return {};
 }

@@ -6,9 +6,13 @@
 // inside a task, or while another thread's region runs, runs on its own thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace tensor {
 
@@ -52,6 +56,20 @@ void parallel_for(std::size_t tasks, int max_threads, F&& f);
 template <typename Tasks, typename F, typename After>
 void parallel_phases(std::size_t phases, int max_threads, Tasks&& tasks, F&& f, After&& after);
 
+// Calls f(step, chain) for every step in [0, steps) of every chain in
+// [0, chains) on up to max_threads threads: a chain's steps in order, each
+// seeing what the one before wrote, and different chains' steps side by side.
+// The threads take the calls in step order (every chain's step 0, then every
+// chain's step 1, ...) from a shared counter, and a call waits only for its
+// chain's previous step, taken `chains` calls before: a thread the system
+// delays holds up one call rather than a share of the work fixed in advance.
+// When the region would have one thread (one chain, say) the calls run in that
+// order on this thread outside any region, so that each may use the threads
+// itself. Exceptions as in parallel_for: once a call throws, no call starts
+// any more and the first exception is rethrown here.
+template <typename F>
+void parallel_chains(std::size_t chains, std::size_t steps, int max_threads, F&& f);
+
 // ---- implementation --------------------------------------------------------
 
 namespace pool_detail {
@@ -93,6 +111,47 @@ void parallel_phases(std::size_t phases, int max_threads, Tasks&& tasks, F&& f, 
         &ctx,
     };
     pool_detail::run_phases(phases, max_threads, fns);
+}
+
+template <typename F>
+void parallel_chains(std::size_t chains, std::size_t steps, int max_threads, F&& f) {
+    if (chains == 0 || steps == 0) return;
+    const int n = region_threads(chains, max_threads);
+    if (n <= 1) {
+        for (std::size_t step = 0; step < steps; ++step)
+            for (std::size_t chain = 0; chain < chains; ++chain) f(step, chain);
+        return;
+    }
+    const std::size_t calls = chains * steps;
+    // Steps done per chain; the largest value once a call has failed.
+    constexpr std::size_t released = std::numeric_limits<std::size_t>::max();
+    std::vector<std::atomic<std::size_t>> done(chains);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    parallel_for(static_cast<std::size_t>(n), n, [&](std::size_t) {
+        try {
+            for (std::size_t call; (call = next.fetch_add(1, std::memory_order_relaxed)) < calls;) {
+                const std::size_t step = call / chains, chain = call % chains;
+                for (std::size_t d; (d = done[chain].load(std::memory_order_acquire)) < step;)
+                    done[chain].wait(d, std::memory_order_acquire);
+                if (failed.load(std::memory_order_acquire)) return;
+                f(step, chain);
+                // Unless a failure has released the waiters meanwhile.
+                std::size_t expected = step;
+                done[chain].compare_exchange_strong(expected, step + 1, std::memory_order_release,
+                                                    std::memory_order_relaxed);
+                done[chain].notify_all();
+            }
+        } catch (...) {
+            // Release every thread waiting for a chain.
+            failed.store(true, std::memory_order_release);
+            for (auto& d : done) {
+                d.store(released, std::memory_order_release);
+                d.notify_all();
+            }
+            throw;
+        }
+    });
 }
 
 }  // namespace tensor

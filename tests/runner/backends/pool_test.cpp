@@ -372,3 +372,80 @@ TEST_F(Pool, ExceptionOfAPhaseReachesTheCaller) {
         EXPECT_EQ(missed.load(), 0);
     }
 }
+
+// Chains: every call runs once, and a chain's calls run in step order, each
+// after the one before has returned. The chain's progress is a plain int that
+// the calls read and write, so a missing ordering is also a data race for the
+// thread sanitizer. Chain 0 is slow, so that the others' next steps wait for it.
+TEST_F(Pool, ChainsRunEachChainInStepOrder) {
+    struct Case {
+        std::size_t chains, steps;
+        int threads;
+    };
+    const Case cases[] = {{1, 5, 4}, {3, 40, 8}, {16, 12, 4}, {100, 3, 2}, {7, 50, 6}, {5, 5, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chains) + " chains of " + std::to_string(c.steps) + ", " +
+                     std::to_string(c.threads) + " threads");
+        tensor::set_threads(c.threads);
+        std::vector<int> progress(c.chains, 0);
+        std::atomic<int> calls{0}, out_of_order{0};
+        tensor::parallel_chains(c.chains, c.steps, c.threads, [&](std::size_t step, std::size_t chain) {
+            if (progress[chain] != static_cast<int>(step)) out_of_order.fetch_add(1);
+            if (chain == 0) {
+                volatile int spin = 0;
+                for (int i = 0; i < 20000; ++i) spin = spin + 1;
+            }
+            ++progress[chain];
+            calls.fetch_add(1);
+        });
+        EXPECT_EQ(out_of_order.load(), 0);
+        EXPECT_EQ(calls.load(), static_cast<int>(c.chains * c.steps));
+        for (int p : progress) EXPECT_EQ(p, static_cast<int>(c.steps));
+    }
+}
+
+// A region of one chain runs on the calling thread outside any region, so its
+// calls may start regions of their own on every thread; chains side by side
+// run their calls as tasks, whose regions stay on their threads.
+TEST_F(Pool, OneChainLeavesTheThreadsToItsCalls) {
+    tensor::set_threads(4);
+    std::atomic<int> widest{0};
+    auto record = [&](std::size_t, std::size_t) {
+        int w = tensor::region_threads(64, 4), seen = widest.load();
+        while (w > seen && !widest.compare_exchange_weak(seen, w)) {
+        }
+    };
+    tensor::parallel_chains(1, 3, 4, record);
+    EXPECT_EQ(widest.exchange(0), 4);
+    tensor::parallel_chains(4, 3, 4, record);
+    EXPECT_EQ(widest.load(), 1);
+}
+
+// A call that throws ends the region: the calls waiting for its chain are
+// released without running, the exception reaches the caller, and the pool
+// runs the next region whole.
+TEST_F(Pool, ExceptionOfAChainReachesTheCaller) {
+    constexpr int n = 4;
+    tensor::set_threads(n);
+    std::atomic<int> after_failure{0};
+    std::string caught;
+    try {
+        tensor::parallel_chains(3, 20, n, [&](std::size_t step, std::size_t chain) {
+            if (chain == 1 && step > 5) after_failure.fetch_add(1);
+            if (chain == 1 && step == 5) {
+                // Meanwhile the other threads come to chain 1's next step and wait.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                throw std::runtime_error("step 5");
+            }
+        });
+    } catch (const std::runtime_error& e) {
+        caught = e.what();
+    }
+    EXPECT_EQ(caught, "step 5");
+    EXPECT_EQ(after_failure.load(), 0);
+    std::atomic<int> arrived{0}, missed{0};
+    tensor::parallel_for(n, n, [&](std::size_t) {
+        if (!meet(arrived, n)) missed.fetch_add(1);
+    });
+    EXPECT_EQ(missed.load(), 0);
+}
