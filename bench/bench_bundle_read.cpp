@@ -3,7 +3,8 @@
 // fresh memory without hashing, each with 4 KiB pages and with huge pages
 // (where the kernel offers them); and SHA-256 alone over the same bytes
 // already in memory (one library call) and at the processor's own hashing
-// speed (a buffer that stays in cache).
+// speed (a buffer that stays in cache). Also which of the two page sizes a
+// runner would take for the file now (bundle::choose_pages).
 //
 // By default the page cache is warm: the file is read once before timing, as
 // for a bundle written or read shortly before the job. With --cold each reader
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -135,6 +137,13 @@ void run(std::size_t mib, bool cold) {
     const double h = mb / median_after_warmup(hash), c = mb / median_after_warmup(cached);
     std::printf("%zu MiB (%s page cache): SHA-256 alone %.0f MB/s (in cache %.0f MB/s)\n", mib,
                 cold ? "cold" : "warm", h, c);
+    std::ifstream buddyinfo("/proc/buddyinfo");
+    std::ostringstream text;
+    text << buddyinfo.rdbuf();
+    const std::uint64_t free_huge = bundle::free_huge_bytes(text.str());
+    std::printf("  free in 2 MiB blocks now %llu MiB: a runner would read this file on %s pages\n",
+                static_cast<unsigned long long>(free_huge >> 20),
+                bundle::choose_pages(bytes.size(), free_huge) == Pages::base ? "4 KiB" : "huge");
     for (int p = 0; p < 2; ++p) {
         const double r = mb / median_after_warmup(reader[p]), plain = mb / median_after_warmup(read_alone[p]);
         // One SHA-256 runs on one thread, so where the plain read outruns it

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -274,11 +276,45 @@ quor::Result<quor_proto::VerifiedManifest, BundleError> verify_manifest(std::spa
     return std::move(*verified);
 }
 
+std::uint64_t free_huge_bytes(std::string_view buddyinfo) {
+    // "Node 0, zone   Normal   6082   4966 ...": free blocks of order 0, 1, ...
+    // (a block of order k is 2^k pages of 4 KiB); order 9 is 2 MiB.
+    constexpr unsigned huge_order = 9;
+    std::uint64_t total = 0;
+    while (!buddyinfo.empty()) {
+        const std::size_t eol = std::min(buddyinfo.find('\n'), buddyinfo.size());
+        std::string_view line = buddyinfo.substr(0, eol);
+        buddyinfo.remove_prefix(std::min(eol + 1, buddyinfo.size()));
+        const std::size_t zone = line.find("zone");
+        if (line.substr(0, 4) != "Node" || zone == std::string_view::npos) return 0;
+        line.remove_prefix(zone + 4);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        line.remove_prefix(std::min(line.find(' '), line.size()));  // the zone's name
+        for (unsigned order = 0;; ++order) {
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            if (line.empty()) break;
+            std::uint64_t blocks = 0;
+            const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), blocks);
+            if (ec != std::errc() || (end != line.data() + line.size() && *end != ' ') || order > 20) return 0;
+            line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+            if (order >= huge_order) total += blocks * (std::uint64_t{4096} << order);
+        }
+    }
+    return total;
+}
+
+Pages choose_pages(std::uint64_t bytes, std::uint64_t free_huge) {
+    return bytes > 0 && free_huge / 2 >= bytes ? Pages::huge_where_offered : Pages::base;
+}
+
 quor::Result<VerifiedBundle, BundleError> load(std::span<const std::uint8_t> keyset,
                                                std::span<const std::uint8_t> manifest, const Digest& expected,
-                                               const std::filesystem::path& model_dir) {
+                                               const std::filesystem::path& model_dir, std::uint64_t free_huge) {
     auto verified = QUOR_TRY(verify_manifest(keyset, manifest, expected));
-    auto files = QUOR_TRY(read_files(model_dir, verified.manifest.format, verified.manifest.files));
+    std::uint64_t bytes = 0;
+    for (const auto& f : verified.manifest.files) bytes += std::min<std::uint64_t>(f.size, UINT64_MAX - bytes);
+    auto files = QUOR_TRY(read_files(model_dir, verified.manifest.format, verified.manifest.files,
+                                     choose_pages(bytes, free_huge)));
     return VerifiedBundle{std::move(verified.manifest), verified.model_hash, std::move(files)};
 }
 

@@ -59,12 +59,23 @@ quor::Result<quor_proto::VerifiedManifest, BundleError> verify_manifest(std::spa
                                                                         const Digest& expected);
 
 // How the buffers of large files are backed: the base pages, or huge pages
-// where the kernel offers them on request. Huge pages take fewer first-touch
-// faults, yet reading and hashing 1 GiB files into them measured 380-860 MB/s
-// against 1,120-1,420 on base pages, and a kernel short of free huge pages
-// compacts memory at each fault: the base pages are the default
-// (bench_bundle_read compares the two).
+// where the kernel offers them on request. Huge pages take one first-touch
+// fault per 2 MiB instead of 512, which on virtual machines decides the
+// speed: 1 GiB files read and hashed at 1,400-1,530 MB/s on huge pages
+// against 220-270 on base pages (bench_bundle_read). But a kernel short of
+// free 2 MiB blocks compacts memory at each fault, and then reading into
+// huge pages measured 195-860 MB/s against 1,120-1,420 on base pages:
+// choose_pages takes huge pages only where the blocks are free already.
 enum class Pages { base, huge_where_offered };
+
+// The memory the kernel holds free in whole 2 MiB blocks (or larger), from
+// the text of /proc/buddyinfo; 0 for text it cannot read.
+std::uint64_t free_huge_bytes(std::string_view buddyinfo);
+
+// Huge pages for files of `bytes` in all when the free 2 MiB blocks cover
+// twice that (so that the read neither takes the last of them nor makes the
+// kernel compact), base pages otherwise.
+Pages choose_pages(std::uint64_t bytes, std::uint64_t free_huge);
 
 // Reads each listed file beneath model_dir in full, in list order, checking
 // its size ("size mismatch for {}"), digest ("hash mismatch for {}") and the
@@ -77,9 +88,11 @@ quor::Result<backends::BundleFiles, BundleError> read_files(const std::filesyste
                                                             const std::vector<quor_proto::ManifestFile>& files,
                                                             Pages pages = Pages::base);
 
-// verify_manifest, then read_files with the manifest's files and format.
+// verify_manifest, then read_files with the manifest's files and format, on
+// the pages choose_pages picks for their total size given free_huge (the
+// free_huge_bytes the caller read, which a confined process cannot).
 quor::Result<VerifiedBundle, BundleError> load(std::span<const std::uint8_t> keyset,
                                                std::span<const std::uint8_t> manifest, const Digest& expected,
-                                               const std::filesystem::path& model_dir);
+                                               const std::filesystem::path& model_dir, std::uint64_t free_huge = 0);
 
 }  // namespace bundle

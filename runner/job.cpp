@@ -1,6 +1,9 @@
 #include "runner/job.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <new>
 #include <string>
 
@@ -63,7 +66,7 @@ Answer backend_failed(const backends::BackendError& e) {
 
 // Verifies and loads the bundle from the runner's own trust roots, then runs
 // the backend and checks the output's size.
-Answer run_model(const ipc::RunRequest& request, const std::vector<std::uint8_t>& input) {
+Answer run_model(const ipc::RunRequest& request, const std::vector<std::uint8_t>& input, std::uint64_t free_huge) {
     // Decoded in this order: key set, manifest, hash; the first failure answers.
     auto keyset = bundle::decode_b64(request.keyset_b64);
     if (!keyset) return bundle_refused(keyset.error());
@@ -71,7 +74,7 @@ Answer run_model(const ipc::RunRequest& request, const std::vector<std::uint8_t>
     if (!manifest) return bundle_refused(manifest.error());
     auto expected = bundle::decode_hash_hex(request.expected_model_hash_hex);
     if (!expected) return bundle_refused(expected.error());
-    auto loaded = bundle::load(*keyset, *manifest, *expected, request.model_dir);
+    auto loaded = bundle::load(*keyset, *manifest, *expected, request.model_dir, free_huge);
     if (!loaded) return bundle_refused(loaded.error());
     // The agent named the format before the model was known; the signed manifest decides.
     if (request.input_format != loaded->manifest.input_format) {
@@ -103,6 +106,13 @@ Answer handle(int in_fd) {
         if (!parsed) return fail(ipc::runtime_error, "bad request header");
         request = std::move(*parsed);
     }
+    // Read while the runner may still: how much memory lies free in huge pages.
+    std::uint64_t free_huge = 0;
+    if (std::ifstream buddyinfo("/proc/buddyinfo"); buddyinfo) {
+        std::ostringstream text;
+        text << buddyinfo.rdbuf();
+        free_huge = bundle::free_huge_bytes(text.str());
+    }
     // Confined before the input is read, so that nothing the input can make
     // the runner do escapes the confinement.
     const harden::HardenReport report = harden::apply(request.model_dir);
@@ -114,7 +124,7 @@ Answer handle(int in_fd) {
     if (auto checked = input::validate(request.input_format, *input); !checked) {
         return fail(ipc::input_rejected, checked.error().text());
     }
-    return run_model(request, *input);
+    return run_model(request, *input, free_huge);
 }
 
 quor::Result<bool, ipc::FrameError> serve(int in_fd, int out_fd) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -143,7 +144,7 @@ bool refuse_threads() {
 // Files large enough to be hashed on a second thread while being read, with
 // one byte changed at the start, in the middle or in the last, partial step;
 // 0 when each read gave the right outcome, else the case's number.
-int read_large_files(const fs::path& dir) {
+int read_large_files(const fs::path& dir, bundle::Pages pages = bundle::Pages::base) {
     const std::size_t size = (std::size_t{17} << 20) + 123;
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
@@ -154,7 +155,7 @@ int read_large_files(const fs::path& dir) {
         if (flips[i] < size) content[flips[i]] ^= 1;
         std::ofstream(dir / "vocab.txt", std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(size));
-        auto r = bundle::read_files(dir, "safetensors", {entry});
+        auto r = bundle::read_files(dir, "safetensors", {entry}, pages);
         const bool right = flips[i] == size ? r && std::ranges::equal(r->at("vocab.txt"), bytes)
                                             : !r && r.error().reason == "hash mismatch for vocab.txt";
         if (!right) return static_cast<int>(i + 1);
@@ -164,6 +165,7 @@ int read_large_files(const fs::path& dir) {
 
 TEST_F(BundleFiles, LargeFilesHashedWhileRead) {
     EXPECT_EQ(read_large_files(dir_), 0);
+    EXPECT_EQ(read_large_files(dir_, bundle::Pages::huge_where_offered), 0);
     // Without a thread to be had, the reader hashes on its own thread.
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
@@ -177,6 +179,44 @@ TEST_F(BundleFiles, LargeFilesHashedWhileRead) {
             _exit(read_large_files(dir_));
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BundlePages, FreeHugeBytesFromBuddyinfo) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    // Free blocks of order 0 to 10: those of order 9 are 2 MiB, of order 10 4 MiB.
+    const std::string machine =
+        "Node 0, zone      DMA      0      0      0      0      0      0      0      0      1      1      3 \n"
+        "Node 0, zone    DMA32      3      3      4      3      3      3      2      3      2      1    753 \n"
+        "Node 0, zone   Normal   6082   4966   4920   3128   5467   3050   2123    804    327    571   2140 \n";
+    const struct {
+        std::string text;
+        std::uint64_t want;
+    } cases[] = {
+        {machine, (1 + 1 + 571) * 2 * mib + (3 + 753 + 2140) * 4 * mib},
+        {"Node 1, zone   Normal      5      0      0      0      0      0      0      0      0      7\n", 7 * 2 * mib},
+        {"Node 0, zone   Normal   10   10   10\n", 0},  // no order as large as a huge page
+        {"", 0},
+        {"Node 0, zone   Normal   10   x   10\n", 0},
+        {"garbage\n", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bundle::free_huge_bytes(c.text), c.want) << c.text;
+}
+
+TEST(BundlePages, HugePagesOnlyWhereTwiceTheFilesAreFree) {
+    using bundle::Pages;
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    const struct {
+        std::uint64_t bytes, free_huge;
+        Pages want;
+    } cases[] = {
+        {gib, 2 * gib, Pages::huge_where_offered},
+        {gib, 2 * gib - 1, Pages::base},
+        {gib, 0, Pages::base},
+        {0, 2 * gib, Pages::base},
+        {UINT64_MAX, UINT64_MAX, Pages::base},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bundle::choose_pages(c.bytes, c.free_huge), c.want) << c.bytes << " of " << c.free_huge;
 }
 
 }  // namespace
