@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "runner/backends/backends.h"

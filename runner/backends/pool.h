@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -65,8 +64,8 @@ void parallel_phases(std::size_t phases, int max_threads, Tasks&& tasks, F&& f, 
 // delays holds up one call rather than a share of the work fixed in advance.
 // When the region would have one thread (one chain, say) the calls run in that
 // order on this thread outside any region, so that each may use the threads
-// itself. Exceptions as in parallel_for: once a call throws, no call starts
-// any more and the first exception is rethrown here.
+// itself. Exceptions as in parallel_for: once a call throws, the calls not
+// yet begun are skipped and the first exception is rethrown here.
 template <typename F>
 void parallel_chains(std::size_t chains, std::size_t steps, int max_threads, F&& f);
 
