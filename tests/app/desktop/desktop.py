@@ -3,7 +3,7 @@ StatusNotifierWatcher, a fake settings portal and a fake URL handler on it,
 quor-app copied into a folder of its own beside an agent, X window queries and
 screenshots. Runs under xvfb-run; HOME and XDG_* point into a temporary folder.
 """
-import json, os, shutil, signal, subprocess, tempfile, threading, time
+import json, os, shutil, signal, subprocess, sys, tempfile, threading, time
 
 import gi
 gi.require_version("Gdk", "3.0")
@@ -161,6 +161,12 @@ class Desktop:
         return self.pids_whose("environ", lambda env: mark in env)
 
     def close(self):
+        # How each quor-app ended and what it said: the report of a test that
+        # waited in vain for one of them.
+        for p in self.procs:
+            state = "still running" if p.poll() is None else f"exit status {p.returncode}"
+            sys.stderr.write(f"quor-app {' '.join(p.args[1:])} (pid {p.pid}): {state}\n")
+            sys.stderr.write("".join("    " + line for line in p.err_lines[-20:]))
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
