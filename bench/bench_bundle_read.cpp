@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -137,10 +136,7 @@ void run(std::size_t mib, bool cold) {
     const double h = mb / median_after_warmup(hash), c = mb / median_after_warmup(cached);
     std::printf("%zu MiB (%s page cache): SHA-256 alone %.0f MB/s (in cache %.0f MB/s)\n", mib,
                 cold ? "cold" : "warm", h, c);
-    std::ifstream buddyinfo("/proc/buddyinfo");
-    std::ostringstream text;
-    text << buddyinfo.rdbuf();
-    const std::uint64_t free_huge = bundle::free_huge_bytes(text.str());
+    const std::uint64_t free_huge = bundle::free_huge_bytes_now();
     std::printf("  free in 2 MiB blocks now %llu MiB: a runner would read this file on %s pages\n",
                 static_cast<unsigned long long>(free_huge >> 20),
                 bundle::choose_pages(bytes.size(), free_huge) == Pages::base ? "4 KiB" : "huge");

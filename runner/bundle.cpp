@@ -8,14 +8,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdint>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -301,6 +303,14 @@ std::uint64_t free_huge_bytes(std::string_view buddyinfo) {
         }
     }
     return total;
+}
+
+std::uint64_t free_huge_bytes_now() {
+    std::ifstream buddyinfo("/proc/buddyinfo");
+    if (!buddyinfo) return 0;
+    std::ostringstream text;
+    text << buddyinfo.rdbuf();
+    return free_huge_bytes(text.str());
 }
 
 Pages choose_pages(std::uint64_t bytes, std::uint64_t free_huge) {

@@ -71,6 +71,9 @@ enum class Pages { base, huge_where_offered };
 // The memory the kernel holds free in whole 2 MiB blocks (or larger), from
 // the text of /proc/buddyinfo; 0 for text it cannot read.
 std::uint64_t free_huge_bytes(std::string_view buddyinfo);
+// The same from this system's /proc/buddyinfo now; 0 where it cannot be
+// read (in a confined runner, say).
+std::uint64_t free_huge_bytes_now();
 
 // Huge pages for files of `bytes` in all when the free 2 MiB blocks cover
 // twice that (so that the read neither takes the last of them nor makes the

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 
 #include "runner/backends/backends.h"
@@ -107,12 +105,7 @@ Answer handle(int in_fd) {
         request = std::move(*parsed);
     }
     // Read while the runner may still: how much memory lies free in huge pages.
-    std::uint64_t free_huge = 0;
-    if (std::ifstream buddyinfo("/proc/buddyinfo"); buddyinfo) {
-        std::ostringstream text;
-        text << buddyinfo.rdbuf();
-        free_huge = bundle::free_huge_bytes(text.str());
-    }
+    const std::uint64_t free_huge = bundle::free_huge_bytes_now();
     // Confined before the input is read, so that nothing the input can make
     // the runner do escapes the confinement.
     const harden::HardenReport report = harden::apply(request.model_dir);
