@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "app/runtime.h"
 #include "app/shell.h"
+#include "app/update_flow.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
         if (!handover_error.empty()) fatal("error while running Brelo Compute: " + handover_error);
         return 0;
     }
+    // An update that a crash cut short is settled (every program of the old
+    // set, or of the new one) before the agent starts from this folder.
+    if (auto settled = update_flow::recover(own_exe.parent_path(), own_exe.filename().string()); !settled)
+        std::fprintf(stderr, "update: %s\n", settled.error().c_str());
 
     shell::create_window(app);
 

@@ -1,9 +1,5 @@
 #include "app/update_flow.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <curl/curl.h>
 #ifdef QUOR_APP_TEST_CA
 #include <openssl/err.h>
@@ -11,12 +7,10 @@
 #include <openssl/ssl.h>
 #endif
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <regex>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -169,37 +163,6 @@ quor::Result<std::vector<Entry>, std::string> read_tar(std::string_view a) {
     return quor::Err(std::string("the package ends without its end marker"));
 }
 
-std::string os_error(const fs::path& p, int err) { return p.string() + ": " + std::generic_category().message(err); }
-
-// Writes data to a temporary file beside folder/name and syncs it; the
-// temporary file's path. Nothing is left behind on failure.
-quor::Result<fs::path, std::string> write_temporary(const fs::path& folder, const std::string& name,
-                                                    std::string_view data) {
-    const fs::path tmp = folder / ("." + name + ".update");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) return quor::Err(os_error(tmp, errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n == 0 ? EIO : errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return quor::Err(os_error(tmp, err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return quor::Err(os_error(tmp, err));
-    }
-    ::close(fd);
-    return tmp;
-}
-
 }  // namespace
 
 quor::Result<Updater, std::string> make_updater(std::string_view endpoint, std::string key) {
@@ -247,40 +210,33 @@ quor::Result<std::optional<updater::OfferedUpdate>, std::string> check(const Upd
 }
 
 quor::Result<void, std::string> install_archive(std::string_view archive, const fs::path& folder,
-                                                std::string_view app_file) {
+                                                std::string_view app_file, program_switch::Files& files) {
     auto entries = read_tar(archive);
     if (!entries) return quor::Err(entries.error());
     if (entries->empty()) return quor::Err(std::string("the package holds no program"));
+    // Whatever an earlier installation left is settled first, so that its
+    // journal is never taken for this one's.
+    if (auto settled = recover(folder, app_file, files); !settled) return settled;
     // Every new program is written and synced before the first one replaces
     // its old file: a full disk or a file that cannot be written leaves the
-    // old programs as they were, never a mix of old and new.
-    std::vector<std::pair<fs::path, fs::path>> written;  // (temporary file, the program it replaces)
-    const auto discard = [&written] {
-        for (const auto& w : written) ::unlink(w.first.c_str());
-    };
+    // old programs as they were.
+    std::vector<std::string> names;
     for (const auto& e : *entries) {
         const std::string target = e.name == "quor-app" ? std::string(app_file) : e.name;
-        auto tmp = write_temporary(folder, target, e.data);
-        if (!tmp) {
-            discard();
-            return quor::Err(tmp.error());
+        if (auto staged = program_switch::stage(folder, target, e.data); !staged) {
+            program_switch::discard(folder, names);
+            return staged;
         }
-        written.emplace_back(std::move(*tmp), folder / target);
+        names.push_back(target);
     }
-    for (std::size_t i = 0; i < written.size(); ++i) {
-        const auto& [tmp, target] = written[i];
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            const int err = errno;
-            for (std::size_t j = i; j < written.size(); ++j) ::unlink(written[j].first.c_str());
-            return quor::Err(os_error(target, err));
-        }
-    }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        std::ignore = ::fsync(dir);  // the renames are in place either way
-        ::close(dir);
-    }
-    return {};
+    // quor-app's own file goes last: the program that starts after a crash
+    // is then always one of the set that recovery keeps.
+    std::stable_partition(names.begin(), names.end(), [&app_file](const std::string& n) { return n != app_file; });
+    return program_switch::commit(folder, names, files);
+}
+
+quor::Result<void, std::string> recover(const fs::path& folder, std::string_view app_file, program_switch::Files& files) {
+    return program_switch::recover(folder, {std::string(app_file), "quor-core", "quor-runner"}, files);
 }
 
 quor::Result<void, std::string> install(const Updater& u, const updater::OfferedUpdate& update, const fs::path& folder,

@@ -1,7 +1,7 @@
 // quor-app's update check and install: the feed fetched over HTTPS only, the
 // policy applied, the package downloaded with a size cap, verified with one
-// update key, and installed whole (every new file written beside the old one
-// and synced before the first is renamed over its old file). Blocking calls;
+// update key, and installed whole (app/program_switch.h: every program new, or
+// every one old, also after a crash). Blocking calls;
 // the window's commands run them on a thread of their own. Safe to call from
 // several threads; installs are serialised.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/program_switch.h"
 #include "app/updater.h"
 #include "proto/result.h"
 
@@ -40,12 +41,21 @@ quor::Result<std::optional<updater::OfferedUpdate>, std::string> read_feed(std::
 // The files a package may carry, and their installation from a tar archive
 // into folder: every entry a regular file named in the allow-list, each at
 // most once; nothing is written unless the whole archive passes, and no old
-// program is replaced unless every new one was written. The entry
-// "quor-app" replaces app_file, the running program's own file name (the
-// installation package installs quor-app under another name).
+// program is replaced unless every new one was written. When a program
+// cannot be put in place, every old one is put back before the error is
+// answered. The entry "quor-app" replaces app_file, the running program's
+// own file name (the installation package installs quor-app under another
+// name).
 inline constexpr std::string_view installable[] = {"quor-app", "quor-core", "quor-runner"};
 quor::Result<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& folder,
-                                                std::string_view app_file = "quor-app");
+                                                std::string_view app_file = "quor-app",
+                                                program_switch::Files& files = program_switch::system_files());
+
+// Settles an installation into folder that a crash cut short (every old
+// program back, or the new set kept when it was whole); quor-app calls it at
+// start, before the agent starts from that folder.
+quor::Result<void, std::string> recover(const std::filesystem::path& folder, std::string_view app_file,
+                                        program_switch::Files& files = program_switch::system_files());
 
 // Downloads, verifies with the updater's key and installs beside quor-app.
 quor::Result<void, std::string> install(const Updater& u, const updater::OfferedUpdate& update,

@@ -5,13 +5,17 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +159,172 @@ TEST(UpdateFlow, FailedWriteLeavesEveryOldProgram) {
             std::_Exit(unchanged(f, nullptr) ? 0 : 4);
         };
         EXPECT_EXIT(full_disk(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The file operations of the system, with one of them failing (fail_kind's
+// fail_at-th call answers err) or ending the process before it runs
+// (exit_at counts every call).
+struct FaultyFiles : program_switch::Files {
+    enum Kind { link_op, rename_op, remove_op, sync_op };
+    std::optional<Kind> fail_kind;
+    int fail_at = 0;
+    int err = 0;
+    int exit_at = 0;
+    int counts[4] = {};
+    int calls = 0;
+
+    int fault(Kind k) {
+        if (++calls == exit_at) std::_Exit(0);
+        return ++counts[k] == fail_at && fail_kind == k ? err : 0;
+    }
+    int link(const fs::path& a, const fs::path& b) override {
+        if (int e = fault(link_op)) return e;
+        return Files::link(a, b);
+    }
+    int rename(const fs::path& a, const fs::path& b) override {
+        if (int e = fault(rename_op)) return e;
+        return Files::rename(a, b);
+    }
+    int remove(const fs::path& p) override {
+        if (int e = fault(remove_op)) return e;
+        return Files::remove(p);
+    }
+    int sync_folder(const fs::path& p) override {
+        if (int e = fault(sync_op)) return e;
+        return Files::sync_folder(p);
+    }
+};
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+const std::string whole_package = tar_entry("quor-app", "new quor-app") + tar_entry("quor-core", "new quor-core") +
+                                  tar_entry("quor-runner", "new quor-runner") + tar_end();
+
+// "old", "new", or "mixed" for the three programs; a program that was not
+// there before counts as old when it is still absent.
+std::string which_set(const fs::path& folder, bool runner_before) {
+    std::set<std::string> seen;
+    for (const char* n : {"quor-app", "quor-core", "quor-runner"}) {
+        const bool absent = !fs::exists(folder / n);
+        if (absent && !runner_before && std::string(n) == "quor-runner") {
+            seen.insert("old");
+            continue;
+        }
+        const std::string body = absent ? "" : read(folder / n);
+        seen.insert(body == std::string("old ") + n ? "old" : body == std::string("new ") + n ? "new" : "mixed");
+    }
+    return seen.size() == 1 ? *seen.begin() : "mixed";
+}
+
+// A program that cannot be put in place (a mount point, an immutable file,
+// a folder where the program was) after others were: every old program is
+// back, the failure is answered, and nothing of the attempt is left.
+TEST(UpdateFlow, FailedSwitchPutsEveryOldProgramBack) {
+    using K = FaultyFiles::Kind;
+    struct Case {
+        const char* name;
+        std::optional<K> kind;
+        int at;
+        int err;
+        bool runner_before;
+        const char* failed;  // the program named in the answer
+    };
+    const Case cases[] = {
+        {"first rename", K::rename_op, 1, EBUSY, true, "quor-core"},
+        {"second rename", K::rename_op, 2, EPERM, true, "quor-runner"},
+        {"third rename", K::rename_op, 3, EBUSY, true, "quor-app"},
+        {"third rename, runner added", K::rename_op, 3, EPERM, false, "quor-app"},
+        {"old program not kept", K::link_op, 2, EXDEV, true, "quor-runner"},
+        {"sync before the last", K::sync_op, 1, EIO, true, ""},
+        {"a folder where the runner was", std::nullopt, 0, EPERM, true, "quor-runner"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        if (!c.runner_before) fs::remove(f.path / "quor-runner");
+        if (!c.kind) {
+            fs::remove(f.path / "quor-runner");
+            fs::create_directory(f.path / "quor-runner");
+        }
+        const auto before = names_in(f.path);
+        FaultyFiles files;
+        files.fail_kind = c.kind;
+        files.fail_at = c.at;
+        files.err = c.err;
+        // The package lists quor-app first; quor-app's own file still goes last.
+        auto r = update_flow::install_archive(whole_package, f.path, "quor-app", files);
+        ASSERT_FALSE(r.ok());
+        const std::string want = *c.failed != '\0' ? (f.path / c.failed).string() + ": " + std::strerror(c.err)
+                                                   : f.path.string() + ": " + std::strerror(c.err);
+        EXPECT_EQ(r.error(), want);
+        if (c.kind) {
+            EXPECT_EQ(which_set(f.path, c.runner_before), "old");
+        }
+        EXPECT_EQ(read(f.path / "quor-app"), "old quor-app");
+        EXPECT_EQ(read(f.path / "quor-core"), "old quor-core");
+        EXPECT_EQ(names_in(f.path), before);
+    }
+}
+
+// quor-app ends at any step of an installation, and at any step of the
+// settling that follows: the next settling leaves the whole old set or the
+// whole new one, of which the quor-app that then starts is already part, and
+// nothing else is left.
+TEST(UpdateFlow, InterruptedInstallIsSettledWhole) {
+    for (const bool runner_before : {true, false}) {
+        SCOPED_TRACE(runner_before ? "runner replaced" : "runner added");
+        std::set<std::string> outcomes;
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE("ended before step " + std::to_string(k));
+            Folder f;
+            if (!runner_before) fs::remove(f.path / "quor-runner");
+            const auto before = names_in(f.path);
+            const auto run_child = [](auto body) {
+                const pid_t pid = ::fork();
+                if (pid == 0) std::_Exit(body());
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            };
+            // 0: ended at step k; 3: finished before it.
+            const int installed = run_child([&f, k] {
+                FaultyFiles files;
+                files.exit_at = k;
+                return update_flow::install_archive(whole_package, f.path, "quor-app", files).ok() ? 3 : 4;
+            });
+            ASSERT_TRUE(installed == 0 || installed == 3) << installed;
+            if (installed == 3) {
+                EXPECT_EQ(which_set(f.path, runner_before), "new");
+                break;
+            }
+            // The quor-app that starts next, and settles, is of the set kept.
+            const std::string app_started = read(f.path / "quor-app");
+            // The settling itself ends at each of its steps in turn.
+            for (int j = 1;; ++j) {
+                SCOPED_TRACE("settling ended before step " + std::to_string(j));
+                const int settled = run_child([&f, j] {
+                    FaultyFiles files;
+                    files.exit_at = j;
+                    return update_flow::recover(f.path, "quor-app", files).ok() ? 3 : 4;
+                });
+                ASSERT_TRUE(settled == 0 || settled == 3) << settled;
+                if (settled == 3) break;
+            }
+            const std::string set = which_set(f.path, runner_before);
+            ASSERT_NE(set, "mixed");
+            EXPECT_EQ(read(f.path / "quor-app"), set + " quor-app");
+            EXPECT_EQ(app_started, set + " quor-app");
+            std::set<std::string> want = before;
+            if (set == "new") want.insert("quor-runner");
+            EXPECT_EQ(names_in(f.path), want);
+            outcomes.insert(set);
+        }
+        EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
     }
 }
 

@@ -1,0 +1,62 @@
+// Puts a set of new programs in place of the old ones in one folder, whole or
+// not at all, while the old ones may be running. Each new program is written
+// and synced beside its old one first (".<name>.update"); each old one keeps a
+// second name (".<name>.old") and a journal (".update-journal") lists the set
+// before the first rename. A switch that fails midway is undone at once; one
+// that a crash cut short is undone or finished by recover(). Blocking calls;
+// one switch at a time per folder (the caller serialises them).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/result.h"
+
+namespace program_switch {
+
+// The file operations of a switch, so that a test can fail one of them or end
+// the process at one. Each answers 0, or the errno value of its failure.
+class Files {
+public:
+    virtual ~Files() = default;
+    // A second name for from (a symbolic link itself, not what it names).
+    virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Renames from to to, replacing to.
+    virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Removes a file (ENOENT when there is none).
+    virtual int remove(const std::filesystem::path& path);
+    // Makes the folder's entries durable.
+    virtual int sync_folder(const std::filesystem::path& folder);
+};
+// The system's calls.
+Files& system_files();
+
+// Writes data as the new program name in folder (".<name>.update", mode 0755,
+// synced). Nothing is left behind on failure.
+quor::Result<void, std::string> stage(const std::filesystem::path& folder, std::string_view name, std::string_view data);
+
+// Removes what stage wrote for each of names (errors do not matter: a later
+// stage writes over it).
+void discard(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// Puts every staged program of names in place of its old one (or adds it
+// where there was none), in that order, syncing the folder before the last
+// one: once the last is in place, every other one is. Fails with the first
+// step's error ("<path>: <system text>"); every program is then the old one
+// again and nothing of the switch is left. When that undoing fails too, its
+// error is added and recover() finishes it later.
+quor::Result<void, std::string> commit(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                       Files& files = system_files());
+
+// Settles what an interrupted switch left in folder, for the programs named
+// in names (nothing else in the folder is touched): while any program of the
+// journal is still staged, every old program comes back; once none is, the
+// new set is whole and the kept old ones go. Staged files without a journal
+// are removed. Fails with the first error; the journal then stays, so that a
+// later call carries on.
+quor::Result<void, std::string> recover(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                        Files& files = system_files());
+
+}  // namespace program_switch
