@@ -137,7 +137,8 @@ public:
     // count, decides, publishes and logs a changed decision, stores the
     // decision in the status record. Returns the decision.
     Decision governor_tick(Governor& governor, const LocalTime& now);
-    // The engine session loop and the weekly hardware report.
+    // The engine session loop (a pending key change settled before its first
+    // connection) and the weekly hardware report.
     static boost::asio::awaitable<void> session_loop(std::shared_ptr<Agent> self);
     static boost::asio::awaitable<void> hw_report_loop(std::shared_ptr<Agent> self);
 
@@ -202,8 +203,8 @@ public:
     // device record holds, then puts the rotation key in place (the account
     // holds it) or deletes it (the account holds the current key). When the
     // account cannot say, everything stays as it is and the reason is
-    // returned. Run at start, before every rotation and when the engine
-    // refuses the current key.
+    // returned. Run before the first engine connection, before every
+    // rotation and when the engine refuses the current key.
     static boost::asio::awaitable<quor::Result<void, std::string>> settle_rotation(std::shared_ptr<Agent> self);
     // settle_rotation when a rotation is pending; a failure is logged.
     static boost::asio::awaitable<void> settle_pending_rotation(std::shared_ptr<Agent> self);

@@ -106,8 +106,6 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
     auto ex = co_await asio::this_coro::executor;
     // The registration resume runs first and is not waited for.
     rt::spawn(ex, resume_enrollment(self), asio::detached);
-    // So does settling a key change that was sent before the last exit.
-    rt::spawn(ex, settle_pending_rotation(self), asio::detached);
     rt::spawn(ex, governor_loop(self), on_end);
     rt::spawn(ex, session_loop(self), on_end);
     rt::spawn(ex, hw_report_loop(self), on_end);

@@ -185,6 +185,11 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
     auto nonce_book = std::make_shared<lease::NonceBook>();
     const auto status = self->status_hub();
     std::uint32_t attempts = 0;
+    // A key change sent before the last exit is settled before the first
+    // hello: the engine would refuse a key that the account no longer holds,
+    // and a refusal costs at least a minute's wait.
+    auto settling = settle_pending_rotation(self);
+    co_await std::move(settling);
 
     for (;;) {
         // Armed before the device id is read, so a registration that ends in

@@ -375,3 +375,50 @@ def repair_unanswered(op):
                   "left over %r %r" % (st.get("rotation_key_id"), key_files(home)))
             check(qs.device_key_id(op.devices[home.device_id]) == new_id, "account holds another key")
             check(len(op.account.rotations) == 1, "rotations %r" % op.account.rotations)
+
+
+@scenario("identity_pending_rotation_settled_before_hello", timeout=180)
+def pending_rotation_settled_before_hello(op):
+    """quor-core was killed after the account server took a new key and
+    before it was put in place: the next start asks the account which key it
+    holds before it greets the engine, and its first hello is signed by the
+    new key. The account's answer is held back for 10 s, long enough for an
+    engine connection that did not wait for it to show."""
+    import base64
+    from quorharness.agent import Agent
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "home"))
+        rt = op.account.issue_tokens()["refresh_token"]
+        new = qs.SigningKey.generate()
+        home.register(op, settings={"mode": "always_on"}, rotation_key_id=new.device_key_id,
+                      refresh_token_sealed=base64.b64encode(rt.encode()).decode())
+        fd = os.open(home.path("device-key.rotating.sealed"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(new.to_pkcs8_der())
+        op.devices[home.device_id] = new.public  # the account took the change
+
+        asked, released = threading.Event(), threading.Event()
+
+        def held(req):
+            asked.set()
+            released.wait(120)
+            return op.account.default(req)
+        op.account.script("GET", "/v1/devices/%s" % home.device_id, held)
+        with Agent(home, op=op) as agent:
+            check(asked.wait(60), "no question about the account's key\n%s" % agent.log_tail(12))
+            try:
+                early = op.engine.accept(timeout=10)
+            except AssertionError:
+                early = None  # no connection while the account's answer was held
+            released.set()
+            sess = early or op.engine.accept(timeout=60)
+            sess.challenge()
+            hello = sess.expect("hello", skip=())
+            check(hello.device_key_id == new.device_key_id,
+                  "first hello signed by %s, the account holds %s (%s)"
+                  % (hello.device_key_id, new.device_key_id, "before" if early else "after"))
+            sess.verify_hello(hello)
+            st = home.read_state()
+            check(st["device_key_id"] == new.device_key_id and st.get("rotation_key_id") is None
+                  and key_files(home) == ["device-key.sealed"],
+                  "state %r, files %r" % (st, key_files(home)))
