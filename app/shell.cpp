@@ -1,7 +1,12 @@
 // The window, its web view, the page's URL scheme and the command bridge.
 #include "app/shell_internal.h"
 
+#include <sys/random.h>
+
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 namespace shell {
 namespace {
@@ -38,16 +43,22 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 // frame of quor-app's own pages only. invoke(command, args) answers with the
 // command's value, or rejects with the plain text of the refusal (never an
 // Error object, whose text would read "Error: ...").
-constexpr const char* bridge_script = R"js((() => {
+// The message handler itself is there in every frame: each message carries
+// this run's secret, which only this script holds (outside every function
+// the page can reach, so no function's source text shows it), and a message
+// without it is refused.
+constexpr std::string_view bridge_script_head = R"js((() => {
   "use strict";
   if (window !== window.top || location.protocol !== "brelo:") return;
+  const secret = ")js";
+constexpr std::string_view bridge_script_body = R"js(";
   const handler = window.webkit.messageHandlers.bridge;
   const post = handler.postMessage.bind(handler);
   const text = (e) => (e instanceof Error ? e.message : String(e));
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     let sent;
     try {
-      sent = post({ cmd: String(cmd), args: args === undefined ? {} : args });
+      sent = post({ cmd: String(cmd), args: args === undefined ? {} : args, secret: secret });
     } catch (e) {
       reject(text(e));
       return;
@@ -61,6 +72,36 @@ constexpr const char* bridge_script = R"js((() => {
     value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false,
   });
 })();)js";
+
+constexpr std::size_t bridge_secret_bytes = 16;
+
+// A fresh secret for this run, in hex; empty when the system has no
+// randomness to give (no message is answered then).
+std::string make_bridge_secret() {
+    unsigned char raw[bridge_secret_bytes];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return {};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : raw) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// What the message handler needs: the window and this run's secret.
+struct Bridge {
+    App* app;
+    std::string secret;
+};
+
+// Whether msg carries this run's secret (compared in constant time).
+bool from_own_script(const Json& msg, const std::string& secret) {
+    const auto it = msg.is_object() ? msg.find("secret") : msg.end();
+    if (secret.empty() || it == msg.end() || !it->is_string()) return false;
+    const auto& given = it->get_ref<const std::string&>();
+    return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
 
 // Answers the page on the GUI thread, whichever thread the command finished
 // on: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
@@ -85,7 +126,8 @@ gboolean deliver(gpointer data) {
 }
 
 gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* app = static_cast<App*>(data);
+    const auto* bridge = static_cast<const Bridge*>(data);
+    App* app = bridge->app;
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
@@ -93,14 +135,15 @@ gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     auto answer = [reply, context, gui](commands::Answer a) {
         g_main_context_invoke(gui, deliver, new PendingReply{reply, context, std::move(a)});
     };
-    const char* uri = webkit_web_view_get_uri(app->view);
-    if (!app_config::bridge_allowed(app->config->window.label, uri != nullptr ? uri : "")) {
-        answer({false, "This page may not call commands"});
-        return TRUE;
-    }
     char* text = jsc_value_to_json(value, 0);
     Json msg = Json::parse(text != nullptr ? text : "null", nullptr, false);
     g_free(text);
+    const char* uri = webkit_web_view_get_uri(app->view);
+    if (!app_config::bridge_allowed(app->config->window.label, uri != nullptr ? uri : "") ||
+        !from_own_script(msg, bridge->secret)) {
+        answer({false, "This page may not call commands"});
+        return TRUE;
+    }
     const std::string name = msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
     const Json args = msg.is_object() && msg.contains("args") ? msg["args"] : Json(nullptr);
     if (!commands::command_handler(*app->commands, name, args, answer)) answer({false, commands::unknown_command(name)});
@@ -170,10 +213,12 @@ void create_window(App& a) {
     WebKitWebContext* ctx = make_context(app);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge), app);
+    auto* bridge = new Bridge{app, make_bridge_secret()};  // lives as long as the window
+    g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge), bridge);
     const std::string own_pages = std::string(app_config::page_origin) + "/*";
     const char* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string source = std::string(bridge_script_head) + bridge->secret + std::string(bridge_script_body);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);

@@ -87,6 +87,28 @@ class Page(unittest.TestCase):
         with open(os.path.join(SOURCE, "app/web/locales/ja.json"), encoding="utf-8") as f:
             self.assertEqual(self.page('return await brelo.invoke("i18n_messages", {locale: "ja-JP"})'), (True, f.read()))
 
+    def test_only_the_top_frame_script_is_answered(self):
+        """The message handler is there in every frame; a message that does
+        not come through the top frame's brelo.invoke is refused, also one
+        from a subframe of the page's own origin."""
+        self.start()
+        probe = """
+            const f = document.createElement("iframe");
+            document.body.appendChild(f);
+            const sub = f.contentWindow;
+            const direct = (w, msg) => w.webkit.messageHandlers.bridge.postMessage(msg).then((r) => r, (e) => String(e));
+            const ask = {cmd: "build_info", args: {}};
+            // Its document is within reach: the subframe is of the page's own origin.
+            const out = [sub.document.defaultView === sub, typeof sub.brelo, await direct(sub, ask),
+                         await direct(window, ask), await direct(sub, Object.assign({secret: "0".repeat(32)}, ask)),
+                         await brelo.invoke("build_info")];
+            f.remove();
+            return out;
+        """
+        refused = {"ok": False, "error": "This page may not call commands"}
+        self.assertEqual(self.page(probe),
+                         (True, [True, "undefined", refused, refused, refused, {"channel": "release", "dev_build": False}]))
+
     def test_served_under_the_own_scheme_with_its_policy(self):
         self.start()
         shape = "return [document.title !== undefined, [...document.scripts].map((s) => s.src), " \
