@@ -64,7 +64,7 @@ std::vector<Entry> read_journal(std::string_view text, const std::vector<std::st
 }
 
 // Puts back every old program of the journal that was replaced.
-quor::Result<void, std::string> undo(const fs::path& folder, const std::vector<Entry>& entries, Files& files) {
+quor::Result<void, std::string> undo(const fs::path& folder, const std::vector<Entry>& entries, const Files& files) {
     for (const auto& e : entries) {
         if (present(staged_path(folder, e.name))) continue;  // never put in place
         const fs::path target = folder / e.name;
@@ -78,7 +78,7 @@ quor::Result<void, std::string> undo(const fs::path& folder, const std::vector<E
 
 // Removes what a switch leaves: the staged files first, then the journal
 // (while it is there, a staged file means "undo"), then the kept old ones.
-quor::Result<void, std::string> tidy(const fs::path& folder, const std::vector<std::string>& names, Files& files) {
+quor::Result<void, std::string> tidy(const fs::path& folder, const std::vector<std::string>& names, const Files& files) {
     bool removed = false;
     const auto remove = [&files, &removed](const fs::path& p) -> quor::Result<void, std::string> {
         if (!present(p)) return {};
@@ -102,7 +102,7 @@ quor::Result<void, std::string> tidy(const fs::path& folder, const std::vector<s
 }
 
 // A switch that failed with error: everything put back as it was.
-quor::Result<void, std::string> undone(const fs::path& folder, const std::vector<std::string>& names, Files& files,
+quor::Result<void, std::string> undone(const fs::path& folder, const std::vector<std::string>& names, const Files& files,
                                        std::string error) {
     if (auto r = recover(folder, names, files); !r)
         error += "; the old programs could not all be put back: " + r.error();
@@ -111,22 +111,22 @@ quor::Result<void, std::string> undone(const fs::path& folder, const std::vector
 
 }  // namespace
 
-int Files::link(const fs::path& from, const fs::path& to) {
+int Files::link(const fs::path& from, const fs::path& to) const {
     return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int Files::rename(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
+int Files::rename(const fs::path& from, const fs::path& to) const { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
-int Files::remove(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int Files::remove(const fs::path& path) const { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
-int Files::sync_folder(const fs::path& folder) {
+int Files::sync_folder(const fs::path& folder) const {
     auto fd = quor::open_fd(folder, O_RDONLY | O_DIRECTORY);
     if (!fd) return fd.error().err;
     return ::fsync(fd->get()) == 0 ? 0 : errno;
 }
 
-Files& system_files() {
-    static Files files;  // stateless
+const Files& system_files() {
+    static const Files files;
     return files;
 }
 
@@ -148,7 +148,7 @@ void discard(const fs::path& folder, const std::vector<std::string>& names) {
     for (const auto& name : names) std::ignore = ::unlink(staged_path(folder, name).c_str());
 }
 
-quor::Result<void, std::string> commit(const fs::path& folder, const std::vector<std::string>& names, Files& files) {
+quor::Result<void, std::string> commit(const fs::path& folder, const std::vector<std::string>& names, const Files& files) {
     std::vector<Entry> entries;
     for (const auto& name : names) {
         const fs::path kept = kept_path(folder, name);
@@ -179,7 +179,7 @@ quor::Result<void, std::string> commit(const fs::path& folder, const std::vector
     return {};
 }
 
-quor::Result<void, std::string> recover(const fs::path& folder, const std::vector<std::string>& names, Files& files) {
+quor::Result<void, std::string> recover(const fs::path& folder, const std::vector<std::string>& names, const Files& files) {
     auto journal = quor::read_file(journal_path(folder), max_journal_bytes);
     if (!journal && !journal.error().not_found()) return quor::Err(journal.error().text());
     if (journal) {

@@ -22,16 +22,16 @@ class Files {
 public:
     virtual ~Files() = default;
     // A second name for from (a symbolic link itself, not what it names).
-    virtual int link(const std::filesystem::path& from, const std::filesystem::path& to);
+    virtual int link(const std::filesystem::path& from, const std::filesystem::path& to) const;
     // Renames from to to, replacing to.
-    virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+    virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
     // Removes a file (ENOENT when there is none).
-    virtual int remove(const std::filesystem::path& path);
+    virtual int remove(const std::filesystem::path& path) const;
     // Makes the folder's entries durable.
-    virtual int sync_folder(const std::filesystem::path& folder);
+    virtual int sync_folder(const std::filesystem::path& folder) const;
 };
 // The system's calls.
-Files& system_files();
+const Files& system_files();
 
 // Writes data as the new program name in folder (".<name>.update", mode 0755,
 // synced). Nothing is left behind on failure.
@@ -48,7 +48,7 @@ void discard(const std::filesystem::path& folder, const std::vector<std::string>
 // again and nothing of the switch is left. When that undoing fails too, its
 // error is added and recover() finishes it later.
 quor::Result<void, std::string> commit(const std::filesystem::path& folder, const std::vector<std::string>& names,
-                                       Files& files = system_files());
+                                       const Files& files = system_files());
 
 // Settles what an interrupted switch left in folder, for the programs named
 // in names (nothing else in the folder is touched): while any program of the
@@ -57,6 +57,6 @@ quor::Result<void, std::string> commit(const std::filesystem::path& folder, cons
 // are removed. Fails with the first error; the journal then stays, so that a
 // later call carries on.
 quor::Result<void, std::string> recover(const std::filesystem::path& folder, const std::vector<std::string>& names,
-                                        Files& files = system_files());
+                                        const Files& files = system_files());
 
 }  // namespace program_switch

@@ -210,7 +210,7 @@ quor::Result<std::optional<updater::OfferedUpdate>, std::string> check(const Upd
 }
 
 quor::Result<void, std::string> install_archive(std::string_view archive, const fs::path& folder,
-                                                std::string_view app_file, program_switch::Files& files) {
+                                                std::string_view app_file, const program_switch::Files& files) {
     auto entries = read_tar(archive);
     if (!entries) return quor::Err(entries.error());
     if (entries->empty()) return quor::Err(std::string("the package holds no program"));
@@ -235,7 +235,7 @@ quor::Result<void, std::string> install_archive(std::string_view archive, const 
     return program_switch::commit(folder, names, files);
 }
 
-quor::Result<void, std::string> recover(const fs::path& folder, std::string_view app_file, program_switch::Files& files) {
+quor::Result<void, std::string> recover(const fs::path& folder, std::string_view app_file, const program_switch::Files& files) {
     return program_switch::recover(folder, {std::string(app_file), "quor-core", "quor-runner"}, files);
 }
 

@@ -49,13 +49,13 @@ quor::Result<std::optional<updater::OfferedUpdate>, std::string> read_feed(std::
 inline constexpr std::string_view installable[] = {"quor-app", "quor-core", "quor-runner"};
 quor::Result<void, std::string> install_archive(std::string_view archive, const std::filesystem::path& folder,
                                                 std::string_view app_file = "quor-app",
-                                                program_switch::Files& files = program_switch::system_files());
+                                                const program_switch::Files& files = program_switch::system_files());
 
 // Settles an installation into folder that a crash cut short (every old
 // program back, or the new set kept when it was whole); quor-app calls it at
 // start, before the agent starts from that folder.
 quor::Result<void, std::string> recover(const std::filesystem::path& folder, std::string_view app_file,
-                                        program_switch::Files& files = program_switch::system_files());
+                                        const program_switch::Files& files = program_switch::system_files());
 
 // Downloads, verifies with the updater's key and installs beside quor-app.
 quor::Result<void, std::string> install(const Updater& u, const updater::OfferedUpdate& update,

@@ -171,26 +171,26 @@ struct FaultyFiles : program_switch::Files {
     int fail_at = 0;
     int err = 0;
     int exit_at = 0;
-    int counts[4] = {};
-    int calls = 0;
+    mutable int counts[4] = {};
+    mutable int calls = 0;
 
-    int fault(Kind k) {
+    int fault(Kind k) const {
         if (++calls == exit_at) std::_Exit(0);
         return ++counts[k] == fail_at && fail_kind == k ? err : 0;
     }
-    int link(const fs::path& a, const fs::path& b) override {
+    int link(const fs::path& a, const fs::path& b) const override {
         if (int e = fault(link_op)) return e;
         return Files::link(a, b);
     }
-    int rename(const fs::path& a, const fs::path& b) override {
+    int rename(const fs::path& a, const fs::path& b) const override {
         if (int e = fault(rename_op)) return e;
         return Files::rename(a, b);
     }
-    int remove(const fs::path& p) override {
+    int remove(const fs::path& p) const override {
         if (int e = fault(remove_op)) return e;
         return Files::remove(p);
     }
-    int sync_folder(const fs::path& p) override {
+    int sync_folder(const fs::path& p) const override {
         if (int e = fault(sync_op)) return e;
         return Files::sync_folder(p);
     }
