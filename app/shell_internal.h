@@ -32,12 +32,15 @@ struct App {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     Indicator indicator;
-    GObject* tray = nullptr;
-    std::optional<TrayItems> items;
+    GObject* tray = nullptr;  // the indicator; replaced when it is registered again
+    std::optional<TrayItems> items;  // the current indicator's menu items
     TrayActions actions;
     GDBusConnection* bus = nullptr;
     guint bus_object = 0;
     std::string icon_dir;  // the tray icon written as a PNG for the indicator
+    bool host_present = false;  // the tray host's name has an owner
+    guint tray_check = 0;       // pending look at whether the host took the icon
+    guint tray_check_s = 0;     // seconds until that look; doubles while it fails
 };
 
 }  // namespace shell

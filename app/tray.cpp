@@ -1,6 +1,16 @@
 // The tray icon over the StatusNotifierItem protocol, through the indicator
 // library loaded at run time, and its menu.
+//
+// The indicator fetches its own session-bus connection and watches the tray
+// host's name, both asynchronously. When the host's name is answered first
+// (a loaded machine), it builds its proxy to the host without a connection and
+// never registers; it does not try again until the host's name changes owner.
+// So quor-app watches the host's name itself, and an indicator that the host
+// has not taken some seconds after the host was seen is replaced by a new one.
 #include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "app/i18n.h"
 #include "app/indicator_library.h"
@@ -12,6 +22,16 @@ namespace {
 constexpr const char* tray_id = "brelocompute";
 constexpr int category_application_status = 0;
 constexpr int status_active = 1;
+constexpr const char* host_name = "org.kde.StatusNotifierWatcher";
+// The first look at whether the host took the icon, and the longest wait
+// between looks while it has not.
+constexpr guint first_check_s = 5;
+constexpr guint longest_check_s = 60;
+
+void say(const char* line) {
+    std::fprintf(stderr, "tray: %s\n", line);
+    std::fflush(stderr);
+}
 
 // Loads the indicator library; the loader's last error on failure.
 std::string load_indicator(Indicator& ind) {
@@ -68,10 +88,8 @@ GtkWidget* menu_item(App& app, GtkWidget* menu, const char* id, const char* key)
     return item;
 }
 
-}  // namespace
-
-std::string build_tray(App& app, const TrayActions& actions) {
-    app.actions = actions;
+// The tray menu; its items become the ones that relabel_tray sets.
+GtkMenu* build_menu(App& app) {
     GtkWidget* menu = gtk_menu_new();
     TrayItems items;
     items.open = menu_item(app, menu, "open", "tray.open");
@@ -81,18 +99,110 @@ std::string build_tray(App& app, const TrayActions& actions) {
     items.quit = menu_item(app, menu, "quit", "tray.quit");
     gtk_widget_show_all(menu);
     app.items = items;
+    return GTK_MENU(menu);
+}
 
-    if (!app.config->icon) return "no icon";
-    if (auto err = load_indicator(app.indicator); !err.empty()) return err;
-    app.icon_dir = write_icon(app);
-    app.tray = app.indicator.new_indicator(tray_id, tray_id, category_application_status);
-    if (app.tray == nullptr) return "the tray icon could not be created";
-    if (!app.icon_dir.empty()) app.indicator.set_icon_theme_path(app.tray, app.icon_dir.c_str());
+bool registered(App& app) {
+    gboolean connected = FALSE;
+    if (app.tray != nullptr) g_object_get(app.tray, "connected", &connected, nullptr);
+    return connected;
+}
+
+void schedule_check(App& app);
+
+void cancel_check(App& app) {
+    if (app.tray_check != 0) g_source_remove(app.tray_check);
+    app.tray_check = 0;
+}
+
+void set_tooltip(App& app) {
     const std::string tooltip = i18n::t("tray.tooltip");
     app.indicator.set_icon_full(app.tray, tray_id, tooltip.c_str());
     app.indicator.set_title(app.tray, tooltip.c_str());
-    app.indicator.set_menu(app.tray, GTK_MENU(menu));
+}
+
+// The host took the icon, or lost it (then the host's name has gone or is
+// changing owner, or the indicator's registration failed).
+void on_connection_changed(GObject*, gboolean connected, gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    if (!connected) {
+        if (app.host_present) schedule_check(app);
+        return;
+    }
+    cancel_check(app);
+    app.tray_check_s = first_check_s;
+}
+
+// Takes the indicator's menu (the indicator frees it with itself).
+bool create_indicator(App& app, GtkMenu* menu) {
+    app.tray = app.indicator.new_indicator(tray_id, tray_id, category_application_status);
+    if (app.tray == nullptr) return false;
+    if (!app.icon_dir.empty()) app.indicator.set_icon_theme_path(app.tray, app.icon_dir.c_str());
+    set_tooltip(app);
+    app.indicator.set_menu(app.tray, menu);
+    g_signal_connect(app.tray, "connection-changed", G_CALLBACK(on_connection_changed), &app);
     app.indicator.set_status(app.tray, status_active);
+    return true;
+}
+
+void register_again(App& app) {
+    say("the tray host has not taken the tray icon; registering it again");
+    // An indicator that missed the host holds a reference to itself, and its
+    // objects stay on the bus under the path the new one needs: it is
+    // disposed outright.
+    g_signal_handlers_disconnect_by_data(app.tray, &app);
+    g_object_run_dispose(app.tray);
+    g_object_unref(app.tray);
+    if (!create_indicator(app, build_menu(app))) say("the tray icon could not be created");
+}
+
+gboolean on_check(gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    app.tray_check = 0;
+    if (app.tray == nullptr || !app.host_present || registered(app)) return G_SOURCE_REMOVE;
+    register_again(app);
+    app.tray_check_s = std::min(app.tray_check_s * 2, longest_check_s);
+    schedule_check(app);
+    return G_SOURCE_REMOVE;
+}
+
+// At low priority: after a busy spell of the GUI thread, the host's answers
+// that arrived meanwhile are handled before this look.
+void schedule_check(App& app) {
+    if (app.tray_check == 0)
+        app.tray_check = g_timeout_add_seconds_full(G_PRIORITY_LOW, app.tray_check_s, on_check, &app, nullptr);
+}
+
+void on_host_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    app.host_present = true;
+    schedule_check(app);
+}
+
+void on_host_vanished(GDBusConnection*, const char*, gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    app.host_present = false;
+    cancel_check(app);
+    say("no tray host on the session bus; the tray icon will show when one appears");
+}
+
+}  // namespace
+
+std::string build_tray(App& app, const TrayActions& actions) {
+    app.actions = actions;
+    GtkMenu* menu = build_menu(app);
+    if (!app.config->icon) return "no icon";
+    if (auto err = load_indicator(app.indicator); !err.empty()) return err;
+    app.icon_dir = write_icon(app);
+    if (!create_indicator(app, menu)) return "the tray icon could not be created";
+    if (app.bus == nullptr) {
+        say("no session bus; the tray icon cannot be registered");
+        return {};
+    }
+    app.tray_check_s = first_check_s;
+    // Watched for the life of the process.
+    g_bus_watch_name_on_connection(app.bus, host_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared, on_host_vanished,
+                                   &app, nullptr);
     return {};
 }
 
@@ -103,11 +213,7 @@ void relabel_tray(App& app) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(app.items->resume), i18n::t("tray.resume").c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(app.items->quit), i18n::t("tray.quit").c_str());
     }
-    if (app.tray != nullptr) {
-        const std::string tooltip = i18n::t("tray.tooltip");
-        app.indicator.set_icon_full(app.tray, tray_id, tooltip.c_str());
-        app.indicator.set_title(app.tray, tooltip.c_str());
-    }
+    if (app.tray != nullptr) set_tooltip(app);
 }
 
 }  // namespace shell

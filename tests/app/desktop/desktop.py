@@ -37,7 +37,8 @@ def wait_for(pred, timeout=60.0, step=0.1):
 class FakeDesktop:
     """Owns the watcher and portal names on a private bus, in its own thread."""
 
-    def __init__(self, address):
+    def __init__(self, address, host=True):
+        self.host = host         # whether the tray host's name is taken at once
         self.items = []          # (sender, service) of every registration
         self.portal_reads = 0
         self.conn = Gio.DBusConnection.new_for_address_sync(
@@ -57,11 +58,19 @@ class FakeDesktop:
         portal = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0]
         self.conn.register_object("/StatusNotifierWatcher", watcher, self._watcher_call, self._watcher_prop, None)
         self.conn.register_object("/org/freedesktop/portal/desktop", portal, self._portal_call, None, None)
-        for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.portal.Desktop"):
-            self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
+        self._take("org.freedesktop.portal.Desktop")
+        if self.host:
+            self._take("org.kde.StatusNotifierWatcher")
         self.ready.set()
         self.loop.run()
+
+    def _take(self, name):
+        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
+
+    def take_host(self):
+        """The tray host comes to the bus now."""
+        self._take("org.kde.StatusNotifierWatcher")
 
     def _watcher_call(self, conn, sender, path, iface, method, params, inv):
         if method == "RegisterStatusNotifierItem":
@@ -90,7 +99,7 @@ class Desktop:
     """A private session bus with the fake desktop, and quor-app in a folder of
     its own beside the given agent program."""
 
-    def __init__(self, app_binary, agent_program, artefacts):
+    def __init__(self, app_binary, agent_program, artefacts, host=True):
         self.root = tempfile.mkdtemp(prefix="quor-app-desktop-")
         self.artefacts = artefacts
         os.makedirs(artefacts, exist_ok=True)
@@ -120,7 +129,7 @@ class Desktop:
                                      "--address=unix:dir=" + self.root],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
-        self.fake = FakeDesktop(self.env["DBUS_SESSION_BUS_ADDRESS"])
+        self.fake = FakeDesktop(self.env["DBUS_SESSION_BUS_ADDRESS"], host)
         self.client = Gio.DBusConnection.new_for_address_sync(
             self.env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)

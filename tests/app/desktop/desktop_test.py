@@ -10,6 +10,7 @@ CORE = os.environ["QUOR_CORE"]
 STAND_IN = os.environ["QUOR_STAND_IN_AGENT"]
 APP_ID = os.environ["QUOR_APP_ID"]
 SHOTS = os.environ["QUOR_SCREENSHOTS"]
+LATE_BUS = os.environ["QUOR_LATE_BUS"]
 
 ENGLISH_MENU = ["Open Brelo Compute", "Pause for 1 hour", "Resume", None, "Close the Brelo Compute window"]
 
@@ -141,6 +142,35 @@ class Tray(DesktopCase):
         with open(os.path.join(self.d.app_dir, "starts.log")) as f:
             self.assertEqual(len(f.readlines()), 1)
         self.assertIsNone(again.poll())
+
+
+class LateTray(unittest.TestCase):
+    """The tray item comes when the indicator's own bus connection arrives only
+    after it has seen the tray host (as on a loaded machine), and when the tray
+    host comes to the bus after quor-app."""
+
+    def test_the_tray_item_comes_late_but_comes(self):
+        cases = [  # (case, tray host at start, preloaded, what quor-app says before the item comes)
+            ("bus after host", True, LATE_BUS, "tray: the tray host has not taken the tray icon; registering it again\n"),
+            ("host after start", False, None,
+             "tray: no tray host on the session bus; the tray icon will show when one appears\n"),
+        ]
+        for case, host, preload, said in cases:
+            with self.subTest(case):
+                d = Desktop(APP, STAND_IN, SHOTS, host=host)
+                try:
+                    p = d.start("--background", env=dict(d.env, LD_PRELOAD=preload) if preload else None)
+                    if not host:
+                        self.assertTrue(wait_for(lambda: said in p.err_lines), p.err_lines)
+                        self.assertEqual(d.fake.items, [])
+                        d.fake.take_host()
+                    self.assertTrue(wait_for(lambda: d.fake.items), "no tray item registered")
+                    self.assertIn(said, p.err_lines)
+                    self.assertEqual(len(d.fake.items), 1)
+                    self.assertEqual([label for _, label in d.menu()], ENGLISH_MENU)
+                    self.assertIsNone(p.poll())
+                finally:
+                    d.close()
 
 
 class StartUp(DesktopCase):
