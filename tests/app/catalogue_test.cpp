@@ -132,4 +132,22 @@ TEST(Catalogue, AllBundlesCarryTheTwentyNineKeys) {
     }
 }
 
+// A line never breaks between a number and its unit in French and German, nor
+// in French before a colon, semicolon, question or exclamation mark or a closing
+// guillemet, or after an opening one: those spaces are no-break spaces (U+00A0).
+TEST(Catalogue, FrenchAndGermanSpacesThatMustNotBreak) {
+    const std::regex number_then_space("[0-9] ");
+    const std::regex french_marks(" [:;!?]| \xC2\xBB|\xC2\xAB ");
+    struct Case { const char* code; bool french; };
+    for (const Case c : {Case{"fr", true}, Case{"de", false}}) {
+        const auto index = i18n::resolve(c.code);
+        ASSERT_EQ(i18n::LOCALE_TABLE[index], c.code);
+        for (const auto& [key, text] : i18n::tables()[index]) {
+            SCOPED_TRACE(std::string(c.code) + " " + key + ": " + text);
+            EXPECT_FALSE(std::regex_search(text, number_then_space));
+            EXPECT_FALSE(c.french && std::regex_search(text, french_marks));
+        }
+    }
+}
+
 }  // namespace

@@ -11,6 +11,11 @@
 // Strict by default: a translated bundle may not keep English texts outside the
 // contract's allow-list. --allow-untranslated accepts texts identical to
 // English (the bundles start as copies of English until translated).
+//
+// Typography, from the contract's noBreakSpaces: in the languages it lists, a
+// number and its unit (or percent sign) are never joined by a breakable space,
+// nor (French) a word and its colon, semicolon, question or exclamation mark or
+// guillemet, so that a line never breaks between them.
 import fs from "node:fs";
 import path from "node:path";
 import vm from "node:vm";
@@ -72,6 +77,28 @@ export function signature(nodes) {
   walk(nodes, "");
   tags.sort();
   return { values, selects, plurals, tags };
+}
+
+// Spaces a line may break at (the no-break ones, U+00A0, U+2007 and U+202F, are not).
+const BREAKABLE = "[ \\t\\u1680\\u2000-\\u2006\\u2008-\\u200a\\u205f\\u3000]+";
+// A number in a message: digits, a plural's #, or an argument ({n}, {n, number, …}).
+const NUMBER = "(?:\\p{Nd}|#|\\{\\s*\\w+\\s*(?:,\\s*number\\s*(?:,\\s*\\w+\\s*)?)?\\})";
+// Scripts written without spaces between words: a unit there needs no word end after it.
+const UNSPACED = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]$/u;
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
+
+// The places in a text where a line could break though the language's
+// typography forbids it, each as the text around the space. rules is one
+// language's entry of the contract's noBreakSpaces ({units, before, after}).
+export function breakableSpaces(text, rules) {
+  const patterns = [];
+  // Longest unit first, so that each number is reported once.
+  const units = [...((rules && rules.units) || [])].sort((a, b) => b.length - a.length)
+    .map((unit) => escapeRe(unit) + (UNSPACED.test(unit) ? "" : "(?![\\p{L}\\p{M}\\p{N}’'])"));
+  if (units.length) patterns.push(NUMBER + BREAKABLE + "(?:" + units.join("|") + ")");
+  for (const mark of (rules && rules.before) || []) patterns.push("\\S" + BREAKABLE + escapeRe(mark));
+  for (const mark of (rules && rules.after) || []) patterns.push(escapeRe(mark) + BREAKABLE + "\\S");
+  return patterns.flatMap((p) => [...text.matchAll(new RegExp(p, "gu"))].map((m) => m[0]));
 }
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
@@ -140,6 +167,12 @@ export function checkBundles({ bundles, keys, contract, I18N, allowUntranslated 
       if (!(untranslated && allowUntranslated)) {
         for (const p of sig.plurals) {
           if (!same(p.categories, rules)) say(code, key, `plural ${p.name} has ${p.categories.join(",")}; ${code} needs ${rules.join(",")}`);
+        }
+      }
+      // A text left in English keeps English typography.
+      if (!untranslated) {
+        for (const where of breakableSpaces(text, (contract.noBreakSpaces || {})[code])) {
+          say(code, key, `breakable space in ${JSON.stringify(where)}`);
         }
       }
       if (code !== "en" && typeof english === "string" && count(text, PRODUCT) !== count(english, PRODUCT)) {

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { execFileSync, spawnSync } from "node:child_process";
-import { ROOT, checkBundles, loadI18n, readContract, readKeys } from "./check_bundles.mjs";
+import { ROOT, breakableSpaces, checkBundles, loadI18n, readContract, readKeys } from "./check_bundles.mjs";
 
 const CHECKER = path.join(ROOT, "tests/web/check_bundles.mjs");
 const I18N = loadI18n();
@@ -25,8 +25,8 @@ function put(bundle, key, text) {
   return bundle;
 }
 
-const check = (bundles, allowUntranslated = true) =>
-  checkBundles({ bundles, keys: KEYS, contract: CONTRACT, I18N, allowUntranslated });
+const check = (bundles, allowUntranslated = true, contract = CONTRACT) =>
+  checkBundles({ bundles, keys: KEYS, contract, I18N, allowUntranslated });
 
 test("the key list holds 432 distinct keys, none inside another", () => {
   assert.equal(KEYS.length, 432);
@@ -49,10 +49,10 @@ test("each fault is found and named", () => {
     ["not a text", "de", (b) => put(b, "nav.home", ["Start"]), "de nav.home: not a non-empty text"],
     ["placeholder renamed", "de", (b) => put(b, "hero.earning.subModel", "Ein {modell}-Auftrag läuft in der Sandbox."),
       "de hero.earning.subModel: placeholders"],
-    ["placeholder type changed", "de", (b) => put(b, "hw.gigabytes", "{value} GB"), "de hw.gigabytes: placeholders"],
-    ["wrong plural categories", "fr", (b) => put(b, "clock.seconds", "{count, plural, one {# seconde} other {# secondes}}"),
+    ["placeholder type changed", "de", (b) => put(b, "hw.gigabytes", "{value}\u00a0GB"), "de hw.gigabytes: placeholders"],
+    ["wrong plural categories", "fr", (b) => put(b, "clock.seconds", "{count, plural, one {#\u00a0seconde} other {#\u00a0secondes}}"),
       "fr clock.seconds: plural count has one,other; fr needs many,one,other"],
-    ["plural category missing in Arabic", "ar", (b) => put(b, "clock.seconds", "{count, plural, one {ثانية} other {# ثانية}}"),
+    ["plural category missing in Arabic", "ar", (b) => put(b, "clock.seconds", "{count, plural, one {ثانية} other {#\u00a0ثانية}}"),
       "ar clock.seconds: plural count has one,other; ar needs few,many,one,other,two,zero"],
     ["foreign tag", "de", (b) => put(b, "earnings.footer", "Diese Woche: <b>{amount}</b>. Stand {date}. <i>Mehr</i> im <link>Web</link>."),
       "de earnings.footer: markup other than <b> and <link>"],
@@ -62,6 +62,10 @@ test("each fault is found and named", () => {
       "de device.state: select options differ from English"],
     ["product name translated", "de", (b) => put(b, "loading.starting", "Brelo Rechnen startet…"),
       "de loading.starting: \"Brelo Compute\" must stay as in English"],
+    ["unit cut off from its number", "de", (b) => put(b, "hero.waiting.thermal.sub", "Pausiert, bis die Temperatur unter dein Limit von {limit, number} °C fällt."),
+      "de hero.waiting.thermal.sub: breakable space in \"{limit, number} °C\""],
+    ["percent sign cut off", "de", (b) => put(b, "reliability.bonus", "+{pct} % auf geprüfte Arbeit"), "de reliability.bonus: breakable space in \"{pct} %\""],
+    ["French colon cut off", "fr", (b) => put(b, "home.mode", "Mode : {mode}"), "fr home.mode: breakable space in \"e :\""],
     ["English off its contract", "en", (b) => put(b, "toast.saveFailed", "Could not save: {reason}"), "en toast.saveFailed: values"],
     ["not a registry language", "xx", () => copy(EN), "xx: not a language of the registry"],
   ];
@@ -72,6 +76,32 @@ test("each fault is found and named", () => {
     assert.equal(problems.length, 1, `${name}: ${problems.join("\n")}`);
     assert.ok(problems[0].startsWith(want), `${name}: ${problems[0]}`);
   }
+});
+
+test("a number keeps its unit, and French its marks, on one line", () => {
+  const NB = CONTRACT.noBreakSpaces;
+  const cases = [
+    // code, text, the places found
+    ["fr", "Mettre en pause 1 heure", ["1 heure"]],
+    ["fr", "Mettre en pause 1\u00a0heure", []],
+    ["fr", "{count, plural, one {# minute} many {# minutes} other {# minutes}}", ["# minute", "# minutes", "# minutes"]],
+    ["fr", "{h}\u202fh {m} min", ["{m} min"]],
+    ["fr", "Étape {current, number} sur {total, number} · TPM 2.0", []],        // no unit after the numbers
+    ["fr", "Une tâche {model} s’exécute", []],                                  // an elided word is no unit
+    ["fr", "Hypothèse\u00a0: «\u00a0Lancer\u00a0»\u202f; prêt\u202f?", []],
+    ["fr", "Hypothèse : « Lancer » ; prêt ?", ["e :", "» ;", "t ?", "r »", "« L"]],
+    ["de", "Limit von {limit, number} °C und {hours, number} Std./Tag", ["{limit, number} °C", "{hours, number} Std."]],
+    ["de", "Nach 10 Minutenpausen", []],                                        // a longer word, not the unit
+    ["de", "Schritt 1 von 3", []],
+    ["ja", "{minutes, plural, other {# 分間}}離席すると", ["# 分間"]],             // no word end needed in Japanese
+    ["en", "{value, number} GB", []],                                          // English has no such rule
+  ];
+  for (const [code, text, want] of cases) assert.deepEqual(breakableSpaces(text, NB[code]), want, `${code}: ${text}`);
+  // A text left in English keeps its spaces; once translated it must not.
+  const fr = put(copy(EN), "toast.pausedHour", "Paused for 1 hour");
+  assert.deepEqual(check({ en: EN, fr }), []);
+  put(fr, "toast.pausedHour", "En pause pendant 1 heure");
+  assert.deepEqual(check({ en: EN, fr }), ["fr toast.pausedHour: breakable space in \"1 heure\""]);
 });
 
 test("strict mode refuses English left in a translation, outside the allow-list", () => {
@@ -85,11 +115,13 @@ test("strict mode refuses English left in a translation, outside the allow-list"
   }
   put(de, "nav.home", "Home");
   put(de, "schedule.window", flat["schedule.window"]);
-  assert.deepEqual(check({ en: EN, de }, false), ["de nav.home: still the English text"]);
-  assert.deepEqual(check({ en: EN, de }, true), []);
+  // The stand-in keeps English's spaces; the typography has a test of its own.
+  const contract = { ...CONTRACT, noBreakSpaces: {} };
+  assert.deepEqual(check({ en: EN, de }, false, contract), ["de nav.home: still the English text"]);
+  assert.deepEqual(check({ en: EN, de }, true, contract), []);
   // Plural forms are checked in a translated text even with the allowance.
   put(de, "clock.seconds", "{count, plural, other {# Sekunden}}");
-  assert.deepEqual(check({ en: EN, de }, true), ["de clock.seconds: plural count has other; de needs one,other"]);
+  assert.deepEqual(check({ en: EN, de }, true, contract), ["de clock.seconds: plural count has other; de needs one,other"]);
 });
 
 test("the command line exits non-zero and names the key", () => {

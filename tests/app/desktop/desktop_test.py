@@ -111,8 +111,8 @@ class Tray(DesktopCase):
         self.assertTrue(wait_for(lambda: self.d.fake.items))
         self.assertEqual(self.d.command("set_locale", {"locale": "de_DE"}, APP_ID), (True, "de"))
         labels = wait_for(lambda: [l for _, l in self.d.menu()] if self.d.menu()[0][1] != ENGLISH_MENU[0] else None)
-        self.assertEqual(labels, ["Brelo Compute öffnen", "1 Stunde pausieren", "Fortsetzen", None,
-                                  "Brelo Compute-Fenster schließen"])
+        self.assertEqual(labels, ["Brelo Compute öffnen", "1\u00a0Stunde pausieren", "Fortsetzen", None,
+                                  "Fenster von Brelo Compute schließen"])
         self.assertEqual(self.d.command("set_locale", {"locale": "xx"}, APP_ID), (True, "en"))
         self.assertEqual(self.d.command("build_info", {}, APP_ID), (True, {"channel": "release", "dev_build": False}))
 
