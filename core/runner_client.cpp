@@ -1,12 +1,17 @@
 #include "core/runner_client.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -138,17 +143,38 @@ private:
     bool was_pending_ = false;
 };
 
+// How long the runner's standard error is still read once the runner has been
+// reaped. What the runner wrote is in the pipe by then; a process it left
+// behind may hold the pipe open (or keep writing) for ever, and must not hold
+// the exchange with it.
+constexpr std::chrono::milliseconds stderr_after_reap{500};
+
 // Reads the runner's standard error to its end, keeping the first 64 KiB, so
-// the runner never blocks on a full error pipe.
-std::string drain(int fd) {
+// the runner never blocks on a full error pipe. Once `reaped` turns readable
+// (its write end closed), reading stops at the end or stderr_after_reap later.
+std::string drain(int fd, int reaped) {
+    using Clock = std::chrono::steady_clock;
     std::string kept;
     char buf[16384];
+    std::optional<Clock::time_point> until;
     for (;;) {
+        int timeout = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+            timeout = static_cast<int>(std::max<std::int64_t>(0, left));
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {reaped, POLLIN, 0}};
+        const int ready = ::poll(p, until ? 1 : 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;  // nothing more in time (or poll failed)
+        if (!until && p[1].revents != 0) until = Clock::now() + stderr_after_reap;
+        if (p[0].revents == 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const std::size_t room = max_stderr_quote_bytes - kept.size();
         kept.append(buf, std::min(room, static_cast<std::size_t>(n)));
+        if (until && Clock::now() >= *until) break;  // a writer that never stops
     }
     return lossy_utf8(kept);
 }
@@ -305,17 +331,23 @@ quor::Result<RunOutput, RunError> run_blocking(const fs::path& exe, const quor_s
     if (preempt.fired()) return RunError::preempted();
     const auto started = std::chrono::steady_clock::now();
     SigpipeBlock no_sigpipe;
+    // Closed once the runner has been reaped: the error reader's cue to finish.
+    int reaped_ends[2];
+    if (::pipe2(reaped_ends, O_CLOEXEC) != 0) return RunError::failed("spawn: " + quor::io_error("pipe", errno).text());
+    const quor::UniqueFd reaped_read(reaped_ends[0]);
+    quor::UniqueFd reaped_write(reaped_ends[1]);
     auto spawned = quor_sandbox::unix::spawn(exe.string(), {"run"}, spec, true);
     if (!spawned) return RunError::failed("spawn: " + spawned.error().text());
     auto& child = *spawned;
-    logger()->debug("runner spawned in {:.1f}ms ({})", Millis(std::chrono::steady_clock::now() - started).count(),
-                    quor_sandbox::level_name(child.level));
+    logger()->debug("runner spawned in {:.1f}ms ({}{})", Millis(std::chrono::steady_clock::now() - started).count(),
+                    quor_sandbox::level_name(child.level), child.own_pids ? "" : ", no PID namespace");
     preempt.register_kill(child.process->kill_handle());
 
     std::string stderr_text;
     std::thread drainer;
     try {
-        drainer = std::thread([fd = child.err.get(), &stderr_text] { stderr_text = drain(fd); });
+        drainer = std::thread(
+            [fd = child.err.get(), reaped = reaped_read.get(), &stderr_text] { stderr_text = drain(fd, reaped); });
     } catch (const std::exception&) {
         child.err.reset();  // no thread to read it: the runner's error writes fail instead of blocking
     }
@@ -324,6 +356,7 @@ quor::Result<RunOutput, RunError> run_blocking(const fs::path& exe, const quor_s
     const auto waited = child.process->wait();
     logger()->debug("runner finished in {:.1f}ms", Millis(std::chrono::steady_clock::now() - started).count());
     preempt.withdraw();
+    reaped_write.reset();
     if (drainer.joinable()) drainer.join();
 
     if (preempt.fired()) return RunError::preempted();

@@ -136,6 +136,8 @@ std::vector<std::pair<std::string, std::string>> runtime_sandbox(std::string_vie
 
 // One exchange on the calling thread, start to end (the thread must live
 // until it returns). Never throws; SIGPIPE cannot end the process meanwhile.
+// It returns soon after the runner has ended, whatever else may still hold
+// the runner's standard error open.
 quor::Result<RunOutput, RunError> run_blocking(const std::filesystem::path& exe, const quor_sandbox::SandboxSpec& spec,
                                                const ipc::RunRequest& request, std::vector<std::uint8_t> input,
                                                Preempt preempt);

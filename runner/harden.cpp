@@ -87,6 +87,10 @@ const int own_process_calls[] = {
     SCMP_SYS(sched_setparam), SCMP_SYS(sched_setattr),
 };
 
+// The calls that start a process whatever their arguments; clone starts one
+// unless CLONE_THREAD is among its flags.
+const int process_calls[] = {SCMP_SYS(fork), SCMP_SYS(vfork)};
+
 // The namespace flags of clone(); CLONE_NEWTIME shares its bit with the exit
 // signal there and exists only for clone3 and unshare.
 constexpr std::uint64_t clone_namespace_flags[] = {
@@ -186,13 +190,17 @@ std::string apply_seccomp() {
     for (int nr : denied_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
     for (int nr : metadata_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
     for (int nr : sysv_ipc_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
-    // Threads and plain child processes may be started, new namespaces not.
+    // Threads may be started; processes and new namespaces not. A process
+    // started here would outlive the job, its kill and quor-core.
+    for (int nr : process_calls) add(SCMP_ACT_ERRNO(EPERM), nr, 0, nullptr);
+    const scmp_arg_cmp not_a_thread = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0);
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &not_a_thread);
     for (std::uint64_t flag : clone_namespace_flags) {
         const scmp_arg_cmp has_flag = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
         add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, &has_flag);
     }
     // clone3 passes its flags in memory, where a filter cannot look: "not
-    // implemented" makes the C library fall back to clone.
+    // implemented" makes the C library fall back to clone, for threads too.
     add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0, nullptr);
     // The priority of the calling thread only: not of other processes,
     // process groups or the user's other programs.

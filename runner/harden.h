@@ -3,9 +3,9 @@
 // a short list of paths (and, where the kernel offers it, no signals or
 // abstract-socket connections beyond the process), and a system-call filter
 // refusing 32 calls outright, the calls that change a file's mode, owner, times
-// or extended attributes or watch folders, clone with a namespace flag (clone3
-// answers "not implemented"), and priority changes of anything but the
-// calling thread.
+// or extended attributes or watch folders, fork, vfork and every clone but a
+// thread's (so the process can start threads but no process; clone3 answers
+// "not implemented"), and priority changes of anything but the calling thread.
 // apply() runs once per process on the main thread, before any other thread
 // exists; every thread started later inherits the confinement.
 #pragma once

@@ -42,6 +42,9 @@ namespace fs = std::filesystem;
 // A user namespace to hold the others; no network; System V IPC objects of
 // its own, so that no other program's shared memory or queues are in reach.
 constexpr int namespace_flags = CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWIPC;
+// With it, the child is the first process of a PID namespace: when it ends,
+// every process it left behind is killed.
+constexpr int pid_namespace_flag = CLONE_NEWPID;
 constexpr int nice_value = 10;
 
 bool is_utf8(std::string_view s) {
@@ -89,7 +92,7 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
 }
 
 // Steps of the child, reported with their errno through the error pipe.
-enum class Step : int { signals = 1, stdio, descriptors, chdir, unshare, exec };
+enum class Step : int { signals = 1, stdio, descriptors, chdir, exec };
 
 struct ChildFailure {
     int step;
@@ -102,7 +105,6 @@ quor::IoError step_error(Step step, int err, const LaunchPlan& plan) {
         case Step::stdio: return quor::io_error("standard streams", err);
         case Step::descriptors: return quor::io_error("closing descriptors", err);
         case Step::chdir: return quor::io_error(plan.cwd, err);
-        case Step::unshare: return quor::io_error("unshare user, network and IPC namespaces", err);
         case Step::exec: return quor::io_error(plan.program, err);
     }
     return quor::io_error("start", err);
@@ -132,10 +134,50 @@ bool close_others_on_exec(int report_fd) {
     return true;
 }
 
-// The child between fork and exec: only async-signal-safe calls, everything
-// it needs was prepared by the parent. Failures of the limits, the
+// The process id and the parent's id of the calling process as /proc lists
+// them (fields 1 and 4 of /proc/self/stat), or -1 each when unreadable. In a
+// PID namespace of its own a process's getppid() is 0 whoever its parent is;
+// the list still names it. Async-signal-safe: no allocation.
+struct ListedIds {
+    pid_t self = -1;
+    pid_t parent = -1;
+};
+
+ListedIds listed_ids() {
+    char buf[512];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return {};
+    const char* const end = buf + n;
+    auto number = [end](const char*& p) -> pid_t {
+        pid_t v = 0;
+        const char* start = p;
+        while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+        return p == start ? -1 : v;
+    };
+    ListedIds ids;
+    const char* p = buf;
+    ids.self = number(p);
+    // "pid (name) state ppid ...": the name may hold anything, so read on after its last ')'.
+    const char* close = nullptr;
+    for (const char* q = buf; q < end; ++q)
+        if (*q == ')') close = q;
+    if (close == nullptr || end - close < 5) return {ids.self, -1};
+    p = close + 4;  // past ") S "
+    ids.parent = number(p);
+    return ids;
+}
+
+// The child between its start and exec: only async-signal-safe calls,
+// everything it needs was prepared by the parent. Failures of the limits, the
 // parent-death signal, no-new-privileges and the priority are ignored (the
 // runner confines itself again); the others end the child with a report.
+// parent is the parent's id as getpid() or, in a PID namespace, /proc gives it.
 [[noreturn]] void run_child(const LaunchPlan& plan, char* const argv[], char* const envp[], int in, int out, int err,
                             int report_fd, pid_t parent) {
     sigset_t none;
@@ -155,11 +197,11 @@ bool close_others_on_exec(int report_fd) {
         std::ignore = ::setrlimit(RLIMIT_DATA, &data);
         std::ignore = ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         // The parent may have died before the signal was armed: then nobody
-        // would send it, so end here.
-        if (::getppid() != parent) ::_exit(127);
+        // would send it, so end here. An unreadable list cannot tell.
+        const pid_t now_parent = plan.new_pids ? listed_ids().parent : ::getppid();
+        if (parent >= 0 && now_parent >= 0 && now_parent != parent) ::_exit(127);
         std::ignore = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         std::ignore = ::setpriority(PRIO_PROCESS, 0, nice_value);
-        if (plan.new_namespaces && ::unshare(namespace_flags) != 0) child_fail(report_fd, Step::unshare, errno);
     }
     ::execve(plan.program.c_str(), argv, envp);
     child_fail(report_fd, Step::exec, errno);
@@ -181,6 +223,21 @@ quor::Result<Pipe, quor::IoError> make_pipe(const char* what) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return quor::Err(quor::io_error(what, errno));
     return Pipe{quor::UniqueFd(fds[0]), quor::UniqueFd(fds[1])};
+}
+
+// Starts a child like fork() does, in new namespaces when flags has any: the
+// system call itself, since the C library's fork takes no flags. The child
+// then runs only async-signal-safe code, as after fork in a threaded process.
+pid_t start_child(int flags) {
+    if (flags == 0) return ::fork();
+    return static_cast<pid_t>(::syscall(SYS_clone, static_cast<unsigned long>(flags) | SIGCHLD, nullptr, nullptr,
+                                        nullptr, 0UL));
+}
+
+// The namespace flags of a plan's start.
+int plan_flags(const LaunchPlan& plan) {
+    if (!plan.new_namespaces) return 0;
+    return namespace_flags | (plan.new_pids ? pid_namespace_flag : 0);
 }
 
 // Reaps pid, retrying interruptions; the status.
@@ -258,7 +315,7 @@ quor::Result<int, quor::IoError> UnixProcess::wait() {
 }  // namespace
 
 LaunchPlan make_plan(const std::string& program, const std::vector<std::string>& args, const SandboxSpec& spec,
-                     bool confine, bool userns, const std::vector<std::string>& parent_env) {
+                     bool confine, bool userns, bool pidns, const std::vector<std::string>& parent_env) {
     LaunchPlan plan;
     for (const auto name : allowed_env) {
         const auto value = lookup(parent_env, name);
@@ -272,6 +329,7 @@ LaunchPlan make_plan(const std::string& program, const std::vector<std::string>&
     plan.argv.insert(plan.argv.end(), args.begin(), args.end());
     plan.confine = confine;
     plan.new_namespaces = confine && userns;
+    plan.new_pids = plan.new_namespaces && pidns;
     plan.data_limit = spec.data_limit;
     plan.level = !confine ? SandboxLevel::None : userns ? SandboxLevel::LinuxUserns : SandboxLevel::LinuxSeccompLandlock;
     return plan;
@@ -282,7 +340,7 @@ quor::Result<Spawned, quor::IoError> spawn(const std::string& program, const std
     std::vector<std::string> parent_env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) parent_env.emplace_back(*e);
     const bool userns = confine && userns_available();
-    const LaunchPlan plan = make_plan(program, args, spec, confine, userns, parent_env);
+    const LaunchPlan plan = make_plan(program, args, spec, confine, userns, userns && pidns_available(), parent_env);
     auto argv = c_strings(plan.argv);
     auto envp = c_strings(plan.envp);
 
@@ -290,9 +348,10 @@ quor::Result<Spawned, quor::IoError> spawn(const std::string& program, const std
     auto out = QUOR_TRY(make_pipe("stdout pipe"));
     auto err = QUOR_TRY(make_pipe("stderr pipe"));
     auto report = QUOR_TRY(make_pipe("start report pipe"));
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return quor::Err(quor::io_error("fork", errno));
+    const pid_t parent = plan.new_pids ? listed_ids().self : ::getpid();
+    const int flags = plan_flags(plan);
+    const pid_t pid = start_child(flags);
+    if (pid < 0) return quor::Err(quor::io_error(flags != 0 ? "new namespaces" : "fork", errno));
     if (pid == 0) run_child(plan, argv.data(), envp.data(), in.read.get(), out.write.get(), err.write.get(),
                             report.write.get(), parent);
 
@@ -320,27 +379,43 @@ quor::Result<Spawned, quor::IoError> spawn(const std::string& program, const std
     s.err = std::move(err.read);
     s.process = std::make_unique<UnixProcess>(std::move(state));
     s.level = plan.level;
+    s.own_pids = plan.new_pids;
     return s;
 }
 
 namespace {
 std::atomic<int> probes{0};
 
-// A child that only tries the unshare and reports by its exit status.
-bool probe_namespaces() {
-    probes.fetch_add(1);
-    const pid_t pid = ::fork();
+struct NamespaceProbe {
+    bool user = false;
+    bool pid = false;
+};
+
+// Whether a child can be started in the namespaces of flags: one that ends at once.
+bool can_start_in(int flags) {
+    const pid_t pid = start_child(flags);
     if (pid < 0) return false;
-    if (pid == 0) ::_exit(::unshare(namespace_flags) == 0 ? 0 : 1);
-    const int status = reap(pid);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (pid == 0) ::_exit(0);
+    std::ignore = reap(pid);
+    return true;
+}
+
+NamespaceProbe probe_namespaces() {
+    probes.fetch_add(1);
+    if (can_start_in(namespace_flags | pid_namespace_flag)) return {true, true};
+    return {can_start_in(namespace_flags), false};
+}
+
+// Once per process, also under concurrent first calls.
+const NamespaceProbe& namespace_probe() {
+    static const NamespaceProbe probe = probe_namespaces();
+    return probe;
 }
 }  // namespace
 
-bool userns_available() {
-    static const bool ok = probe_namespaces();  // once per process, also under concurrent first calls
-    return ok;
-}
+bool userns_available() { return namespace_probe().user; }
+
+bool pidns_available() { return namespace_probe().pid; }
 
 int probe_runs() { return probes.load(); }
 

@@ -1,7 +1,9 @@
 // The confined start of one child process (quor-runner): a cleaned
 // environment, resource limits, death with the parent, no new privileges, a
 // lower priority and, where the system allows it, new user, network and IPC
-// namespaces. The child gets piped standard streams and no other descriptor.
+// namespaces and a PID namespace whose first process it is, so that any
+// process it starts dies with it. The child gets piped standard streams and no
+// other descriptor.
 // spawn and wait run on the caller's thread; a KillHandle may be called from
 // any thread. The thread that calls spawn must outlive the child: the
 // parent-death signal is tied to it.
@@ -59,6 +61,7 @@ struct Spawned {
     quor::UniqueFd err;
     std::unique_ptr<SandboxProcess> process;
     SandboxLevel level = SandboxLevel::None;
+    bool own_pids = false;  // the child is the first process of a PID namespace of its own
 };
 
 namespace unix {
@@ -77,29 +80,35 @@ struct LaunchPlan {
     std::vector<std::string> argv;  // argv[0] is the program path, then the arguments
     std::vector<std::string> envp;  // "NAME=VALUE"
     bool confine = false;          // limits, parent death, no new privileges, nice 10
-    bool new_namespaces = false;   // unshare user, network and IPC namespaces
+    bool new_namespaces = false;   // started in new user, network and IPC namespaces
+    bool new_pids = false;         // ... and a new PID namespace (only with new_namespaces)
     std::uint64_t data_limit = 0;
     SandboxLevel level = SandboxLevel::None;
 };
 
 // The plan for program (made absolute against the current directory) with
 // args, spec and the parent's environment parent_env ("NAME=VALUE" entries; a
-// repeated name keeps its first value, as getenv does). userns is the probe's
-// answer and only counts when confine is set. Pure: reads no global state.
+// repeated name keeps its first value, as getenv does). userns and pidns are
+// the probe's answers and only count when confine is set (pidns only with
+// userns). Pure: reads no global state.
 LaunchPlan make_plan(const std::string& program, const std::vector<std::string>& args, const SandboxSpec& spec,
-                     bool confine, bool userns, const std::vector<std::string>& parent_env);
+                     bool confine, bool userns, bool pidns, const std::vector<std::string>& parent_env);
 
 // Starts program with args: make_plan over this process's environment, then
 // the start. A program that cannot be executed, a working directory that
-// cannot be entered or a failed namespace step is returned as that error
-// ("{step}: {system text}"), and then no child remains.
+// cannot be entered or namespaces that cannot be made are returned as that
+// error ("{step}: {system text}"), and then no child remains.
 quor::Result<Spawned, quor::IoError> spawn(const std::string& program, const std::vector<std::string>& args,
                                            const SandboxSpec& spec, bool confine);
 
-// Whether this process can create new user, network and IPC namespaces: probed
-// once per process by a child that tries, on first use, also under
-// concurrent first calls.
+// Whether this process can start a child in new user, network and IPC
+// namespaces, and whether such a child can also have a PID namespace of its
+// own: probed once per process by children started that way, on first use,
+// also under concurrent first calls. Where the PID namespace cannot be had
+// the child starts without it (the runner's system-call filter still keeps it
+// from starting processes).
 bool userns_available();
+bool pidns_available();
 
 // How many probes this process ran (tests).
 int probe_runs();

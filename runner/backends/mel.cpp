@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
-#include <thread>
 
 #include "proto/check.h"
 #include "runner/backends/gemm.h"
+#include "runner/backends/pool.h"
 
 namespace mel {
 namespace {
@@ -100,18 +101,12 @@ Spectrogram log_mel(std::span<const float> samples, const std::vector<float>& fi
     Spectrogram out;
     out.frames = frames;
     out.values.assign(num_mel_bins * frames, 0.0f);
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min(workers, frames);
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < workers; ++w) {
-        // Worker w computes a contiguous run of frames, each into its own places.
-        const std::size_t begin = frames * w / workers, end = frames * (w + 1) / workers;
-        threads.emplace_back([&, begin, end] {
-            for (std::size_t i = begin; i < end; ++i)
-                frame_energies(tables, padded, i, filters, num_mel_bins, frames, out.values.data());
-        });
-    }
-    for (auto& t : threads) t.join();
+    // Each frame goes into its own places. The pool runs the frames on fewer
+    // threads, down to this one, when no more can be started.
+    const int threads = workers == 0 ? tensor::threads() : static_cast<int>(std::min<std::size_t>(workers, 256));
+    tensor::parallel_for(frames, threads, [&](std::size_t i) {
+        frame_energies(tables, padded, i, filters, num_mel_bins, frames, out.values.data());
+    });
 
     // Floor at 8 below the window's largest value, then scale into about [-1, 1].
     float max = -std::numeric_limits<float>::infinity();

@@ -1,8 +1,8 @@
 // The log-mel front end of the speech transcriber: a Slaney mel filter bank
 // for 16 kHz audio and 400-point frames, and the normalised log-mel
 // spectrogram of one window of at most 30 s. log_mel spreads the frames over
-// short-lived worker threads that it joins before returning; its result does
-// not depend on their number. Both functions are thread-safe.
+// the tensor library's worker threads; its result does not depend on their
+// number. Both functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,9 @@ struct Spectrogram {
 };
 
 // The spectrogram of one window's samples with the filter bank of
-// num_mel_bins rows. workers = 0 uses one thread per processor. A worker
-// that cannot be started ends the process.
+// num_mel_bins rows, on up to `workers` threads (0: as many as the tensor
+// library uses). Threads that cannot be started leave their frames to the
+// others, down to the calling thread alone.
 Spectrogram log_mel(std::span<const float> samples, const std::vector<float>& filters, std::size_t num_mel_bins,
                     std::size_t workers = 0);
 

@@ -1,13 +1,18 @@
 #include "core/runner_client.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -200,6 +205,87 @@ TEST(RunnerClientExchange, PreemptionBeforeAndDuring) {
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     }
     fs::remove_all(tmpl);
+}
+
+// Runners that leave a process behind (the stub's fork modes), as code that
+// escaped the runner's filter could.
+class RunnerClientLeftBehind : public TempDir {
+protected:
+    struct Outcome {
+        bool in_time = false;   // the exchange ended within a minute
+        bool outlived = false;  // the process left behind still ran after it
+        std::optional<quor::Result<RunOutput, RunError>> result;
+    };
+
+    // One exchange with the stub in mode. If it has not ended after a minute
+    // the process left behind is ended, which ends the exchange; after the
+    // exchange it is ended in any case, so that it outlives no test.
+    Outcome exchange(const char* mode) {
+        const fs::path pid_file = dir_ / "left-behind";
+        auto run = std::async(std::launch::async, [&] {
+            return runner_client::run_blocking(
+                helper, {{{"HELPER_MODE", mode}, {"HELPER_PID_FILE", pid_file.string()}}, RunnerClient::data_limit_bytes},
+                sample_request(), bytes("in"), Preempt());
+        });
+        Outcome o;
+        o.in_time = run.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        const pid_t left = std::atoi(read("left-behind").c_str());
+        if (!o.in_time) end_process(left);
+        o.result.emplace(run.get());
+        o.outlived = o.in_time && end_process(left);
+        return o;
+    }
+
+    // Kills the process listed as id if it still runs (a zombie has ended);
+    // whether it ran.
+    static bool end_process(pid_t id) {
+        if (id <= 0) return false;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
+        if (fd < 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const bool ran = ::poll(&p, 1, 0) == 0;
+        if (ran) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+        return ran;
+    }
+};
+
+// In a PID namespace of its own the runner takes what it started with it:
+// nothing outlives the exchange, and a process holding its standard error
+// does not hold the exchange.
+TEST_F(RunnerClientLeftBehind, ProcessesDieWithTheRunner) {
+    if (!quor_sandbox::unix::pidns_available()) GTEST_SKIP() << "no PID namespaces here";
+    for (const char* mode : {"fork_linger", "fork_hold_stderr"}) {
+        SCOPED_TRACE(mode);
+        const auto o = exchange(mode);
+        EXPECT_TRUE(o.in_time);
+        EXPECT_FALSE(o.outlived);
+        ASSERT_TRUE(o.result->ok()) << o.result->error().text();
+        EXPECT_EQ(text((*o.result)->output), read("left-behind"));
+    }
+}
+
+// Without namespaces a process the runner started can live on holding the
+// runner's standard error; the exchange still ends, with the answer, soon
+// after the runner has been reaped. The outer case builds a system that
+// forbids user namespaces (as the sandbox's fallback test does).
+TEST_F(RunnerClientLeftBehind, HeldStandardErrorDoesNotHoldTheExchange) {
+    if (std::getenv("RUNNER_CLIENT_NO_NAMESPACES") != nullptr) {
+        ASSERT_FALSE(quor_sandbox::unix::userns_available());
+        const auto o = exchange("fork_hold_stderr");
+        EXPECT_TRUE(o.in_time);
+        EXPECT_TRUE(o.outlived);  // nothing takes it with the runner here
+        ASSERT_TRUE(o.result->ok()) << o.result->error().text();
+        EXPECT_EQ(o.result->value().sandbox, SandboxLevel::LinuxSeccompLandlock);
+        return;
+    }
+    if (!quor_sandbox::unix::userns_available()) GTEST_SKIP() << "no user namespaces here to forbid";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "RUNNER_CLIENT_NO_NAMESPACES=1 unshare -rm sh -c "
+                            "'echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" "
+                            "--gtest_filter=RunnerClientLeftBehind.HeldStandardErrorDoesNotHoldTheExchange' '" +
+                            self + "' >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 class RunnerClientPack : public TempDir {};

@@ -13,7 +13,7 @@ output frame out) and does what mode.json in its own folder says:
   {"mode": "report"}                      report.json (environment, limits,
                                           namespaces, descriptors...), then "ok"
 
-Every start writes "pid" (its process id) and appends to "starts"; the
+Every start writes "pid" (its process id as /proc lists it) and appends to "starts"; the
 request it read is kept in "request.json". Installed by
 quorharness.namespace.StandinRunner, never run from the source tree.
 """
@@ -106,10 +106,13 @@ def report():
 
 
 def main():
+    # The id as /proc lists it: the agent may start the runner as the first
+    # process of a PID namespace of its own, where getpid() is 1.
+    pid = int(os.readlink("/proc/self"))
     with open(here("pid"), "w") as f:
-        f.write(str(os.getpid()))
+        f.write(str(pid))
     with open(here("starts"), "a") as f:
-        f.write("%d\n" % os.getpid())
+        f.write("%d\n" % pid)
     try:
         with open(here("mode.json")) as f:
             mode = json.load(f)

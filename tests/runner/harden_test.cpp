@@ -129,9 +129,16 @@ TEST_F(Harden, DeniedCallsFailWithPermissionError) {
 }
 
 // Confines the process, then tries what Landlock leaves to a file's owner on
-// a file outside every allowed path, new namespaces, and reaching the parent
-// process. Exits 0 when all were refused and threads still start, else with
-// the failing step's number.
+// a file outside every allowed path, new namespaces, new processes, and
+// reaching the parent process. Exits 0 when all were refused and threads still
+// start, else with the failing step's number.
+// The result of a call that starts a process: in the child, the end.
+long started(pid_t pid) {
+    if (pid == 0) _exit(0);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 [[noreturn]] void confine_and_try_owner_calls(const fs::path& file) {
     const auto report = harden::apply("/nonexistent");
     if (!report.seccomp) _exit(99);
@@ -157,6 +164,18 @@ TEST_F(Harden, DeniedCallsFailWithPermissionError) {
         {[&] { return ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0); }, EPERM},
         {[&] { return ::syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0); }, EPERM},
         {[&] { return ::syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
+        // A process started despite the filter ends at once.
+        {[&] { return started(::fork()); }, EPERM},
+        {[&] {
+             const pid_t pid = ::vfork();  // the child may only end
+             if (pid == 0) _exit(0);
+             return started(pid);
+         },
+         EPERM},
+        {[&] { return started(static_cast<pid_t>(::syscall(SYS_fork))); }, EPERM},
+        {[&] { return started(static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0))); }, EPERM},
+        {[&] { return started(static_cast<pid_t>(::syscall(SYS_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, 0, 0, 0, 0))); },
+         EPERM},
         // Landlock's signal scope, where the kernel has it (ABI version 6).
         {[&] { return scoped ? ::kill(parent, 0) : (errno = EPERM, -1); }, EPERM},
         {[&] { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(parent), 19); }, EPERM},
@@ -168,7 +187,8 @@ TEST_F(Harden, DeniedCallsFailWithPermissionError) {
     }
     // The calling thread's own priority, limits, CPU set, scheduling and I/O
     // priority (the C library's getrlimit and setrlimit name the caller as
-    // pid 0), threads and plain child processes stay allowed.
+    // pid 0) and threads stay allowed; the C library starts a thread with
+    // clone once clone3 answers "not implemented".
     if (::setpriority(PRIO_PROCESS, 0, 1) != 0) _exit(40);
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(43);
@@ -181,9 +201,6 @@ TEST_F(Harden, DeniedCallsFailWithPermissionError) {
     bool ran = false;
     std::thread([&ran] { ran = true; }).join();
     if (!ran) _exit(41);
-    const pid_t child = ::fork();
-    if (child == 0) _exit(0);
-    if (child < 0 || ::waitpid(child, nullptr, 0) != child) _exit(42);
     _exit(0);
 }
 

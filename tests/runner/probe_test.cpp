@@ -192,6 +192,17 @@ TEST(RunnerProbe, RuntimePackFolderOnlyWhenAbsoluteDirectory) {
     }
 }
 
+// The lines "name errno" that a library loaded into the probe wrote.
+std::map<std::string, int> reported_errors(const std::string& text) {
+    std::map<std::string, int> results;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.rfind(' ');
+        if (space != std::string::npos) results[line.substr(0, space)] = std::atoi(line.c_str() + space + 1);
+    }
+    return results;
+}
+
 // What the test process lets other processes change: its limits, CPU set,
 // scheduling and I/O priority.
 struct ProcessSettings {
@@ -250,12 +261,7 @@ TEST(RunnerProbe, ConfinedCodeCannotReachItsParent) {
 
     ASSERT_EQ(o.exit_status, 0) << o.err;
     EXPECT_EQ(Json::parse(o.out)["dll_load"][0], succeeded(lib.string()));
-    std::map<std::string, int> results;
-    std::istringstream lines(o.err);
-    for (std::string line; std::getline(lines, line);) {
-        const auto space = line.rfind(' ');
-        if (space != std::string::npos) results[line.substr(0, space)] = std::atoi(line.c_str() + space + 1);
-    }
+    auto results = reported_errors(o.err);
     for (const char* name : {"prlimit64", "sched_setaffinity", "sched_setscheduler", "sched_setparam", "sched_setattr",
                              "ioprio_set process", "ioprio_set pgrp", "ioprio_set user", "shmat", "shmget", "msgsnd",
                              "msgget", "semget"}) {
@@ -265,6 +271,22 @@ TEST(RunnerProbe, ConfinedCodeCannotReachItsParent) {
     EXPECT_TRUE(after == before);
     EXPECT_EQ(shm_text, "secret");
     EXPECT_EQ(queue.msg_qnum, 0u);
+}
+
+// Code that takes over the confined runner cannot start a process, which would
+// outlive the job, its kill and quor-core: not by fork, vfork, clone or clone3,
+// while threads still start (the C library falls back from clone3 to clone).
+TEST(RunnerProbe, ConfinedCodeCannotStartProcesses) {
+    TempDir model;
+    const fs::path lib = model.path / "start.so";
+    fs::copy_file(START_PROCESS_LIB, lib);
+    const auto o = test_child::run({runner, "probe", "--model-dir", model.path.string(), "--load-dll", lib.string()}, "");
+    ASSERT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(Json::parse(o.out)["dll_load"][0], succeeded(lib.string()));
+    const auto results = reported_errors(o.err);
+    const std::map<std::string, int> expected = {{"fork", EPERM},  {"fork syscall", EPERM}, {"vfork", EPERM},
+                                                 {"clone", EPERM}, {"clone3", ENOSYS},      {"thread", 0}};
+    EXPECT_EQ(results, expected) << o.err;
 }
 
 TEST(RunnerProbe, KernelWithoutLandlockOrFilters) {

@@ -58,6 +58,8 @@ int report(int argc, char** argv) {
     std::printf("ns_user=%s\n", link_target("/proc/self/ns/user").c_str());
     std::printf("ns_net=%s\n", link_target("/proc/self/ns/net").c_str());
     std::printf("ns_ipc=%s\n", link_target("/proc/self/ns/ipc").c_str());
+    std::printf("ns_pid=%s\n", link_target("/proc/self/ns/pid").c_str());
+    std::printf("pid=%d\n", static_cast<int>(::getpid()));
     if (struct if_nameindex* ifs = ::if_nameindex()) {
         for (auto* i = ifs; i->if_index != 0; ++i) std::printf("netif=%s\n", i->if_name);
         ::if_freenameindex(ifs);
@@ -112,6 +114,31 @@ void signal_fifo() {
     for (;;) ::pause();
 }
 
+// Starts a process that sleeps for good, its standard streams on the null
+// device except the standard error when keep_stderr is set, and writes its id
+// as /proc lists it (also from inside a PID namespace) to the file named in
+// HELPER_PID_FILE. The id is returned as text.
+std::string leave_process_behind(bool keep_stderr) {
+    const pid_t child = ::fork();
+    if (child < 0) std::_Exit(10);
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (!keep_stderr) ::dup2(null, 2);
+        hang();
+    }
+    char listed[32] = {};
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY);
+    if (fd < 0 || ::read(fd, listed, sizeof listed - 1) <= 0) std::_Exit(11);
+    ::close(fd);
+    const std::string id = std::to_string(std::atoi(listed));
+    const int out = ::open(std::getenv("HELPER_PID_FILE"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    write_all(out, id.data(), id.size());
+    ::close(out);
+    return id;
+}
+
 const char* const ok_answer =
     R"({"ok":true,"error_code":null,"message":null,"output_format":"text/plain","units_device_milli":1234,"backend":"stub-cpu"})";
 
@@ -133,6 +160,13 @@ int stub(const std::string& mode) {
         chunk[0] = 'S';
         for (int i = 0; i < 16; ++i) write_all(2, chunk.data(), chunk.size());
         return 6;
+    }
+    // A runner that leaves a process behind and answers; the output is its id.
+    if (mode == "fork_linger" || mode == "fork_hold_stderr") {
+        const std::string id = leave_process_behind(mode == "fork_hold_stderr");
+        write_frame(ok_answer);
+        write_frame(id);
+        return 0;
     }
     if (mode == "ok") {
         // The output is the request document itself, so tests see what was sent.

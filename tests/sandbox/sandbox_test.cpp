@@ -87,29 +87,31 @@ TEST(SandboxPlan, EnvironmentArgumentsAndLevels) {
         const char* name;
         std::vector<std::string> parent_env;
         std::vector<std::pair<std::string, std::string>> extra;
-        bool confine, userns;
+        bool confine, userns, pidns;
         std::vector<std::string> envp;
         SandboxLevel level;
-        bool namespaces;
+        bool namespaces, pids;
     };
     const Case cases[] = {
-        {"allow-list in order, first value, UTF-8 only, empty value kept", parent, {}, true, true,
-         {"PATH=/usr/bin", "LANG=C.UTF-8", "TMP=", "QUOR_LOG=debug", "QUOR_BACKTRACE=1"}, SandboxLevel::LinuxUserns, true},
+        {"allow-list in order, first value, UTF-8 only, empty value kept", parent, {}, true, true, true,
+         {"PATH=/usr/bin", "LANG=C.UTF-8", "TMP=", "QUOR_LOG=debug", "QUOR_BACKTRACE=1"}, SandboxLevel::LinuxUserns, true,
+         true},
         {"extras after, a later pair replaces in place", parent, {{"QUOR_ORT_PACK_DIR", "/p"}, {"LANG", "de_AT.UTF-8"}},
-         true, false,
+         true, false, true,
          {"PATH=/usr/bin", "LANG=de_AT.UTF-8", "TMP=", "QUOR_LOG=debug", "QUOR_BACKTRACE=1", "QUOR_ORT_PACK_DIR=/p"},
-         SandboxLevel::LinuxSeccompLandlock, false},
-        {"nothing allowed set: only the extras", {"FOO=1", "HOME=/x"}, {{"QUOR_ORT_PACK_DIR", "/p"}}, true, true,
-         {"QUOR_ORT_PACK_DIR=/p"}, SandboxLevel::LinuxUserns, true},
-        {"unconfined never unshares", {}, {}, false, true, {}, SandboxLevel::None, false},
+         SandboxLevel::LinuxSeccompLandlock, false, false},
+        {"nothing allowed set: only the extras", {"FOO=1", "HOME=/x"}, {{"QUOR_ORT_PACK_DIR", "/p"}}, true, true, false,
+         {"QUOR_ORT_PACK_DIR=/p"}, SandboxLevel::LinuxUserns, true, false},
+        {"unconfined never unshares", {}, {}, false, true, true, {}, SandboxLevel::None, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const LaunchPlan p = unix::make_plan("/opt/brelo/bin/quor-runner", {"run"}, {c.extra, eight_gib}, c.confine,
-                                             c.userns, c.parent_env);
+                                             c.userns, c.pidns, c.parent_env);
         EXPECT_EQ(p.envp, c.envp);
         EXPECT_EQ(p.level, c.level);
         EXPECT_EQ(p.new_namespaces, c.namespaces);
+        EXPECT_EQ(p.new_pids, c.pids);
         EXPECT_EQ(p.confine, c.confine);
         EXPECT_EQ(p.program, "/opt/brelo/bin/quor-runner");
         EXPECT_EQ(p.cwd, "/opt/brelo/bin");
@@ -118,10 +120,10 @@ TEST(SandboxPlan, EnvironmentArgumentsAndLevels) {
     }
     // A relative path is fixed before the change of directory; a bare name is
     // found on the PATH the child gets.
-    const auto rel = unix::make_plan("bin/quor-runner", {"run"}, {}, true, false, {});
+    const auto rel = unix::make_plan("bin/quor-runner", {"run"}, {}, true, false, false, {});
     EXPECT_EQ(rel.program, (fs::current_path() / "bin/quor-runner").string());
     EXPECT_EQ(rel.cwd, (fs::current_path() / "bin").string());
-    const auto bare = unix::make_plan("sh", {}, {}, true, false, {"PATH=/nonexistent:/bin"});
+    const auto bare = unix::make_plan("sh", {}, {}, true, false, false, {"PATH=/nonexistent:/bin"});
     EXPECT_EQ(bare.program, "/bin/sh");
     EXPECT_EQ(bare.cwd, "/bin");
     EXPECT_EQ(level_name(SandboxLevel::LinuxSeccompLandlock), "LinuxSeccompLandlock");
@@ -165,6 +167,14 @@ TEST(SandboxSpawn, ConfinedChildReportsItsSetup) {
         EXPECT_EQ(one(r, "ns_net"), own_ns("net"));
         EXPECT_EQ(one(r, "ns_ipc"), own_ns("ipc"));
     }
+    // The first process of its own PID namespace, where the system allows one.
+    if (unix::pidns_available()) {
+        EXPECT_TRUE(userns);
+        EXPECT_NE(one(r, "ns_pid"), own_ns("pid"));
+        EXPECT_EQ(one(r, "pid"), "1");
+    } else {
+        EXPECT_EQ(one(r, "ns_pid"), own_ns("pid"));
+    }
     ::close(sock);
     ::close(file);
 }
@@ -186,6 +196,7 @@ TEST(SandboxSpawn, UnconfinedChildKeepsLimitsAndNamespaces) {
     EXPECT_EQ(one(r, "ns_user"), own_ns("user"));
     EXPECT_EQ(one(r, "ns_net"), own_ns("net"));
     EXPECT_EQ(one(r, "ns_ipc"), own_ns("ipc"));
+    EXPECT_EQ(one(r, "ns_pid"), own_ns("pid"));
     EXPECT_EQ(one(r, "env"), "QUOR_LOG=warn");
     ::close(file);
 }
@@ -302,6 +313,17 @@ TEST(SandboxSpawn, NamespaceProbeRunsOnce) {
     EXPECT_EQ(unix::probe_runs(), 1);
 }
 
+// Runs this test program's case `test` again in a system that forbids one kind
+// of namespace: a user namespace of our own whose limit `limit` (a file of
+// /proc/sys/user) is 0. The inner run sees SANDBOX_FALLBACK_INNER set.
+int run_forbidding(const std::string& limit, const std::string& test) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "SANDBOX_FALLBACK_INNER=1 unshare -rm sh -c "
+                            "'echo 0 > /proc/sys/user/" + limit + " && exec \"$0\" --gtest_filter=" + test + "' '" +
+                            self + "' >/dev/null";
+    return std::system(cmd.c_str());
+}
+
 // Where user namespaces are forbidden the probe says no once and every start
 // takes the fallback level. The outer case builds such a system: a user
 // namespace of our own whose namespace limit is 0.
@@ -320,12 +342,27 @@ TEST(SandboxFallback, ForbiddenNamespacesGiveTheFallbackLevel) {
         return;
     }
     if (!unix::userns_available()) GTEST_SKIP() << "no user namespaces here to forbid";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string cmd = "SANDBOX_FALLBACK_INNER=1 unshare -rm sh -c "
-                            "'echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" "
-                            "--gtest_filter=SandboxFallback.ForbiddenNamespacesGiveTheFallbackLevel' '" +
-                            self + "' >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(run_forbidding("max_user_namespaces", "SandboxFallback.ForbiddenNamespacesGiveTheFallbackLevel"), 0);
+}
+
+// Where only PID namespaces are forbidden the child still gets the others and
+// the same level; it shares the PID namespace and still dies with its parent.
+TEST(SandboxFallback, ForbiddenPidNamespacesLeaveTheOthers) {
+    if (std::getenv("SANDBOX_FALLBACK_INNER") != nullptr) {
+        EXPECT_TRUE(unix::userns_available());
+        EXPECT_FALSE(unix::pidns_available());
+        SandboxLevel level{};
+        const auto r = run_report({{}, eight_gib}, true, &level);
+        EXPECT_EQ(level, SandboxLevel::LinuxUserns);
+        EXPECT_NE(one(r, "ns_user"), own_ns("user"));
+        EXPECT_NE(one(r, "ns_net"), own_ns("net"));
+        EXPECT_EQ(one(r, "ns_pid"), own_ns("pid"));
+        EXPECT_EQ(one(r, "pdeathsig"), std::to_string(SIGKILL));
+        EXPECT_EQ(unix::probe_runs(), 1);
+        return;
+    }
+    if (!unix::pidns_available()) GTEST_SKIP() << "no PID namespaces here to forbid";
+    EXPECT_EQ(run_forbidding("max_pid_namespaces", "SandboxFallback.ForbiddenPidNamespacesLeaveTheOthers"), 0);
 }
 
 }  // namespace

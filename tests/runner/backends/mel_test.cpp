@@ -1,9 +1,14 @@
 // The log-mel front end against the numpy reference of tests/tools/mel_ref.py.
 #include "runner/backends/mel.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +100,44 @@ TEST(Mel, SpectrogramMatchesTheReferenceForAnyThreadCount) {
         const float top = *std::max_element(two.values.begin(), two.values.end());
         EXPECT_GE(*std::min_element(two.values.begin(), two.values.end()), top - 2.0f);
     }
+}
+
+[[maybe_unused]] std::size_t data_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Thread stacks count against the data limit a job runs under: with room for
+// the spectrogram and one more stack, the first worker starts and the next
+// cannot. The spectrogram is still whole, computed on the threads there are.
+// In a fresh process, where the pool has no workers yet.
+TEST(Mel, ThreadsThatCannotStartLeaveTheSpectrogramWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings do not fit a data limit";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's own mappings do not fit a data limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        const auto filters = mel_filters(80);
+        const auto x = audio(16000, 7);
+        const auto alone = log_mel(x, filters, 80, 1);  // on this thread: no worker started
+        pthread_attr_t attr;
+        std::size_t stack = 0;
+        if (::pthread_getattr_default_np(&attr) != 0 || ::pthread_attr_getstacksize(&attr, &stack) != 0) std::_Exit(2);
+        // The window's buffers take about 3.5 MiB.
+        const std::size_t room = (std::size_t{4} << 20) + stack + stack / 2;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = data_in_use() + room;
+        if (::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(3);
+        const auto spread = log_mel(x, filters, 80, 8);
+        std::_Exit(spread.values == alone.values && spread.frames == alone.frames ? 0 : 4);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
