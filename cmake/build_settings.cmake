@@ -23,7 +23,7 @@ else()
     set(quor_default_zelvo_url "https://accounts.brelo.invalid")
     set(quor_default_web_url "https://www.brelo.invalid")
     set(quor_default_app_id "invalid.brelo.Compute")
-    set(quor_default_web_roots "/etc/ssl/certs/ca-certificates.crt")
+    set(quor_default_web_roots "${CMAKE_BINARY_DIR}/generated/mozilla-roots.pem")
     # Honours SOURCE_DATE_EPOCH, so reproducible builds stamp a fixed time.
     string(TIMESTAMP quor_default_build_time "%s" UTC)
 endif()
@@ -72,6 +72,29 @@ endif()
 
 set(QUOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${QUOR_GENERATED_DIR})
+
+# The product's web roots are the distribution's Mozilla set, one file per
+# root, joined in name order: never the machine's bundle, which also holds
+# whatever its administrator added, so that a build does not depend on the
+# machine that made it. The folder is watched: a changed set reconfigures.
+set(QUOR_MOZILLA_ROOTS_DIR "/usr/share/ca-certificates/mozilla" CACHE PATH
+    "Folder of the distribution's Mozilla root certificates (ca-certificates)")
+if(QUOR_WEB_ROOTS_PEM STREQUAL "${QUOR_GENERATED_DIR}/mozilla-roots.pem")
+    file(GLOB quor_mozilla_roots LIST_DIRECTORIES false "${QUOR_MOZILLA_ROOTS_DIR}/*.crt")
+    if(NOT quor_mozilla_roots)
+        message(FATAL_ERROR "no root certificates in ${QUOR_MOZILLA_ROOTS_DIR}: run scripts/bootstrap")
+    endif()
+    list(SORT quor_mozilla_roots)
+    set(quor_mozilla_pem "")
+    foreach(root IN LISTS quor_mozilla_roots)
+        file(READ ${root} pem)
+        string(APPEND quor_mozilla_pem "${pem}")
+    endforeach()
+    # Rewritten only when the set changed, so an unchanged set rebuilds nothing.
+    file(CONFIGURE OUTPUT ${QUOR_WEB_ROOTS_PEM} CONTENT "${quor_mozilla_pem}" @ONLY)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${QUOR_MOZILLA_ROOTS_DIR} ${quor_mozilla_roots})
+endif()
 # The header only declares the values (it is the same in every build); the
 # one source file that defines them is all a change of setting recompiles.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quor_build_settings.h.in

@@ -28,9 +28,15 @@ file(MAKE_DIRECTORY ${quor_pkg_gen})
 # installs it under the product's file name.
 install(TARGETS quor-core quor-runner RUNTIME DESTINATION ${quor_pkg_lib})
 install(TARGETS quor-app RUNTIME DESTINATION ${quor_pkg_lib})
+# They leave without the compilers' version notes (.comment): they say who
+# built the package, nothing a program needs.
 install(CODE "
     set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${quor_pkg_lib}\")
     file(RENAME \"\${dir}/quor-app\" \"\${dir}/${QUOR_PROGRAM_FILE}\")
+    foreach(program ${QUOR_PROGRAM_FILE} quor-core quor-runner)
+        execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment \"\${dir}/\${program}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
 ")
 file(CREATE_LINK ../${quor_pkg_lib}/${QUOR_PROGRAM_FILE} ${quor_pkg_gen}/${QUOR_PROGRAM_FILE} SYMBOLIC)
 install(FILES ${quor_pkg_gen}/${QUOR_PROGRAM_FILE} DESTINATION bin)
@@ -44,6 +50,27 @@ else()
 endif()
 
 # ---- The menu entry, its icons and the package's documents.
+# The entry speaks the window's languages: each name is the tray's tooltip
+# and each comment the page's tagline, from the message catalogues.
+file(GLOB quor_catalogues ${PROJECT_SOURCE_DIR}/app/i18n/*.json)
+set(quor_desktop_names "")
+set(quor_desktop_comments "")
+foreach(catalogue IN LISTS quor_catalogues)
+    get_filename_component(locale ${catalogue} NAME_WE)
+    file(READ ${catalogue} tray_texts)
+    file(READ ${PROJECT_SOURCE_DIR}/app/web/locales/${locale}.json page_texts)
+    string(JSON name GET "${tray_texts}" tray tooltip)
+    string(JSON comment GET "${page_texts}" shell tagline)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${catalogue} ${PROJECT_SOURCE_DIR}/app/web/locales/${locale}.json)
+    if(locale STREQUAL "en")
+        set(quor_desktop_comment "${comment}")
+        continue()
+    endif()
+    string(REPLACE "-" "_" key ${locale})  # pt-BR is pt_BR in a menu entry
+    string(APPEND quor_desktop_names "Name[${key}]=${name}\n")
+    string(APPEND quor_desktop_comments "Comment[${key}]=${comment}\n")
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/app/packaging/brelo-compute.desktop.in
                ${quor_pkg_gen}/${QUOR_APP_ID}.desktop @ONLY)
 install(FILES ${quor_pkg_gen}/${QUOR_APP_ID}.desktop DESTINATION share/applications)
@@ -58,7 +85,9 @@ endforeach()
 execute_process(COMMAND date -u -R -d @${QUOR_BUILD_TIME} OUTPUT_VARIABLE quor_package_date
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 configure_file(${PROJECT_SOURCE_DIR}/app/packaging/changelog.in ${quor_pkg_gen}/changelog @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/app/packaging/${QUOR_PROGRAM_FILE}.1 ${quor_pkg_gen}/${QUOR_PROGRAM_FILE}.1 COPYONLY)
+execute_process(COMMAND date -u +%Y-%m-%d -d @${QUOR_BUILD_TIME} OUTPUT_VARIABLE quor_manual_date
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${PROJECT_SOURCE_DIR}/app/packaging/${QUOR_PROGRAM_FILE}.1 ${quor_pkg_gen}/${QUOR_PROGRAM_FILE}.1 @ONLY)
 foreach(doc changelog ${QUOR_PROGRAM_FILE}.1)
     add_custom_command(OUTPUT ${quor_pkg_gen}/${doc}.gz
         COMMAND gzip -9nkf ${quor_pkg_gen}/${doc}
@@ -89,6 +118,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUOR_BUILTIN_WEB_URL}")
 # quor-app loads at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1")
+# Without a tray host, a start at sign-in (--background) shows nothing: GNOME
+# needs its AppIndicator extension, Plasma hosts the icon itself (the
+# alternative keeps apt from bringing GNOME's shell onto a Plasma desktop).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-shell-extension-appindicator | plasma-workspace")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)
 

@@ -1,6 +1,7 @@
 // quor-core's process entry: command words, hardening, logging, the
 // configuration, the control socket, the agent object, and the race between
-// the agent's tasks, the control server and the interrupt signal.
+// the agent's tasks, the control server, the interrupt signal and a change
+// of the program file.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include "core/control.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/program_watch.h"
 #include "core/runtime.h"
 #include "core/uninstall.h"
 
@@ -65,6 +67,26 @@ asio::awaitable<void> interrupted(asio::signal_set& signals, bool listening) {
     auto [wec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     std::ignore = wec;
     std::ignore = sig;
+}
+
+// A job or a benchmark holds a runner: the agent does not end under it.
+bool working(const Agent& agent) {
+    const Status s = agent.status_hub()->get();
+    return s.job || (s.benchmark && s.benchmark->state == "running");
+}
+
+// After the tasks ended because the program file changed: start the new
+// program in this process's place, or end when it was removed.
+int follow_program(const program_watch::Program& program, program_watch::Change change) {
+    const auto lg = log::get(module);
+    if (change == program_watch::Change::removed) {
+        lg->info("program file {} removed; exiting", program.path.string());
+        return 0;
+    }
+    lg->info("starting the new program file {}", program.path.string());
+    log::flush();
+    lg->error("starting {} failed: {}", program.path.string(), program_watch::restart(program));
+    return 1;
 }
 
 asio::awaitable<int> start(std::vector<std::string> args, Env env) {
@@ -110,7 +132,14 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     auto agent_tasks = Agent::run(*agent);
     auto control_server = control::serve(std::move(bound->listener), *agent, token);
     auto interrupt = interrupted(signals, !sig_ec);
-    auto raced = co_await (std::move(agent_tasks) || std::move(control_server) || std::move(interrupt));
+    // Without its own path the program cannot be followed: that watch waits for ever.
+    auto program = program_watch::running();
+    if (!program) lg->warn("not following the program file: {}", program.error());
+    const auto self = program ? *program : program_watch::Program{};
+    auto busy = [agent = *agent] { return working(*agent); };
+    auto program_changed = program_watch::changed_and_idle(self, std::move(busy), std::chrono::milliseconds(500));
+    auto raced = co_await (std::move(agent_tasks) || std::move(control_server) || std::move(interrupt) ||
+                           std::move(program_changed));
     if (raced.index() == 1) {
         const auto& served = std::get<1>(raced);
         if (!served) {
@@ -118,6 +147,7 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
             co_return 1;
         }
     }
+    if (raced.index() == 3) co_return follow_program(self, std::get<3>(raced));
     co_return 0;
 }
 

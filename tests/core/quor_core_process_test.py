@@ -203,6 +203,59 @@ class QuorCore(unittest.TestCase):
         self.assertIn("File name too long", r.stderr)
         self.assertRegex(self.log(), r"File name too long; exiting\n")
 
+    def test_follows_its_program_file(self):
+        """An agent installed in a folder of its own, whose program file is
+        replaced (an upgrade) and then removed (an uninstall) while it runs."""
+        folder = os.path.join(self.tmp, "inst")
+        os.mkdir(folder)
+        program = os.path.join(folder, "quor-core")
+        shutil.copy2(QUOR_CORE, program)
+        token_path = os.path.join(self.dir, "control.token")
+        sock = os.path.join(self.dir, SOCKET)
+
+        def read(path):
+            """The file's bytes; none while it is being replaced."""
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except OSError:
+                return None
+
+        def runs(ino):
+            try:
+                return os.stat(f"/proc/{proc.pid}/exe").st_ino == ino
+            except OSError:  # between two images
+                return False
+
+        # Started as the desktop program starts it: a session of its own, no
+        # terminal, not waited for by anyone who would notice a restart.
+        proc = subprocess.Popen([program, "--a-word"], env=env_for(self.dir), start_new_session=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        wait_for(lambda: answers(sock), "the control socket")
+        first_token = read(token_path)
+        cmdline = read(f"/proc/{proc.pid}/cmdline")
+        self.assertEqual(cmdline, program.encode() + b"\0--a-word\0")
+
+        # A new program file takes the old one's name, as a package upgrade does.
+        shutil.copy2(QUOR_CORE, program + ".new")
+        os.rename(program + ".new", program)
+        new_ino = os.stat(program).st_ino
+        wait_for(lambda: runs(new_ino), "the new program to run", limit=60)
+        wait_for(lambda: answers(sock) and read(token_path) not in (None, first_token), "the new agent's socket",
+                 limit=60)
+        self.assertIsNone(proc.poll())
+        self.assertEqual(read(f"/proc/{proc.pid}/cmdline"), cmdline)
+        log = self.log()
+        self.assertIn("program file %s was replaced; ending once no job runs" % program, log)
+        self.assertEqual(log.count("quor-core 0.2.1 starting; data dir %s;" % self.dir), 2)
+
+        # Removed: the agent ends and nothing starts in its place.
+        os.remove(program)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertIn("program file %s removed; exiting" % program, self.log())
+        self.assertFalse(answers(sock))
+
 
 if __name__ == "__main__":
     QUOR_CORE = sys.argv.pop(1)

@@ -1,8 +1,9 @@
 """The Debian package, made by cpack from the build folder this test belongs
 to and checked without installing it: its files and their modes, the declared
-dependencies against the libraries the programs link, lintian, the icons and
-the menu entry, and the unpacked BreloCompute starting the unpacked quor-core
-on a virtual display with a private session bus."""
+dependencies against the libraries the programs link, the programs' hardening,
+lintian, the copyright file's components and notices, the manual page, the
+icons and the menu entry, and the unpacked BreloCompute starting the unpacked
+quor-core on a virtual display with a private session bus."""
 import configparser, glob, hashlib, json, os, re, shutil, signal, struct, subprocess, sys, tempfile, unittest
 
 BUILD = os.environ["QUOR_BINARY_DIR"]
@@ -31,6 +32,16 @@ FILES = {
     "usr/share/doc/brelo-compute/changelog.gz": "-rw-r--r--",
 }
 LINKS = {"usr/bin/BreloCompute": "../lib/brelo-compute/BreloCompute"}
+ORT = f"{LIB}/backends/ort-cpu/libonnxruntime.so"
+# What each shipped binary carries besides its own code: component -> the
+# Debian package whose copyright file holds its notice ("-": none has one).
+COMPONENTS = {
+    tuple(PROGRAMS): {"nlohmann-json", "Boost 1.81 Asio and Beast", "fmt", "spdlog"},
+    (ORT,): {"ONNX Runtime", "ONNX", "protobuf", "abseil", "RE2", "flatbuffers", "Eigen", "cpuinfo",
+             "Microsoft GSL", "SafeInt", "Boost.Mp11"},
+}
+# Languages of the window: the menu entry's Name and Comment keys.
+LOCALES = ["ar", "de", "es", "fr", "hi", "id", "ja", "ko", "pt_BR", "tr", "zh_CN"]
 
 
 def run(*cmd, **kw):
@@ -110,6 +121,9 @@ class Package(unittest.TestCase):
         depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in fields["Depends"].split(",")}
         # The tray library is loaded at run time, so no program names it.
         self.assertIn("libayatana-appindicator3-1", depends)
+        # A tray host for GNOME, where none comes with the desktop.
+        recommends = run("dpkg-deb", "-f", self.deb, "Recommends").strip()
+        self.assertEqual(recommends, "gnome-shell-extension-appindicator | plasma-workspace")
         needed = set()
         for program in PROGRAMS + [f"{LIB}/backends/ort-cpu/libonnxruntime.so"]:
             dyn = run("readelf", "-d", os.path.join(self.root, program))
@@ -125,15 +139,77 @@ class Package(unittest.TestCase):
                 provided |= {re.sub(r"\s*\(.*\)", "", x).strip() for x in provides.split(",") if x.strip()}
             self.assertTrue((packages | provided) & depends, f"{soname} comes from {packages}, none of them in Depends")
 
-    def test_lintian_finds_no_error_or_warning(self):
+    def test_lintian_finds_no_error_warning_or_hardening_gap(self):
         # lintian's own scratch files go in the test's folder, removed with it.
         scratch = os.path.join(self.work, "lintian-tmp")
         os.makedirs(scratch, exist_ok=True)
-        lintian = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True, text=True,
-                                 env=dict(os.environ, TMPDIR=scratch))
-        findings = [l for l in lintian.stdout.splitlines() if l[:2] in ("E:", "W:")]
+        lintian = subprocess.run(["lintian", "--display-info", "--fail-on", "error,warning", self.deb],
+                                 capture_output=True, text=True, env=dict(os.environ, TMPDIR=scratch))
+        findings = [l for l in lintian.stdout.splitlines() if l[:2] in ("E:", "W:") or " hardening-" in l]
         self.assertEqual(findings, [])
         self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
+
+    def test_programs_are_hardened(self):
+        for program in PROGRAMS:
+            with self.subTest(program):
+                path = os.path.join(self.root, program)
+                self.assertIn("DYN (Position-Independent Executable file)", run("readelf", "-h", path))
+                dynamic = run("readelf", "-d", path)
+                self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+                self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
+                self.assertIn("GNU_RELRO", run("readelf", "-lW", path))
+                symbols = set(re.findall(r"^\s+U (\S+?)@", run("nm", "-D", path), re.M))
+                self.assertIn("__stack_chk_fail", symbols)
+                fortified = {s for s in symbols if s.endswith("_chk") and s != "__stack_chk_fail"}
+                self.assertTrue(fortified, "no fortified C library call")
+                # The compilers' version notes are dropped.
+                self.assertNotIn(" .comment ", run("readelf", "-SW", path))
+
+    def test_copyright_names_every_component_with_its_notice(self):
+        with open(os.path.join(self.root, "usr/share/doc/brelo-compute/copyright")) as f:
+            ours = dep5(f.read())
+        self.assertEqual(ours[0]["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        texts = {p["License"].split("\n")[0]: p["License"] for p in ours if "Files" not in p and "License" in p}
+        for files, wanted in COMPONENTS.items():
+            with self.subTest(files[0]):
+                para = next(p for p in ours if p.get("Files", "").split() == list(files))
+                licences = set(para["License"].split("\n")[0].split(" and "))
+                listed = {}
+                for line in para["Comment"].split("\n")[1:]:
+                    name, licence, package = (x.strip() for x in line.split("|"))
+                    listed[re.sub(r" [0-9][0-9.]*$", "", name)] = (licence, package)
+                self.assertLessEqual(wanted, set(listed))
+                for name, (licence, package) in listed.items():
+                    for one in licence.split(" and "):
+                        self.assertIn(one, licences, name)
+                        if one != "other":
+                            self.assertIn(one, texts, name)
+                    if package != "-":
+                        # The notice is the Debian package's own, word for word.
+                        with open(f"/usr/share/doc/{package}/copyright") as f:
+                            theirs = dep5(f.read())
+                        their_texts = {p["License"].split("\n")[0]: p["License"] for p in theirs
+                                       if "License" in p and "\n" in p["License"]}
+                        for one in licence.split(" and "):
+                            common = re.search(r'"(/usr/share/common-licenses/[^"]+)"', texts[one])
+                            if common:
+                                self.assertTrue(os.path.exists(common.group(1)), one)
+                            else:
+                                self.assertEqual(words(texts[one]), words(their_texts[one]), f"{name}: {one}")
+        # Every shipped file is covered by a paragraph naming it or by "*".
+        self.assertEqual(ours[1]["Files"], "*")
+
+    def test_manual_page_tells_where_the_data_is_and_how_to_leave(self):
+        page = run("man", "BreloCompute", env=dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man"),
+                                                   MANWIDTH="200", MAN_KEEP_FORMATTING="0"))
+        page = re.sub(r".\x08", "", page)
+        self.assertRegex(page, rf"Brelo Compute {re.escape(VERSION)}\s+\d{{4}}-\d{{2}}-\d{{2}}\s+BRELOCOMPUTE\(1\)")
+        for text in (f"~/.local/share/{APP_ID}/", f"~/.cache/{APP_ID}/", "~/.config/autostart/Brelo Compute.desktop",
+                     'pkill -INT -x -u "$USER" quor-core',
+                     "/usr/lib/brelo-compute/quor-core uninstall-cleanup --delete-data",
+                     "gnome-shell-extension-appindicator"):
+            self.assertIn(text, page)
+        self.assertNotIn("<application identifier>", page)
 
     def test_menu_entry_and_icons(self):
         entry = configparser.ConfigParser(interpolation=None)
@@ -142,6 +218,17 @@ class Package(unittest.TestCase):
         e = entry["Desktop Entry"]
         self.assertEqual((e["Type"], e["Name"], e["Exec"], e["Icon"], e["StartupWMClass"]),
                          ("Application", "Brelo Compute", "BreloCompute", APP_ID, "quor-app"))
+        path = os.path.join(self.root, f"usr/share/applications/{APP_ID}.desktop")
+        self.assertEqual(run("desktop-file-validate", path), "")
+        # One main category, so a menu lists it once.
+        self.assertEqual(e["Categories"], "Network;")
+        # Name and Comment in every language of the window, from its catalogues.
+        for locale in LOCALES:
+            with open(os.path.join(SOURCE, "app/web/locales", locale.replace("_", "-") + ".json")) as f:
+                tagline = json.load(f)["shell"]["tagline"]
+            self.assertEqual((e[f"Name[{locale}]"], e[f"Comment[{locale}]"]), ("Brelo Compute", tagline), locale)
+        self.assertEqual(sorted(k for k in e if k.startswith(("Name[", "Comment["))),
+                         sorted([f"Name[{l}]" for l in LOCALES] + [f"Comment[{l}]" for l in LOCALES]))
         self.assertIn(e["Exec"], os.listdir(os.path.join(self.root, "usr/bin")))
         for d, size in ICON_DIRS.items():
             with open(os.path.join(self.root, f"usr/share/icons/hicolor/{d}/apps/{APP_ID}.png"), "rb") as f:
@@ -220,6 +307,27 @@ class Package(unittest.TestCase):
         # The agent answers on its control socket in the data folder.
         self.assertTrue(wait_for(lambda: glob.glob(os.path.join(data_dir, "*.sock")), timeout=60), "no control socket")
         self.assertIsNone(app.poll(), said())
+
+
+def dep5(text):
+    """The paragraphs of a machine-readable copyright file: field -> value,
+    continuation lines joined with line feeds (leading blank kept off)."""
+    paragraphs = []
+    for block in re.split(r"\n[ \t]*\n", text.strip()):
+        fields, key = {}, None
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t") and key:
+                fields[key] += "\n" + line.strip()
+            else:
+                key, _, value = line.partition(":")
+                fields[key] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def words(text):
+    """A licence text with its layout ignored."""
+    return " ".join(w for w in text.split() if w != ".")
 
 
 def exe_of(pid):

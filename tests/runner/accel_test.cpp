@@ -129,7 +129,7 @@ TEST(OpenVerified, RefusesAndClosesEverythingOnFailure) {
     TempDir dir;
     dir.write("good.so", "good");
     dir.write("lib.so", "library");
-    ::symlink((dir.path() + "/lib.so").c_str(), (dir.path() + "/link.so").c_str());
+    ASSERT_EQ(::symlink((dir.path() + "/lib.so").c_str(), (dir.path() + "/link.so").c_str()), 0);
     fs::create_directory(dir.path() + "/folder.so");
     ASSERT_EQ(::mkfifo((dir.path() + "/fifo.so").c_str(), 0600), 0);
     std::string upper = sha_hex("library");
@@ -189,7 +189,7 @@ TEST(InitFromEnv, UnsetVariableGivesFalseEvenBesideAValidPack) {
 
 TEST(InitFromEnv, SymlinkedOrChangedLibraryIsRefused) {
     TempDir linked, changed;
-    ::symlink((real_pack_dir + "/libonnxruntime.so").c_str(), (linked.path() + "/libonnxruntime.so").c_str());
+    ASSERT_EQ(::symlink((real_pack_dir + "/libonnxruntime.so").c_str(), (linked.path() + "/libonnxruntime.so").c_str()), 0);
     fs::copy_file(real_pack_dir + "/libonnxruntime.so", changed.path() + "/libonnxruntime.so");
     {
         std::fstream f(changed.path() + "/libonnxruntime.so", std::ios::in | std::ios::out | std::ios::binary);
