@@ -238,13 +238,12 @@ const S = {
   statusSeq: 0,
   statusShown: 0,
   statusInFlight: 0,
-  firstAnswer: null,
+  // resolved by the next status answer put on screen, whichever request
+  // brought it: boot goes on even when its own request hangs
+  statusWaiters: [],
+  // the window's own starts of the agent (ensure_core) still running
+  starting: 0,
 };
-
-// Settles when the first status answer is on screen, whichever request
-// brought it: boot goes on even when its own request hangs.
-let statusArrived;
-S.firstAnswer = new Promise((resolve) => { statusArrived = resolve; });
 
 function normView(name) {
   const v = has(VIEW_ALIASES, name) ? VIEW_ALIASES[name] : name;
@@ -305,7 +304,8 @@ async function refresh() {
   if (seq < S.statusShown) return;  // a newer answer is already on screen
   S.statusShown = seq;
   S.snap = next;
-  statusArrived();
+  for (const resolve of S.statusWaiters.splice(0)) resolve();
+  if (!isError(next)) markBuild();
   trackEnroll(S.snap);
   const bench = benchState(S.snap);
   // A finished or received benchmark can change the device's server status.
@@ -313,6 +313,31 @@ async function refresh() {
   S.benchSeen = true;
   S.lastBench = bench;
   render();
+}
+
+// A promise of the next status answer that reaches the screen.
+function nextStatus() {
+  return new Promise((resolve) => S.statusWaiters.push(resolve));
+}
+
+// Starts the agent through quor-app and waits for the start to end. Meanwhile
+// a failed status request is not taken for a stopped agent: the loading view
+// stands until the start has ended (see shownSnap).
+async function ensureCore() {
+  S.starting++;
+  render();
+  try {
+    await invoke("ensure_core");
+  } finally {
+    S.starting--;
+    render();
+  }
+}
+
+// The snapshot the screens show: while the window is starting the agent, a
+// failed status request shows as "no answer yet", not as a stopped agent.
+function shownSnap() {
+  return S.starting > 0 && isError(S.snap) ? null : S.snap;
 }
 
 function benchState(snap) {
@@ -569,7 +594,7 @@ function renderOnboarding() {
   const snap = setupSnap();
   let body;
   if (step === "welcome") body = welcomeHtml();
-  else if (step === "signin") body = signinStepHtml(S.snap);
+  else if (step === "signin") body = signinStepHtml(shownSnap());
   else body = renderDeviceStep(snap);
   return `<section class="setup" aria-labelledby="setup-title">${stepsHtml(step)}<div class="setup-card" data-step="${esc(step)}">${body}</div></section>`;
 }
@@ -2056,7 +2081,8 @@ function render(options) {
   const opts = options || {};
   if (!S.booted) return;
   const pilot = $("pilot");
-  const pm = pilotHtml(S.snap);
+  const snap = shownSnap();
+  const pm = pilotHtml(snap);
   if (pm !== S.lastPilot) {
     pilot.innerHTML = pm;
     S.lastPilot = pm;
@@ -2072,13 +2098,13 @@ function render(options) {
   }
   app.classList.remove("is-onboarding");
   tabs.hidden = false;
-  const hero = heroState(S.snap, Date.now());
+  const hero = heroState(snap, Date.now());
   const side = $("side-status");
   side.dataset.tone = hero.tone;
   side.querySelector(".side-text").textContent = hero.title;
   let markup;
-  if (!S.snap) markup = loadingHtml();
-  else if (isError(S.snap)) markup = agentDownHtml(S.snap.error);
+  if (!snap) markup = loadingHtml();
+  else if (isError(snap)) markup = agentDownHtml(snap.error);
   else markup = (has(SCREENS, S.view) ? SCREENS[S.view] : SCREENS.home)();
   paint(markup, opts);
 }
@@ -2166,7 +2192,7 @@ function finishSetup() {
 // Events
 
 async function startCore() {
-  await invoke("ensure_core");
+  await ensureCore();
   await refresh();
 }
 
@@ -2462,6 +2488,17 @@ function releaseBuild(info, snap) {
     && has(snap, "build") && !!snap.build && snap.build.dev_build === false;
 }
 
+// The build marker, decided from an agent that answered: once quor-app's
+// build_info is known, every successful status answer is looked at until
+// one proves a release build (a failed request proves nothing, and the
+// agent started later with "Start it" is looked at like the first).
+function markBuild() {
+  if (!S.devBuild || !S.buildInfo || !releaseBuild(S.buildInfo, S.snap)) return;
+  S.devBuild = false;
+  const badge = $("dev-badge");
+  if (badge) badge.remove();
+}
+
 async function boot() {
   const root = document.documentElement;
   const theme = store.get("brelo.theme", null);
@@ -2491,29 +2528,29 @@ async function boot() {
   S.localeRetry = false;
 
   S.booted = true;
+  // The window's start of the agent counts from before the first paint, so
+  // that no failed status request shows a stopped agent while it runs.
+  const started = PREVIEW ? null : ensureCore();
   setView(S.view);
   // The poll runs from here, even while the steps below still wait on an
   // agent that does not answer.
   startPoll();
 
-  if (!PREVIEW) {
+  if (started) {
     try {
-      await invoke("ensure_core");
+      await started;
     } catch (_) {
       // the status request shows the failure
     }
   }
+  const answered = nextStatus();
   refresh();
-  await S.firstAnswer;
+  await answered;
   if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
   loadFor(S.view);
   try {
     S.buildInfo = await invoke("build_info");
-    if (releaseBuild(S.buildInfo, S.snap)) {
-      S.devBuild = false;
-      const badge = $("dev-badge");
-      if (badge) badge.remove();
-    }
+    markBuild();
   } catch (_) {
     // the badge stays
   }
