@@ -555,8 +555,9 @@ const ENROLL_ANSWERED = ["blocked", "choose_replace", "error", "done", "pending"
 const BRAND_MARK = '<svg viewBox="0 0 64 64" aria-hidden="true" focusable="false"><path d="M54.5 21.5A25 25 0 1 0 57 32"/><path d="M20 32.5l9 9L50 19"/></svg>';
 
 // Once the disclosure was read to its end, "I understand" stays enabled
-// through redraws (a theme or language change repaints the step).
-const setupUi = { disclosureRead: false };
+// through redraws (a theme or language change repaints the step). A failed
+// start of the sign-in keeps its text under the button until the next try.
+const setupUi = { disclosureRead: false, signinBusy: false, signinError: null };
 
 // A version code inside a sentence of a right-to-left language keeps its own
 // left-to-right order ("2026-11-19.draft-2", not its pieces reordered).
@@ -653,17 +654,40 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
   const notes = [];
   if (si.state === "error") notes.push(`<div class="note danger" role="alert">${icon("alert")}<p>${esc(enrollErrorText(si))}</p></div>`);
   if (isError(snap)) notes.push(`<div class="note warn" role="alert">${icon("alert")}<p>${esc(snap.error)}</p></div>`);
+  const failed = setupUi.signinError === null ? ""
+    : `<div id="signin-error" class="note danger" role="alert">${icon("alert")}<p>${esc(setupUi.signinError)}</p></div>`;
   return `${notes.join("")}<div class="brand-tile soft">${icon("user")}</div>
 ${stepEyebrow()}<h1 id="setup-title">${tx("common.signIn")}</h1>
 <p class="lede">${tx("onboarding.signin.lede")}</p>
 ${legalDocsHtml("onboarding.signin.terms", "small muted")}
-<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>`;
+<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"${setupUi.signinBusy ? " disabled" : ""}><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>
+${failed}`;
 }
 
-async function startSignin(button) {
-  button.disabled = true;
-  await core("signin.start");
-  await refresh();
+// A refusal of signin.start (the account server out of reach, say) stays on
+// the step under the button, with the button to try again, until the next
+// try; it is announced, not toasted.
+async function startSignin() {
+  setupUi.signinBusy = true;
+  setupUi.signinError = null;
+  render({ force: true });
+  let failure = null;
+  try {
+    await core("signin.start");
+  } catch (e) {
+    failure = errorText(e);
+  }
+  if (failure === null) await refresh();
+  setupUi.signinBusy = false;
+  setupUi.signinError = failure;
+  render({ force: true });
+  if (failure !== null) {
+    announce(failure);
+    // the focus went with the disabled button; the retry gets it back
+    const retry = $("signin-start");
+    if (retry && !$("main").contains(document.activeElement)) retry.focus({ preventScroll: true });
+    return;
+  }
   // quor-app takes the page's address from the agent's pending sign-in
   invoke("open_link", { kind: "signin" }).catch(() => {});
 }
@@ -724,19 +748,32 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.done.title")}</h1>
 // spaces kept, never shortened or translated. The answer carries the digest
 // the agent put in this view, so it always refers to the text on screen.
 function consentHtml(view, decision) {
+  const back = `<button type="button" class="btn" data-go="signin">${tx("common.back")}</button>`;
+  const title = `${stepEyebrow("onboarding.stepPermission")}<h1 id="setup-title">${tx("consent.title")}</h1>`;
   if (view === null || view === undefined) {
-    return `<p class="row muted status-line" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("common.loading")}</span></p>`;
+    return `${title}<p class="row muted status-line" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("common.loading")}</span></p>
+<div class="row setup-actions">${back}</div>`;
   }
-  if (has(view, "error")) return `<div class="note danger" role="alert">${icon("alert")}<p>${esc(view.error)}</p></div>`;
+  // A failed request is tried again on every poll tick (see tick) and by
+  // the person; the way back stays open.
+  if (has(view, "error")) {
+    return `${title}<div class="note danger" role="alert">${icon("alert")}<p>${esc(view.error)}</p></div>
+<div class="row setup-actions">${back}<span class="spacer"></span><button type="button" id="consent-retry" class="btn btn-primary">${icon("refresh")}<span>${tx("onboarding.device.error.tryAgain")}</span></button></div>`;
+  }
   const binding = I18N.locale() === "en" ? "" : `<div class="note info">${icon("globe")}<p>${tx("consent.englishBinding")}</p></div>`;
   const refused = decision === "refused"
     ? `<div class="note warn" role="alert">${icon("alert")}<p>${esc(view.refused_message)}</p></div>` : "";
-  return `${stepEyebrow("onboarding.stepPermission")}<h1 id="setup-title">${tx("consent.title")}</h1>
+  return `${title}
 <p class="lede">${tx("consent.lede")}</p>
 ${binding}<div id="consent-text" class="consent-box" lang="en" dir="ltr">${esc(view.text)}</div>
 <p class="small muted">${tx("consent.sentOnly", { version: ltrIsolate(view.version) })}</p>
 ${refused}${legalDocsHtml("legal.linkAccept", "small muted")}
-<div class="row setup-actions"><button type="button" class="btn" data-go="signin">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="consent-refuse" class="btn">${tx("consent.refuse")}</button><button type="button" id="consent-accept" class="btn btn-primary btn-lg"><span>${tx("consent.accept")}</span>${icon("arrow")}</button></div>`;
+<div class="row setup-actions">${back}<span class="spacer"></span><button type="button" id="consent-refuse" class="btn">${tx("consent.refuse")}</button><button type="button" id="consent-accept" class="btn btn-primary btn-lg"><span>${tx("consent.accept")}</span>${icon("arrow")}</button></div>`;
+}
+
+function retryConsent() {
+  S.consent = null;
+  return once("consent", loadConsent);
 }
 
 async function answerConsent(accept) {
@@ -909,6 +946,7 @@ const SETUP_ACTIONS = {
   "signin-start": startSignin,
   "consent-accept": () => answerConsent(true),
   "consent-refuse": () => answerConsent(false),
+  "consent-retry": retryConsent,
   "enroll-back": () => leaveEnroll(false),
   "enroll-reset": () => leaveEnroll(true),
 };
@@ -2163,6 +2201,7 @@ function goStep(step) {
     return;
   }
   S.onboardStep = normStep(step);
+  setupUi.signinError = null;
   store.set("brelo.step", S.onboardStep);
   if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
   render({ force: true, enter: true });
@@ -2247,7 +2286,6 @@ function onClick(event) {
       const text = errorText(e);
       announce(text);
       toast(text, "danger");
-      if (button.id === "signin-start") button.disabled = false;
     });
 }
 
@@ -2474,6 +2512,8 @@ function tick() {
       .finally(() => { S.localeRetry = false; });
   }
   if (S.statusInFlight < MAX_STATUS_IN_FLIGHT) refresh();
+  // a consent view that failed to load is asked for again while setup needs it
+  if ((S.onboardStep === "consent" || S.onboardStep === "device") && has(S.consent, "error")) once("consent", loadConsent);
   S.tick++;
   if (S.tick % RELOAD_EVERY === 0) loadFor(S.view);
 }
