@@ -1369,25 +1369,52 @@ ${settingsAboutHtml(snap)}
 ${settingsRemoveHtml()}`;
 }
 
-// Reads a form over a deep copy of `base`: only the members whose fields are
-// in this form change; every other member goes back as it was.
-function readControls(form, base) {
+// The part of the settings that an edited control stands for: a member, or
+// one field of one schedule window ("schedule.<row>.<days|start|end>").
+function editedPart(el) {
+  if (!(el instanceof HTMLInputElement)) return null;
+  if (el.name === "mode") return "mode";
+  const field = SETTINGS_FIELDS.find((f) => f.id === el.id);
+  if (field) return field.member;
+  const row = el.closest(".window-row");
+  const part = el.hasAttribute("data-day") ? "days" : el.classList.contains("win-start") ? "start"
+    : el.classList.contains("win-end") ? "end" : null;
+  return row && part ? `schedule.${row.dataset.index}.${part}` : null;
+}
+
+// The settings members that a set of edited parts touches.
+function editedMembers(edited) {
+  return [...new Set([...edited].map((part) => part.split(".")[0]))];
+}
+
+// Reads the parts of a form that the person edited over a deep copy of
+// `base`. Everything else goes back exactly as the agent holds it, also what
+// a control cannot show: an idle time beyond the slider's end, a power share
+// between its steps, a window that ends at 24:00.
+function readControls(form, base, edited) {
   const out = settingsCopy(base) || {};
   const mode = form.querySelector('input[name="mode"]:checked');
-  if (mode) out.mode = mode.value;
+  if (mode && edited.has("mode")) out.mode = mode.value;
   for (const f of SETTINGS_FIELDS) {
     const el = form.querySelector(`#${f.id}`);
-    if (!el) continue;
+    if (!el || !edited.has(f.member)) continue;
     if (f.read === "switch") out[f.member] = el.checked;
     else if (f.read === "optional") out[f.member] = el.value.trim() === "" ? null : Number(el.value);
     else out[f.member] = Number(el.value);
   }
   const list = form.querySelector("#windows");
-  if (list) {
-    out.schedule = Array.from(list.querySelectorAll(".window-row")).map((row) => {
-      let days = 0;
-      for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) days |= 1 << Number(box.dataset.day);
-      return { days, start_min: windowMinutes(row.querySelector(".win-start").value), end_min: windowMinutes(row.querySelector(".win-end").value) };
+  if (list && editedMembers(edited).includes("schedule")) {
+    const held = Array.isArray(out.schedule) ? out.schedule : [];
+    out.schedule = Array.from(list.querySelectorAll(".window-row")).map((row, i) => {
+      const w = held[i] !== null && typeof held[i] === "object" ? { ...held[i] } : { days: 0, start_min: 0, end_min: 0 };
+      const touched = (part) => edited.has(`schedule.${i}.${part}`);
+      if (touched("days")) {
+        w.days = 0;
+        for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) w.days |= 1 << Number(box.dataset.day);
+      }
+      if (touched("start")) w.start_min = windowMinutes(row.querySelector(".win-start").value);
+      if (touched("end")) w.end_min = windowMinutes(row.querySelector(".win-end").value);
+      return w;
     });
   }
   return out;
@@ -1402,20 +1429,24 @@ function formMembers(form) {
   return members;
 }
 
-// Adds what a form holds now to the pending save. Edits of the other form
-// that are still waiting stay in it.
-function stageControls(form) {
-  const read = readControls(form, agentSettings());
+// Adds an edit (the control `el`, if any) to the pending save and reads the
+// form's edited parts again. Edits of the other form that are still waiting
+// keep the values read there.
+function stageControls(form, el) {
   const prior = S.pendingSettings;
-  const members = formMembers(form);
+  const edited = new Set(prior ? prior.edited : []);
+  const part = el ? editedPart(el) : null;
+  if (part) edited.add(part);
+  const read = readControls(form, agentSettings(), edited);
   if (prior) {
-    for (const m of prior.members) if (!members.includes(m)) { read[m] = prior.settings[m]; members.push(m); }
+    const here = formMembers(form);
+    for (const m of editedMembers(prior.edited)) if (!here.includes(m)) read[m] = prior.settings[m];
   }
-  S.pendingSettings = { settings: read, members };
+  S.pendingSettings = { settings: read, edited };
 }
 
-// Takes the pending save off the timer and builds what is sent: the forms'
-// own members as the person left them, every other member from the latest
+// Takes the pending save off the timer and builds what is sent: the members
+// the person edited as they left them, every other member from the latest
 // snapshot, so that a pause from the tray, a benchmark request or a change
 // made elsewhere since the edit is not undone by it.
 function takePending() {
@@ -1425,12 +1456,12 @@ function takePending() {
   S.pendingSettings = null;
   if (!p) return null;
   const out = settingsCopy(agentSettings() || p.settings);
-  for (const m of p.members) out[m] = settingsCopy(p.settings[m]);
+  for (const m of editedMembers(p.edited)) out[m] = settingsCopy(p.settings[m]);
   return out;
 }
 
-function saveControls(form, immediate) {
-  stageControls(form);
+function saveControls(form, immediate, el) {
+  stageControls(form, el);
   clearTimeout(S.saveTimer);
   S.saveTimer = setTimeout(sendPendingSettings, immediate ? 0 : SAVE_DELAY_MS);
 }
@@ -1575,7 +1606,7 @@ function onControlsInput(event) {
   const field = SETTINGS_FIELDS.find((f) => f.id === event.target.id);
   const out = field && field.out ? $(field.out) : null;
   if (out) out.textContent = event.target.value;
-  saveControls(form, false);
+  saveControls(form, false, event.target);
 }
 
 function onSettingsChange(event) {
@@ -1590,7 +1621,7 @@ function onSettingsChange(event) {
     return;
   }
   const form = controlsFormOf(el);
-  if (form && agentSettings()) saveControls(form, true);
+  if (form && agentSettings()) saveControls(form, true, el);
 }
 
 // The window's policy forbids form submission; Enter in a field must not try.
