@@ -94,6 +94,14 @@ function esc(value) {
     .replace(/'/g, "&#39;");
 }
 
+// A whole text from the agent, quor-app or the account server (an error, an
+// alert), escaped and isolated: it takes its direction from its own first
+// letter, so an English sentence in a right-to-left page keeps its word order
+// and its full stop at its end.
+function outsideText(value) {
+  return `<bdi>${esc(value)}</bdi>`;
+}
+
 // A rejection as the text the page shows: the bridge rejects with plain text;
 // an Error object (from the engine) shows its message without a prefix.
 function errorText(error) {
@@ -147,6 +155,12 @@ function rich(key, values, target) {
 
 function isError(snap) {
   return has(snap, "error");
+}
+
+// The id under which this computer is registered, or null: one rule for
+// every screen, and an empty id is no registration.
+function deviceIdOf(snap) {
+  return snap && !isError(snap) && typeof snap.device_id === "string" && snap.device_id !== "" ? snap.device_id : null;
 }
 
 // ---------------------------------------------------------------------------
@@ -652,10 +666,10 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
 <div class="note info">${icon("shield")}<p>${tx("onboarding.signin.readOnly")}</p></div>`;
   }
   const notes = [];
-  if (si.state === "error") notes.push(`<div class="note danger" role="alert">${icon("alert")}<p>${esc(enrollErrorText(si))}</p></div>`);
-  if (isError(snap)) notes.push(`<div class="note warn" role="alert">${icon("alert")}<p>${esc(snap.error)}</p></div>`);
+  if (si.state === "error") notes.push(`<div class="note danger" role="alert">${icon("alert")}<p>${outsideText(enrollErrorText(si))}</p></div>`);
+  if (isError(snap)) notes.push(`<div class="note warn" role="alert">${icon("alert")}<p>${outsideText(snap.error)}</p></div>`);
   const failed = setupUi.signinError === null ? ""
-    : `<div id="signin-error" class="note danger" role="alert">${icon("alert")}<p>${esc(setupUi.signinError)}</p></div>`;
+    : `<div id="signin-error" class="note danger" role="alert">${icon("alert")}<p>${outsideText(setupUi.signinError)}</p></div>`;
   return `${notes.join("")}<div class="brand-tile soft">${icon("user")}</div>
 ${stepEyebrow()}<h1 id="setup-title">${tx("common.signIn")}</h1>
 <p class="lede">${tx("onboarding.signin.lede")}</p>
@@ -711,7 +725,7 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.signInFirst.title")
 <div class="row setup-actions"><span class="spacer"></span><button type="button" class="btn btn-primary btn-lg" data-go="signin"><span>${tx("onboarding.device.signInFirst.button")}</span>${icon("arrow")}</button></div>`;
   }
   const si = signinOf(snap);
-  const registered = (snap.device_id !== undefined && snap.device_id !== null) || si.state === "done";
+  const registered = deviceIdOf(snap) !== null || si.state === "done";
   const askConsent = S.onboardStep === "consent"
     || (!registered && (si.state === "consent_required" || (snap.hw_consent !== "accepted" && si.state !== "blocked")));
   if (askConsent) {
@@ -757,12 +771,12 @@ function consentHtml(view, decision) {
   // A failed request is tried again on every poll tick (see tick) and by
   // the person; the way back stays open.
   if (has(view, "error")) {
-    return `${title}<div class="note danger" role="alert">${icon("alert")}<p>${esc(view.error)}</p></div>
+    return `${title}<div class="note danger" role="alert">${icon("alert")}<p>${outsideText(view.error)}</p></div>
 <div class="row setup-actions">${back}<span class="spacer"></span><button type="button" id="consent-retry" class="btn btn-primary">${icon("refresh")}<span>${tx("onboarding.device.error.tryAgain")}</span></button></div>`;
   }
   const binding = I18N.locale() === "en" ? "" : `<div class="note info">${icon("globe")}<p>${tx("consent.englishBinding")}</p></div>`;
   const refused = decision === "refused"
-    ? `<div class="note warn" role="alert">${icon("alert")}<p>${esc(view.refused_message)}</p></div>` : "";
+    ? `<div class="note warn" role="alert">${icon("alert")}<p>${outsideText(view.refused_message)}</p></div>` : "";
   return `${title}
 <p class="lede">${tx("consent.lede")}</p>
 ${binding}<div id="consent-text" class="consent-box" lang="en" dir="ltr">${esc(view.text)}</div>
@@ -803,7 +817,7 @@ function tryAgainButton() {
 
 function enrollFailureHtml(text) {
   return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.error.title")}</h1>
-<div class="note danger" role="alert">${icon("alert")}<p>${esc(text)}</p></div>
+<div class="note danger" role="alert">${icon("alert")}<p>${outsideText(text)}</p></div>
 ${enrollNav(tryAgainButton())}`;
 }
 
@@ -822,7 +836,7 @@ const BLOCKED = {
 
 function blockedHtml(signin) {
   const rule = typeof signin.code === "string" && has(BLOCKED, signin.code) ? BLOCKED[signin.code] : { buttons: [], retry: true };
-  const reason = rule.reason ? tx(rule.reason) : esc(signin.message);
+  const reason = rule.reason ? tx(rule.reason) : outsideText(signin.message);
   const button = ([cls, attr, value, key]) =>
     `<button type="button" class="btn${cls ? " " + cls : ""}" ${attr}="${esc(value)}">${attr === "data-link" ? icon("external") : ""}<span>${tx(key)}</span></button>`;
   // pages on the web sit under the reason; the way on sits with the navigation
@@ -913,8 +927,7 @@ function trackEnroll(snap) {
   const usable = snap && !isError(snap) ? snap : null;
   const state = signinOf(usable).state;
   if (ui.timedOut) {
-    const answered = !usable || usable.signed_in !== true || (usable.device_id !== undefined && usable.device_id !== null)
-      || ENROLL_ANSWERED.includes(state);
+    const answered = !usable || usable.signed_in !== true || deviceIdOf(usable) !== null || ENROLL_ANSWERED.includes(state);
     if (answered) enrollReset();
   }
   const running = ui.busy || state === "enrolling";
@@ -1276,7 +1289,7 @@ function updateHtml() {
   const u = S.update;
   if (!u) return "";
   if (u.checking) return esc(t("update.checking"));
-  if (has(u, "err")) return esc(u.err);
+  if (has(u, "err")) return outsideText(u.err);
   if (u.ok && u.ok.available === true) {
     return `<span>${tx("update.available", { version: u.ok.version })}</span> `
       + `<button type="button" id="install-update" class="btn btn-primary btn-sm">${icon("download")}<span>${tx("update.install")}</span></button>`;
@@ -1306,7 +1319,7 @@ function settingsRecoveryHtml() {
   const r = S.recovery;
   let body;
   if (r.message !== null) {
-    body = `<div class="note info">${icon("info")}<p>${esc(r.message)}</p></div>`;
+    body = `<div class="note info">${icon("info")}<p>${outsideText(r.message)}</p></div>`;
   } else if (r.open) {
     body = `<div class="field"><label for="recover-code">${tx("settings.recover.codeLabel")}</label>
 <div class="row"><input type="text" id="recover-code" data-keep autocomplete="off" autocapitalize="off" spellcheck="false" dir="ltr">
@@ -1320,7 +1333,7 @@ function settingsRecoveryHtml() {
 function settingsAccountHtml(snap) {
   const signedIn = snap.signed_in === true;
   const buttons = [`<button type="button" class="btn btn-sm" data-link="dashboard">${icon("external")}<span>${tx("settings.account.openDashboard")}</span></button>`];
-  if (signedIn && !snap.device_id) buttons.push(`<button type="button" id="enroll-reset" class="btn btn-quiet btn-sm">${tx("onboarding.device.startOver")}</button>`);
+  if (signedIn && deviceIdOf(snap) === null) buttons.push(`<button type="button" id="enroll-reset" class="btn btn-quiet btn-sm">${tx("onboarding.device.startOver")}</button>`);
   if (signedIn) buttons.push(`<button type="button" id="signout" class="btn btn-quiet btn-sm">${icon("logout")}<span>${tx("settings.account.signOut")}</span></button>`);
   else buttons.push(`<button type="button" class="btn btn-primary btn-sm" data-go-onboard="signin">${tx("common.signIn")}</button>`);
   return `<section class="card" aria-labelledby="account-title">${settingsHead("user", tx("settings.account.title"), tx(signedIn ? "settings.account.signedIn" : "settings.account.notSignedIn"), "account-title")}
@@ -1816,7 +1829,7 @@ function earningsHtml(earnings) {
       : tx("earnings.probation", { days }));
   }
   for (const alert of Array.isArray(e.alerts) ? e.alerts : []) {
-    if (alert && typeof alert.message === "string" && alert.message !== "") out += noteHtml("warn", "alert", esc(alert.message));
+    if (alert && typeof alert.message === "string" && alert.message !== "") out += noteHtml("warn", "alert", outsideText(alert.message));
   }
   out += `<p class="fine">${rich("earnings.footer", { amount: usdInText(usd(e.this_week_verified_usd)), date: dateText(e.as_of) }, { link: "dashboard" })}</p>`;
   return out;
@@ -1962,7 +1975,8 @@ function deviceHeadHtml(device, failed) {
 
 function deviceCardHtml(snap, device, failed) {
   const st = snap.status || {};
-  const more = kvRow(tx("device.id"), snap.device_id ? `<span class="mono">${esc(snap.device_id)}</span>` : tx("device.notRegistered"))
+  const id = deviceIdOf(snap);
+  const more = kvRow(tx("device.id"), id !== null ? `<span class="mono">${esc(id)}</span>` : tx("device.notRegistered"))
     + kvRow(tx("hw.deviceKey"), tx(snap.key_storage === "tpm" ? "device.keyTpm" : "device.keySoftware"))
     + kvRow(tx("device.trustCeiling"), snap.trust_ceiling ? esc(snap.trust_ceiling) : NO_FIGURE)
     + kvRow(tx("device.sandbox"), st.sandbox ? esc(st.sandbox) : tx("device.notUsedYet"))
@@ -2141,7 +2155,7 @@ function agentDownHtml(error) {
 <div class="state-icon" data-tone="danger">${icon("power")}</div>
 <h1 id="down-title">${tx("agentDown.title")}</h1>
 <p class="lede">${tx("agentDown.lede")}</p>
-<p class="mono state-error">${esc(error)}</p>
+<p class="mono state-error">${outsideText(error)}</p>
 <button type="button" id="start-core" class="btn btn-primary btn-lg">${icon("play")}<span>${tx("agentDown.start")}</span></button>
 </section>`;
 }
@@ -2335,7 +2349,8 @@ function announce(text) {
 function toast(text, tone) {
   const el = $("toast");
   const kind = tone || "ok";
-  el.textContent = text;
+  // a text of the agent's keeps its own direction in a right-to-left page
+  el.innerHTML = outsideText(text);
   el.dataset.tone = kind;
   el.classList.add("show");
   clearTimeout(S.toastTimer);

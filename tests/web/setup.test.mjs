@@ -266,6 +266,23 @@ test("the device step shows sign in first, then consent, then registration, then
   }
 });
 
+test("an empty device id is no registration, in setup, in Settings and on the Device card alike", async () => {
+  const empty = agent({ state: "idle" }, { device_id: "" });
+  const p = await h.openPage(server, { storage: { "brelo.step": "device" }, rules: { status: { result: empty } } });
+  assert.equal(await heading(p), h.en("onboarding.device.ready.title"));
+  await p.close();
+
+  const q = await h.openPage(server, { storage: { "brelo.onboarded": true }, rules: { status: { result: empty } } });
+  await q.page.click('#tabs [data-view="settings"]');
+  await q.settle();
+  assert.equal(await q.page.locator("#main #enroll-reset").count(), 1, "Settings offers to start over");
+  await q.page.click('#tabs [data-view="device"]');
+  await q.settle();
+  await q.page.evaluate(() => { document.getElementById("dev-more").open = true; });
+  assert.match(await q.page.locator("#dev-more").textContent(), new RegExp(h.en("device.notRegistered")));
+  await q.close();
+});
+
 // ---------------------------------------------------------------------------
 // Consent
 
