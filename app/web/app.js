@@ -255,8 +255,10 @@ const S = {
   // resolved by the next status answer put on screen, whichever request
   // brought it: boot goes on even when its own request hangs
   statusWaiters: [],
-  // the window's own starts of the agent (ensure_core) still running
+  // the window's own starts of the agent (ensure_core) still running, and
+  // the number of the first status request sent after the last one ended
   starting: 0,
+  afterStart: 0,
 };
 
 function normView(name) {
@@ -336,7 +338,7 @@ function nextStatus() {
 
 // Starts the agent through quor-app and waits for the start to end. Meanwhile
 // a failed status request is not taken for a stopped agent: the loading view
-// stands until the start has ended (see shownSnap).
+// stands until a request sent after the start has answered (see shownSnap).
 async function ensureCore() {
   S.starting++;
   render();
@@ -344,14 +346,17 @@ async function ensureCore() {
     await invoke("ensure_core");
   } finally {
     S.starting--;
+    S.afterStart = S.statusSeq + 1;
     render();
   }
 }
 
-// The snapshot the screens show: while the window is starting the agent, a
-// failed status request shows as "no answer yet", not as a stopped agent.
+// The snapshot the screens show: a status request that failed while the
+// window was starting the agent shows as "no answer yet", not as a stopped
+// agent.
 function shownSnap() {
-  return S.starting > 0 && isError(S.snap) ? null : S.snap;
+  const duringStart = S.starting > 0 || S.statusShown < S.afterStart;
+  return duringStart && isError(S.snap) ? null : S.snap;
 }
 
 function benchState(snap) {

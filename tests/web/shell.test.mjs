@@ -91,8 +91,13 @@ test("while the window starts the agent, failed status requests show the loading
   }
   assert.equal(await p.count("status"), 5, "the poll ran meanwhile");
   assert.equal(await p.count("cmd:build_info"), 0);
-  await p.stub((s) => { window.__stub.rules.status = { result: s }; }, h.snapshot());
+  // the start ends; the answers sent during it are no verdict on the agent
+  // that started, whose own first answer takes a moment
+  await p.stub((s) => { window.__stub.rules.status = { result: s, delay: 1000 }; }, h.snapshot());
   await p.advance(600, 600);
+  assert.equal(await p.page.locator("#main [aria-busy=true]").count(), 1, "after the start");
+  assert.equal(await p.page.locator("#start-core").count(), 0, "after the start");
+  await p.advance(1000, 500);
   assert.equal(await p.page.locator("#main .hero").count(), 1);
   assert.equal(await p.page.locator("#dev-badge").count(), 0, "a release build shows no badge");
   await p.close();
