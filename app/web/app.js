@@ -2618,11 +2618,14 @@ async function boot() {
   await applyLocale(lang || savedLocale() || systemLocale());
   S.localeRetry = false;
 
+  // boot's steps are marks on the page's timeline (bench/window_startup.py)
+  performance.mark("brelo-messages");
   S.booted = true;
   // The window's start of the agent counts from before the first paint, so
   // that no failed status request shows a stopped agent while it runs.
   const started = PREVIEW ? null : ensureCore();
   setView(S.view);
+  performance.mark("brelo-first-view");
   // The poll runs from here, even while the steps below still wait on an
   // agent that does not answer.
   startPoll();
@@ -2634,6 +2637,7 @@ async function boot() {
       // the status request shows the failure
     }
   }
+  performance.mark("brelo-agent-started");
   const answered = nextStatus();
   refresh();
   await answered;
@@ -2646,6 +2650,7 @@ async function boot() {
     // the badge stays
   }
   render({ force: true });
+  performance.mark("brelo-boot-end");
 }
 
 boot();
