@@ -77,6 +77,14 @@ test("a stopped agent: loading, then the agent-down page; Start it brings Home b
   await p.close();
 });
 
+test("the first paint is already the loading view, before any message or agent answer", async () => {
+  const p = await h.openPage(server, { storage: ONBOARDED, queues: { "cmd:i18n_messages": [{ hang: true }] } });
+  assert.equal(await p.page.evaluate(() => S.booted), false);
+  assert.equal(await p.page.locator("#main [aria-busy=true]").getAttribute("aria-label"), h.en("common.loading"));
+  assert.equal(await p.page.locator("#main .loading-line").textContent(), h.en("loading.starting"));
+  await p.close();
+});
+
 test("while the window starts the agent, failed status requests show the loading view and decide no build", async () => {
   // a cold start: quor-core answers only once the window's start of it has ended, 8 s later
   const p = await h.openPage(server, {
