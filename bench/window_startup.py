@@ -40,7 +40,7 @@ return {origin: performance.timeOrigin, dom: nav.domContentLoadedEventEnd || nul
 
 # The timeline's marks, in the order they normally come.
 MARKS = [("mapped", "window mapped on the display"), ("origin", "page navigation begins (quor-app and WebKit up)"),
-         ("dom", "page files served, decompressed and parsed"), ("paint", "first contentful paint (the skeleton)"),
+         ("dom", "page files served, decompressed and parsed"), ("paint", "first contentful paint (skeleton, loading view)"),
          ("messages", "message bundles read and applied"), ("view", "first screen drawn (the loading view)"),
          ("agent", "ensure_core ended"), ("boot", "boot ended (first status, build marker)")]
 
