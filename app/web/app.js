@@ -94,6 +94,14 @@ function esc(value) {
     .replace(/'/g, "&#39;");
 }
 
+// A whole text from the agent, quor-app or the account server (an error, an
+// alert), escaped and isolated: it takes its direction from its own first
+// letter, so an English sentence in a right-to-left page keeps its word order
+// and its full stop at its end.
+function outsideText(value) {
+  return `<bdi>${esc(value)}</bdi>`;
+}
+
 // A rejection as the text the page shows: the bridge rejects with plain text;
 // an Error object (from the engine) shows its message without a prefix.
 function errorText(error) {
@@ -147,6 +155,12 @@ function rich(key, values, target) {
 
 function isError(snap) {
   return has(snap, "error");
+}
+
+// The id under which this computer is registered, or null: one rule for
+// every screen, and an empty id is no registration.
+function deviceIdOf(snap) {
+  return snap && !isError(snap) && typeof snap.device_id === "string" && snap.device_id !== "" ? snap.device_id : null;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,13 +252,14 @@ const S = {
   statusSeq: 0,
   statusShown: 0,
   statusInFlight: 0,
-  firstAnswer: null,
+  // resolved by the next status answer put on screen, whichever request
+  // brought it: boot goes on even when its own request hangs
+  statusWaiters: [],
+  // the window's own starts of the agent (ensure_core) still running, and
+  // the number of the first status request sent after the last one ended
+  starting: 0,
+  afterStart: 0,
 };
-
-// Settles when the first status answer is on screen, whichever request
-// brought it: boot goes on even when its own request hangs.
-let statusArrived;
-S.firstAnswer = new Promise((resolve) => { statusArrived = resolve; });
 
 function normView(name) {
   const v = has(VIEW_ALIASES, name) ? VIEW_ALIASES[name] : name;
@@ -305,7 +320,8 @@ async function refresh() {
   if (seq < S.statusShown) return;  // a newer answer is already on screen
   S.statusShown = seq;
   S.snap = next;
-  statusArrived();
+  for (const resolve of S.statusWaiters.splice(0)) resolve();
+  if (!isError(next)) markBuild();
   trackEnroll(S.snap);
   const bench = benchState(S.snap);
   // A finished or received benchmark can change the device's server status.
@@ -313,6 +329,34 @@ async function refresh() {
   S.benchSeen = true;
   S.lastBench = bench;
   render();
+}
+
+// A promise of the next status answer that reaches the screen.
+function nextStatus() {
+  return new Promise((resolve) => S.statusWaiters.push(resolve));
+}
+
+// Starts the agent through quor-app and waits for the start to end. Meanwhile
+// a failed status request is not taken for a stopped agent: the loading view
+// stands until a request sent after the start has answered (see shownSnap).
+async function ensureCore() {
+  S.starting++;
+  render();
+  try {
+    await invoke("ensure_core");
+  } finally {
+    S.starting--;
+    S.afterStart = S.statusSeq + 1;
+    render();
+  }
+}
+
+// The snapshot the screens show: a status request that failed while the
+// window was starting the agent shows as "no answer yet", not as a stopped
+// agent.
+function shownSnap() {
+  const duringStart = S.starting > 0 || S.statusShown < S.afterStart;
+  return duringStart && isError(S.snap) ? null : S.snap;
 }
 
 function benchState(snap) {
@@ -530,8 +574,9 @@ const ENROLL_ANSWERED = ["blocked", "choose_replace", "error", "done", "pending"
 const BRAND_MARK = '<svg viewBox="0 0 64 64" aria-hidden="true" focusable="false"><path d="M54.5 21.5A25 25 0 1 0 57 32"/><path d="M20 32.5l9 9L50 19"/></svg>';
 
 // Once the disclosure was read to its end, "I understand" stays enabled
-// through redraws (a theme or language change repaints the step).
-const setupUi = { disclosureRead: false };
+// through redraws (a theme or language change repaints the step). A failed
+// start of the sign-in keeps its text under the button until the next try.
+const setupUi = { disclosureRead: false, signinBusy: false, signinError: null };
 
 // A version code inside a sentence of a right-to-left language keeps its own
 // left-to-right order ("2026-11-19.draft-2", not its pieces reordered).
@@ -569,7 +614,7 @@ function renderOnboarding() {
   const snap = setupSnap();
   let body;
   if (step === "welcome") body = welcomeHtml();
-  else if (step === "signin") body = signinStepHtml(S.snap);
+  else if (step === "signin") body = signinStepHtml(shownSnap());
   else body = renderDeviceStep(snap);
   return `<section class="setup" aria-labelledby="setup-title">${stepsHtml(step)}<div class="setup-card" data-step="${esc(step)}">${body}</div></section>`;
 }
@@ -626,19 +671,42 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
 <div class="note info">${icon("shield")}<p>${tx("onboarding.signin.readOnly")}</p></div>`;
   }
   const notes = [];
-  if (si.state === "error") notes.push(`<div class="note danger" role="alert">${icon("alert")}<p>${esc(enrollErrorText(si))}</p></div>`);
-  if (isError(snap)) notes.push(`<div class="note warn" role="alert">${icon("alert")}<p>${esc(snap.error)}</p></div>`);
+  if (si.state === "error") notes.push(`<div class="note danger" role="alert">${icon("alert")}<p>${outsideText(enrollErrorText(si))}</p></div>`);
+  if (isError(snap)) notes.push(`<div class="note warn" role="alert">${icon("alert")}<p>${outsideText(snap.error)}</p></div>`);
+  const failed = setupUi.signinError === null ? ""
+    : `<div id="signin-error" class="note danger" role="alert">${icon("alert")}<p>${outsideText(setupUi.signinError)}</p></div>`;
   return `${notes.join("")}<div class="brand-tile soft">${icon("user")}</div>
 ${stepEyebrow()}<h1 id="setup-title">${tx("common.signIn")}</h1>
 <p class="lede">${tx("onboarding.signin.lede")}</p>
 ${legalDocsHtml("onboarding.signin.terms", "small muted")}
-<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>`;
+<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"${setupUi.signinBusy ? " disabled" : ""}><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>
+${failed}`;
 }
 
-async function startSignin(button) {
-  button.disabled = true;
-  await core("signin.start");
-  await refresh();
+// A refusal of signin.start (the account server out of reach, say) stays on
+// the step under the button, with the button to try again, until the next
+// try; it is announced, not toasted.
+async function startSignin() {
+  setupUi.signinBusy = true;
+  setupUi.signinError = null;
+  render({ force: true });
+  let failure = null;
+  try {
+    await core("signin.start");
+  } catch (e) {
+    failure = errorText(e);
+  }
+  if (failure === null) await refresh();
+  setupUi.signinBusy = false;
+  setupUi.signinError = failure;
+  render({ force: true });
+  if (failure !== null) {
+    announce(failure);
+    // the focus went with the disabled button; the retry gets it back
+    const retry = $("signin-start");
+    if (retry && !$("main").contains(document.activeElement)) retry.focus({ preventScroll: true });
+    return;
+  }
   // quor-app takes the page's address from the agent's pending sign-in
   invoke("open_link", { kind: "signin" }).catch(() => {});
 }
@@ -662,7 +730,7 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.signInFirst.title")
 <div class="row setup-actions"><span class="spacer"></span><button type="button" class="btn btn-primary btn-lg" data-go="signin"><span>${tx("onboarding.device.signInFirst.button")}</span>${icon("arrow")}</button></div>`;
   }
   const si = signinOf(snap);
-  const registered = (snap.device_id !== undefined && snap.device_id !== null) || si.state === "done";
+  const registered = deviceIdOf(snap) !== null || si.state === "done";
   const askConsent = S.onboardStep === "consent"
     || (!registered && (si.state === "consent_required" || (snap.hw_consent !== "accepted" && si.state !== "blocked")));
   if (askConsent) {
@@ -699,19 +767,32 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.done.title")}</h1>
 // spaces kept, never shortened or translated. The answer carries the digest
 // the agent put in this view, so it always refers to the text on screen.
 function consentHtml(view, decision) {
+  const back = `<button type="button" class="btn" data-go="signin">${tx("common.back")}</button>`;
+  const title = `${stepEyebrow("onboarding.stepPermission")}<h1 id="setup-title">${tx("consent.title")}</h1>`;
   if (view === null || view === undefined) {
-    return `<p class="row muted status-line" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("common.loading")}</span></p>`;
+    return `${title}<p class="row muted status-line" role="status"><span class="spinner" aria-hidden="true"></span><span>${tx("common.loading")}</span></p>
+<div class="row setup-actions">${back}</div>`;
   }
-  if (has(view, "error")) return `<div class="note danger" role="alert">${icon("alert")}<p>${esc(view.error)}</p></div>`;
+  // A failed request is tried again on every poll tick (see tick) and by
+  // the person; the way back stays open.
+  if (has(view, "error")) {
+    return `${title}<div class="note danger" role="alert">${icon("alert")}<p>${outsideText(view.error)}</p></div>
+<div class="row setup-actions">${back}<span class="spacer"></span><button type="button" id="consent-retry" class="btn btn-primary">${icon("refresh")}<span>${tx("onboarding.device.error.tryAgain")}</span></button></div>`;
+  }
   const binding = I18N.locale() === "en" ? "" : `<div class="note info">${icon("globe")}<p>${tx("consent.englishBinding")}</p></div>`;
   const refused = decision === "refused"
-    ? `<div class="note warn" role="alert">${icon("alert")}<p>${esc(view.refused_message)}</p></div>` : "";
-  return `${stepEyebrow("onboarding.stepPermission")}<h1 id="setup-title">${tx("consent.title")}</h1>
+    ? `<div class="note warn" role="alert">${icon("alert")}<p>${outsideText(view.refused_message)}</p></div>` : "";
+  return `${title}
 <p class="lede">${tx("consent.lede")}</p>
 ${binding}<div id="consent-text" class="consent-box" lang="en" dir="ltr">${esc(view.text)}</div>
 <p class="small muted">${tx("consent.sentOnly", { version: ltrIsolate(view.version) })}</p>
 ${refused}${legalDocsHtml("legal.linkAccept", "small muted")}
-<div class="row setup-actions"><button type="button" class="btn" data-go="signin">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="consent-refuse" class="btn">${tx("consent.refuse")}</button><button type="button" id="consent-accept" class="btn btn-primary btn-lg"><span>${tx("consent.accept")}</span>${icon("arrow")}</button></div>`;
+<div class="row setup-actions">${back}<span class="spacer"></span><button type="button" id="consent-refuse" class="btn">${tx("consent.refuse")}</button><button type="button" id="consent-accept" class="btn btn-primary btn-lg"><span>${tx("consent.accept")}</span>${icon("arrow")}</button></div>`;
+}
+
+function retryConsent() {
+  S.consent = null;
+  return once("consent", loadConsent);
 }
 
 async function answerConsent(accept) {
@@ -741,7 +822,7 @@ function tryAgainButton() {
 
 function enrollFailureHtml(text) {
   return `${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.device.error.title")}</h1>
-<div class="note danger" role="alert">${icon("alert")}<p>${esc(text)}</p></div>
+<div class="note danger" role="alert">${icon("alert")}<p>${outsideText(text)}</p></div>
 ${enrollNav(tryAgainButton())}`;
 }
 
@@ -760,7 +841,7 @@ const BLOCKED = {
 
 function blockedHtml(signin) {
   const rule = typeof signin.code === "string" && has(BLOCKED, signin.code) ? BLOCKED[signin.code] : { buttons: [], retry: true };
-  const reason = rule.reason ? tx(rule.reason) : esc(signin.message);
+  const reason = rule.reason ? tx(rule.reason) : outsideText(signin.message);
   const button = ([cls, attr, value, key]) =>
     `<button type="button" class="btn${cls ? " " + cls : ""}" ${attr}="${esc(value)}">${attr === "data-link" ? icon("external") : ""}<span>${tx(key)}</span></button>`;
   // pages on the web sit under the reason; the way on sits with the navigation
@@ -851,8 +932,7 @@ function trackEnroll(snap) {
   const usable = snap && !isError(snap) ? snap : null;
   const state = signinOf(usable).state;
   if (ui.timedOut) {
-    const answered = !usable || usable.signed_in !== true || (usable.device_id !== undefined && usable.device_id !== null)
-      || ENROLL_ANSWERED.includes(state);
+    const answered = !usable || usable.signed_in !== true || deviceIdOf(usable) !== null || ENROLL_ANSWERED.includes(state);
     if (answered) enrollReset();
   }
   const running = ui.busy || state === "enrolling";
@@ -884,6 +964,7 @@ const SETUP_ACTIONS = {
   "signin-start": startSignin,
   "consent-accept": () => answerConsent(true),
   "consent-refuse": () => answerConsent(false),
+  "consent-retry": retryConsent,
   "enroll-back": () => leaveEnroll(false),
   "enroll-reset": () => leaveEnroll(true),
 };
@@ -1213,7 +1294,7 @@ function updateHtml() {
   const u = S.update;
   if (!u) return "";
   if (u.checking) return esc(t("update.checking"));
-  if (has(u, "err")) return esc(u.err);
+  if (has(u, "err")) return outsideText(u.err);
   if (u.ok && u.ok.available === true) {
     return `<span>${tx("update.available", { version: u.ok.version })}</span> `
       + `<button type="button" id="install-update" class="btn btn-primary btn-sm">${icon("download")}<span>${tx("update.install")}</span></button>`;
@@ -1243,7 +1324,7 @@ function settingsRecoveryHtml() {
   const r = S.recovery;
   let body;
   if (r.message !== null) {
-    body = `<div class="note info">${icon("info")}<p>${esc(r.message)}</p></div>`;
+    body = `<div class="note info">${icon("info")}<p>${outsideText(r.message)}</p></div>`;
   } else if (r.open) {
     body = `<div class="field"><label for="recover-code">${tx("settings.recover.codeLabel")}</label>
 <div class="row"><input type="text" id="recover-code" data-keep autocomplete="off" autocapitalize="off" spellcheck="false" dir="ltr">
@@ -1257,7 +1338,7 @@ function settingsRecoveryHtml() {
 function settingsAccountHtml(snap) {
   const signedIn = snap.signed_in === true;
   const buttons = [`<button type="button" class="btn btn-sm" data-link="dashboard">${icon("external")}<span>${tx("settings.account.openDashboard")}</span></button>`];
-  if (signedIn && !snap.device_id) buttons.push(`<button type="button" id="enroll-reset" class="btn btn-quiet btn-sm">${tx("onboarding.device.startOver")}</button>`);
+  if (signedIn && deviceIdOf(snap) === null) buttons.push(`<button type="button" id="enroll-reset" class="btn btn-quiet btn-sm">${tx("onboarding.device.startOver")}</button>`);
   if (signedIn) buttons.push(`<button type="button" id="signout" class="btn btn-quiet btn-sm">${icon("logout")}<span>${tx("settings.account.signOut")}</span></button>`);
   else buttons.push(`<button type="button" class="btn btn-primary btn-sm" data-go-onboard="signin">${tx("common.signIn")}</button>`);
   return `<section class="card" aria-labelledby="account-title">${settingsHead("user", tx("settings.account.title"), tx(signedIn ? "settings.account.signedIn" : "settings.account.notSignedIn"), "account-title")}
@@ -1306,25 +1387,52 @@ ${settingsAboutHtml(snap)}
 ${settingsRemoveHtml()}`;
 }
 
-// Reads a form over a deep copy of `base`: only the members whose fields are
-// in this form change; every other member goes back as it was.
-function readControls(form, base) {
+// The part of the settings that an edited control stands for: a member, or
+// one field of one schedule window ("schedule.<row>.<days|start|end>").
+function editedPart(el) {
+  if (!(el instanceof HTMLInputElement)) return null;
+  if (el.name === "mode") return "mode";
+  const field = SETTINGS_FIELDS.find((f) => f.id === el.id);
+  if (field) return field.member;
+  const row = el.closest(".window-row");
+  const part = el.hasAttribute("data-day") ? "days" : el.classList.contains("win-start") ? "start"
+    : el.classList.contains("win-end") ? "end" : null;
+  return row && part ? `schedule.${row.dataset.index}.${part}` : null;
+}
+
+// The settings members that a set of edited parts touches.
+function editedMembers(edited) {
+  return [...new Set([...edited].map((part) => part.split(".")[0]))];
+}
+
+// Reads the parts of a form that the person edited over a deep copy of
+// `base`. Everything else goes back exactly as the agent holds it, also what
+// a control cannot show: an idle time beyond the slider's end, a power share
+// between its steps, a window that ends at 24:00.
+function readControls(form, base, edited) {
   const out = settingsCopy(base) || {};
   const mode = form.querySelector('input[name="mode"]:checked');
-  if (mode) out.mode = mode.value;
+  if (mode && edited.has("mode")) out.mode = mode.value;
   for (const f of SETTINGS_FIELDS) {
     const el = form.querySelector(`#${f.id}`);
-    if (!el) continue;
+    if (!el || !edited.has(f.member)) continue;
     if (f.read === "switch") out[f.member] = el.checked;
     else if (f.read === "optional") out[f.member] = el.value.trim() === "" ? null : Number(el.value);
     else out[f.member] = Number(el.value);
   }
   const list = form.querySelector("#windows");
-  if (list) {
-    out.schedule = Array.from(list.querySelectorAll(".window-row")).map((row) => {
-      let days = 0;
-      for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) days |= 1 << Number(box.dataset.day);
-      return { days, start_min: windowMinutes(row.querySelector(".win-start").value), end_min: windowMinutes(row.querySelector(".win-end").value) };
+  if (list && editedMembers(edited).includes("schedule")) {
+    const held = Array.isArray(out.schedule) ? out.schedule : [];
+    out.schedule = Array.from(list.querySelectorAll(".window-row")).map((row, i) => {
+      const w = held[i] !== null && typeof held[i] === "object" ? { ...held[i] } : { days: 0, start_min: 0, end_min: 0 };
+      const touched = (part) => edited.has(`schedule.${i}.${part}`);
+      if (touched("days")) {
+        w.days = 0;
+        for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) w.days |= 1 << Number(box.dataset.day);
+      }
+      if (touched("start")) w.start_min = windowMinutes(row.querySelector(".win-start").value);
+      if (touched("end")) w.end_min = windowMinutes(row.querySelector(".win-end").value);
+      return w;
     });
   }
   return out;
@@ -1339,20 +1447,24 @@ function formMembers(form) {
   return members;
 }
 
-// Adds what a form holds now to the pending save. Edits of the other form
-// that are still waiting stay in it.
-function stageControls(form) {
-  const read = readControls(form, agentSettings());
+// Adds an edit (the control `el`, if any) to the pending save and reads the
+// form's edited parts again. Edits of the other form that are still waiting
+// keep the values read there.
+function stageControls(form, el) {
   const prior = S.pendingSettings;
-  const members = formMembers(form);
+  const edited = new Set(prior ? prior.edited : []);
+  const part = el ? editedPart(el) : null;
+  if (part) edited.add(part);
+  const read = readControls(form, agentSettings(), edited);
   if (prior) {
-    for (const m of prior.members) if (!members.includes(m)) { read[m] = prior.settings[m]; members.push(m); }
+    const here = formMembers(form);
+    for (const m of editedMembers(prior.edited)) if (!here.includes(m)) read[m] = prior.settings[m];
   }
-  S.pendingSettings = { settings: read, members };
+  S.pendingSettings = { settings: read, edited };
 }
 
-// Takes the pending save off the timer and builds what is sent: the forms'
-// own members as the person left them, every other member from the latest
+// Takes the pending save off the timer and builds what is sent: the members
+// the person edited as they left them, every other member from the latest
 // snapshot, so that a pause from the tray, a benchmark request or a change
 // made elsewhere since the edit is not undone by it.
 function takePending() {
@@ -1362,12 +1474,12 @@ function takePending() {
   S.pendingSettings = null;
   if (!p) return null;
   const out = settingsCopy(agentSettings() || p.settings);
-  for (const m of p.members) out[m] = settingsCopy(p.settings[m]);
+  for (const m of editedMembers(p.edited)) out[m] = settingsCopy(p.settings[m]);
   return out;
 }
 
-function saveControls(form, immediate) {
-  stageControls(form);
+function saveControls(form, immediate, el) {
+  stageControls(form, el);
   clearTimeout(S.saveTimer);
   S.saveTimer = setTimeout(sendPendingSettings, immediate ? 0 : SAVE_DELAY_MS);
 }
@@ -1512,7 +1624,7 @@ function onControlsInput(event) {
   const field = SETTINGS_FIELDS.find((f) => f.id === event.target.id);
   const out = field && field.out ? $(field.out) : null;
   if (out) out.textContent = event.target.value;
-  saveControls(form, false);
+  saveControls(form, false, event.target);
 }
 
 function onSettingsChange(event) {
@@ -1527,7 +1639,7 @@ function onSettingsChange(event) {
     return;
   }
   const form = controlsFormOf(el);
-  if (form && agentSettings()) saveControls(form, true);
+  if (form && agentSettings()) saveControls(form, true, el);
 }
 
 // The window's policy forbids form submission; Enter in a field must not try.
@@ -1722,7 +1834,7 @@ function earningsHtml(earnings) {
       : tx("earnings.probation", { days }));
   }
   for (const alert of Array.isArray(e.alerts) ? e.alerts : []) {
-    if (alert && typeof alert.message === "string" && alert.message !== "") out += noteHtml("warn", "alert", esc(alert.message));
+    if (alert && typeof alert.message === "string" && alert.message !== "") out += noteHtml("warn", "alert", outsideText(alert.message));
   }
   out += `<p class="fine">${rich("earnings.footer", { amount: usdInText(usd(e.this_week_verified_usd)), date: dateText(e.as_of) }, { link: "dashboard" })}</p>`;
   return out;
@@ -1868,7 +1980,8 @@ function deviceHeadHtml(device, failed) {
 
 function deviceCardHtml(snap, device, failed) {
   const st = snap.status || {};
-  const more = kvRow(tx("device.id"), snap.device_id ? `<span class="mono">${esc(snap.device_id)}</span>` : tx("device.notRegistered"))
+  const id = deviceIdOf(snap);
+  const more = kvRow(tx("device.id"), id !== null ? `<span class="mono">${esc(id)}</span>` : tx("device.notRegistered"))
     + kvRow(tx("hw.deviceKey"), tx(snap.key_storage === "tpm" ? "device.keyTpm" : "device.keySoftware"))
     + kvRow(tx("device.trustCeiling"), snap.trust_ceiling ? esc(snap.trust_ceiling) : NO_FIGURE)
     + kvRow(tx("device.sandbox"), st.sandbox ? esc(st.sandbox) : tx("device.notUsedYet"))
@@ -2047,7 +2160,7 @@ function agentDownHtml(error) {
 <div class="state-icon" data-tone="danger">${icon("power")}</div>
 <h1 id="down-title">${tx("agentDown.title")}</h1>
 <p class="lede">${tx("agentDown.lede")}</p>
-<p class="mono state-error">${esc(error)}</p>
+<p class="mono state-error">${outsideText(error)}</p>
 <button type="button" id="start-core" class="btn btn-primary btn-lg">${icon("play")}<span>${tx("agentDown.start")}</span></button>
 </section>`;
 }
@@ -2056,7 +2169,8 @@ function render(options) {
   const opts = options || {};
   if (!S.booted) return;
   const pilot = $("pilot");
-  const pm = pilotHtml(S.snap);
+  const snap = shownSnap();
+  const pm = pilotHtml(snap);
   if (pm !== S.lastPilot) {
     pilot.innerHTML = pm;
     S.lastPilot = pm;
@@ -2072,13 +2186,13 @@ function render(options) {
   }
   app.classList.remove("is-onboarding");
   tabs.hidden = false;
-  const hero = heroState(S.snap, Date.now());
+  const hero = heroState(snap, Date.now());
   const side = $("side-status");
   side.dataset.tone = hero.tone;
   side.querySelector(".side-text").textContent = hero.title;
   let markup;
-  if (!S.snap) markup = loadingHtml();
-  else if (isError(S.snap)) markup = agentDownHtml(S.snap.error);
+  if (!snap) markup = loadingHtml();
+  else if (isError(snap)) markup = agentDownHtml(snap.error);
   else markup = (has(SCREENS, S.view) ? SCREENS[S.view] : SCREENS.home)();
   paint(markup, opts);
 }
@@ -2137,6 +2251,7 @@ function goStep(step) {
     return;
   }
   S.onboardStep = normStep(step);
+  setupUi.signinError = null;
   store.set("brelo.step", S.onboardStep);
   if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
   render({ force: true, enter: true });
@@ -2166,7 +2281,7 @@ function finishSetup() {
 // Events
 
 async function startCore() {
-  await invoke("ensure_core");
+  await ensureCore();
   await refresh();
 }
 
@@ -2221,7 +2336,6 @@ function onClick(event) {
       const text = errorText(e);
       announce(text);
       toast(text, "danger");
-      if (button.id === "signin-start") button.disabled = false;
     });
 }
 
@@ -2240,7 +2354,8 @@ function announce(text) {
 function toast(text, tone) {
   const el = $("toast");
   const kind = tone || "ok";
-  el.textContent = text;
+  // a text of the agent's keeps its own direction in a right-to-left page
+  el.innerHTML = outsideText(text);
   el.dataset.tone = kind;
   el.classList.add("show");
   clearTimeout(S.toastTimer);
@@ -2448,6 +2563,8 @@ function tick() {
       .finally(() => { S.localeRetry = false; });
   }
   if (S.statusInFlight < MAX_STATUS_IN_FLIGHT) refresh();
+  // a consent view that failed to load is asked for again while setup needs it
+  if ((S.onboardStep === "consent" || S.onboardStep === "device") && has(S.consent, "error")) once("consent", loadConsent);
   S.tick++;
   if (S.tick % RELOAD_EVERY === 0) loadFor(S.view);
 }
@@ -2460,6 +2577,17 @@ function startPoll() {
 function releaseBuild(info, snap) {
   return !!info && info.dev_build === false && !!snap && !isError(snap)
     && has(snap, "build") && !!snap.build && snap.build.dev_build === false;
+}
+
+// The build marker, decided from an agent that answered: once quor-app's
+// build_info is known, every successful status answer is looked at until
+// one proves a release build (a failed request proves nothing, and the
+// agent started later with "Start it" is looked at like the first).
+function markBuild() {
+  if (!S.devBuild || !S.buildInfo || !releaseBuild(S.buildInfo, S.snap)) return;
+  S.devBuild = false;
+  const badge = $("dev-badge");
+  if (badge) badge.remove();
 }
 
 async function boot() {
@@ -2490,34 +2618,39 @@ async function boot() {
   await applyLocale(lang || savedLocale() || systemLocale());
   S.localeRetry = false;
 
+  // boot's steps are marks on the page's timeline (bench/window_startup.py)
+  performance.mark("brelo-messages");
   S.booted = true;
+  // The window's start of the agent counts from before the first paint, so
+  // that no failed status request shows a stopped agent while it runs.
+  const started = PREVIEW ? null : ensureCore();
   setView(S.view);
+  performance.mark("brelo-first-view");
   // The poll runs from here, even while the steps below still wait on an
   // agent that does not answer.
   startPoll();
 
-  if (!PREVIEW) {
+  if (started) {
     try {
-      await invoke("ensure_core");
+      await started;
     } catch (_) {
       // the status request shows the failure
     }
   }
+  performance.mark("brelo-agent-started");
+  const answered = nextStatus();
   refresh();
-  await S.firstAnswer;
+  await answered;
   if (S.onboardStep === "consent" || S.onboardStep === "device") once("consent", loadConsent);
   loadFor(S.view);
   try {
     S.buildInfo = await invoke("build_info");
-    if (releaseBuild(S.buildInfo, S.snap)) {
-      S.devBuild = false;
-      const badge = $("dev-badge");
-      if (badge) badge.remove();
-    }
+    markBuild();
   } catch (_) {
     // the badge stays
   }
   render({ force: true });
+  performance.mark("brelo-boot-end");
 }
 
 boot();

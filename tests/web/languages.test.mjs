@@ -600,6 +600,51 @@ test("Arabic lays out right to left; the sign-in code, amounts, legal titles and
   await p.close();
 });
 
+// Runs in the page: where each character of the first text node holding
+// `said` stands, spaces left out.
+function saidLefts(said) {
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const at = n.data.indexOf(said);
+    if (at < 0) continue;
+    const out = [];
+    for (let i = at; i < at + said.length; i++) {
+      if (!n.data[i].trim()) continue;
+      const range = document.createRange();
+      range.setStart(n, i);
+      range.setEnd(n, i + 1);
+      out.push([n.data[i], Math.round(range.getBoundingClientRect().left)]);
+    }
+    return out;
+  }
+  return null;
+}
+
+test("Arabic: an English error or alert of the agent or the account server reads left to right, its full stop at its end", async () => {
+  const signedIn = h.snapshot({ device_id: null, hw_consent: null, signin: { state: "consent_required" }, status: { connection: "not_enrolled" } });
+  const setup = (step) => ({ "brelo.onboarded": false, "brelo.step": step });
+  const cases = [
+    ["the agent-down page", { rules: { status: { error: "Agent not reachable." } } }, null],
+    ["a toast", { rules: { status: { error: "Agent not reachable." }, "cmd:ensure_core": { error: "Start refused." } } },
+      async (p) => { await p.page.click("#start-core"); await p.settle(); }],
+    ["an earnings alert", { rules: { ...RICH_RULES, earnings: { result: { ...EARNINGS, alerts: [{ code: "x", message: "Payouts are late." }] } } } },
+      (p) => openView(p, "earnings")],
+    ["a failed sign-in start", { storage: setup("signin"), rules: { status: { result: h.snapshot({ signed_in: false, device_id: null, signin: { state: "idle" } }) },
+      "signin.start": { error: "Host not found." } } }, async (p) => { await p.page.click("#signin-start"); await p.settle(); }],
+    ["a failed consent request", { storage: setup("consent"), rules: { status: { result: signedIn }, "hw_consent.get": { error: "Connection closed." } } }, null],
+    ["a registration error", { storage: setup("device"), rules: { status: { result: { ...signedIn, hw_consent: "accepted", signin: { state: "error", message: "Key upload failed." } } } } }, null],
+  ];
+  const said = ["Agent not reachable.", "Start refused.", "Payouts are late.", "Host not found.", "Connection closed.", "Key upload failed."];
+  for (const [i, [label, opts, show]] of cases.entries()) {
+    const p = await openIn("ar", opts);
+    if (show) await show(p);
+    const chars = await p.page.evaluate(saidLefts, said[i]);
+    assert.ok(chars, `${label}: "${said[i]}" on screen`);
+    assert.ok(readsLeftToRight(chars), `${label}: ${JSON.stringify(chars)}`);
+    await p.close();
+  }
+});
+
 // ---------------------------------------------------------------------------
 // Nothing wider than its box
 

@@ -205,6 +205,31 @@ test("a pause or a benchmark request made between an edit and its save survives 
   }
 });
 
+test("a save sends back every member the person did not edit exactly as the agent holds it", async () => {
+  // values the agent accepts that the controls cannot show: an idle time
+  // beyond the slider, a power share between its steps, an end at 24:00
+  const held = h.settings({ mode: "scheduled", idle_minutes: 120, power_pct: 55,
+    schedule: [{ days: 31, start_min: 1320, end_min: 1440 }, { days: 96, start_min: 0, end_min: 1440 }] });
+  const [w0, w1] = held.schedule;
+  const cases = [
+    ["settings", (p) => p.page.click('label.choice:has(input[value="always_on"])'), { mode: "always_on" }],
+    ["settings", (p) => setValue(p, "#cap", "2", "change"), { daily_cap_hours: 2 }],
+    ["settings", (p) => setValue(p, "#win-start-1", "06:30", "change"), { schedule: [w0, { ...w1, start_min: 390 }] }],
+    ["settings", (p) => p.page.click('.window-row[data-index="0"] .day:nth-child(6) span'), { schedule: [{ ...w0, days: 63 }, w1] }],
+    ["settings", (p) => setValue(p, "#idle", "45", "change"), { idle_minutes: 45 }],
+    ["device", (p) => p.page.click('label[for="batt"]'), { never_on_battery: true }],
+    ["device", (p) => setValue(p, "#temp", "75", "change"), { temp_cap_c: 75 }],
+  ];
+  for (const [view, edit, changed] of cases) {
+    const p = await openSettings({ view, rules: { status: { result: h.snapshot({ settings: held }) } } });
+    await edit(p);
+    await p.settle();
+    await p.advance(400, 100);
+    assert.deepEqual(await saves(p), [{ ...held, ...changed }], `${view}: ${JSON.stringify(changed)}`);
+    await p.close();
+  }
+});
+
 test("the Device view's limits form: live values and switches, only its own members", async () => {
   const p = await openSettings({ view: "device" });
   assert.equal(await p.page.locator("form#controls #idle").count(), 0);

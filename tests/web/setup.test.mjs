@@ -185,7 +185,7 @@ test("sign-in: the start form, the code while pending (also after a reload), the
   await p.close();
 });
 
-test("sign-in: errors of the agent and of the status request show above the start form; a failed start can be tried again", async () => {
+test("sign-in: errors of the agent and of the status request show above the start form; a failed start stays under its button until the next try", async () => {
   const cases = [
     [{ result: h.snapshot({ signed_in: false, device_id: null, signin: { state: "error", code: "signin_expired", message: "Your sign-in has expired. Sign in again." } }) },
       "danger", h.en("onboarding.device.errors.signinExpired")],
@@ -200,16 +200,39 @@ test("sign-in: errors of the agent and of the status request show above the star
     await p.close();
   }
 
+  // the account server out of reach: the agent's text stays under the
+  // button, through the poll's redraws, until the next try
+  const UNREACHABLE = "connection failed: Could not resolve host: accounts.example.test";
   const p = await h.openPage(server, {
     storage: { "brelo.step": "signin" },
-    rules: { status: { result: SIGNED_OUT }, "signin.start": { error: "could not reach the account server" } },
+    rules: { status: { result: SIGNED_OUT }, "signin.start": { error: UNREACHABLE, delay: 2000 } },
   });
-  await p.page.click("#signin-start");
+  await p.page.focus("#signin-start");
+  await p.page.keyboard.press("Enter");
   await p.settle();
-  assert.equal(await p.page.locator("#toast").textContent(), "could not reach the account server");
-  assert.equal(await p.page.locator("#toast").getAttribute("data-tone"), "danger");
+  assert.equal(await p.page.locator("#signin-start").isDisabled(), true, "no second start while one runs");
+  await p.advance(2000, 500);
+  const note = p.page.locator("#signin-error[role=alert]");
+  assert.equal(await note.locator("p").textContent(), UNREACHABLE);
+  assert.equal(await p.page.evaluate(() => !!(document.querySelector("#main .setup-actions")
+    .compareDocumentPosition(document.getElementById("signin-error")) & Node.DOCUMENT_POSITION_FOLLOWING)), true, "under the button");
   assert.equal(await p.page.locator("#signin-start").isDisabled(), false);
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), "signin-start", "the retry has the focus");
+  await p.advance(30, 30);
+  assert.equal(await p.page.locator("#live").textContent(), UNREACHABLE);
+  assert.equal(await p.page.locator("#toast.show").count(), 0);
+  await p.advance(12000, 1500);
+  assert.equal(await note.locator("p").textContent(), UNREACHABLE, "still there after the poll's redraws");
   assert.equal(await p.count("cmd:open_link"), 0);
+  await shots(p, "signin-unreachable");
+  // the next try takes the text away; its own outcome decides what follows
+  await p.stub((s) => window.__stub.set("signin.start", { result: null, delay: 1000, sets: { status: { result: s } } }), PENDING);
+  await p.page.keyboard.press("Enter");
+  await p.settle();
+  assert.equal(await note.count(), 0);
+  await p.advance(1000, 500);
+  assert.equal(await heading(p), h.en("onboarding.signin.pendingTitle"));
+  assert.equal(await p.count("cmd:open_link"), 1);
   await p.close();
 });
 
@@ -241,6 +264,23 @@ test("the device step shows sign in first, then consent, then registration, then
     assert.equal(await p.page.locator("#main .steps li.done").count(), 2);
     await p.close();
   }
+});
+
+test("an empty device id is no registration, in setup, in Settings and on the Device card alike", async () => {
+  const empty = agent({ state: "idle" }, { device_id: "" });
+  const p = await h.openPage(server, { storage: { "brelo.step": "device" }, rules: { status: { result: empty } } });
+  assert.equal(await heading(p), h.en("onboarding.device.ready.title"));
+  await p.close();
+
+  const q = await h.openPage(server, { storage: { "brelo.onboarded": true }, rules: { status: { result: empty } } });
+  await q.page.click('#tabs [data-view="settings"]');
+  await q.settle();
+  assert.equal(await q.page.locator("#main #enroll-reset").count(), 1, "Settings offers to start over");
+  await q.page.click('#tabs [data-view="device"]');
+  await q.settle();
+  await q.page.evaluate(() => { document.getElementById("dev-more").open = true; });
+  assert.match(await q.page.locator("#dev-more").textContent(), new RegExp(h.en("device.notRegistered")));
+  await q.close();
 });
 
 // ---------------------------------------------------------------------------
@@ -318,6 +358,50 @@ test("consent in German: the English text stays, with the note that English appl
   assert.equal(await main(q).locator(".note.danger[role=alert] p").textContent(), "quor-core: <timeout>");
   assert.equal(await q.page.locator("#consent-accept").count(), 0);
   await q.close();
+});
+
+test("consent: a failed request is no dead end: the poll and Try again ask again, and Back stays", async () => {
+  // the agent restarting during setup: the first request fails, the poll's answers
+  const p = await h.openPage(server, {
+    storage: { "brelo.step": "consent" },
+    rules: { status: { result: agent({ state: "consent_required" }, { hw_consent: null }) }, "hw_consent.get": { result: CONSENT_VIEW } },
+    queues: { "hw_consent.get": [{ error: "connection closed" }, { error: "connection closed" }] },
+  });
+  assert.equal(await main(p).locator(".note.danger[role=alert] p").textContent(), "connection closed");
+  assert.deepEqual(await buttons(p), [["data-go=signin", h.en("common.back")], ["consent-retry", h.en("onboarding.device.error.tryAgain")]]);
+  await shots(p, "consent-failed");
+  await p.advance(1500, 1500);
+  assert.equal(await p.count("hw_consent.get"), 2, "the poll asked again");
+  assert.equal(await main(p).locator(".note.danger[role=alert] p").textContent(), "connection closed");
+  await p.advance(1500, 1500);
+  assert.equal(await p.count("hw_consent.get"), 3);
+  assert.equal(await heading(p), h.en("consent.title"));
+  assert.equal(await p.page.locator("#consent-accept").count(), 1);
+  await p.advance(3000, 1500);
+  assert.equal(await p.count("hw_consent.get"), 3, "a loaded view is not asked for again");
+  await p.close();
+
+  // Try again, at once; and Back leads to the sign-in step
+  const q = await h.openPage(server, {
+    storage: { "brelo.step": "consent" },
+    rules: { status: { result: agent({ state: "consent_required" }, { hw_consent: null }) }, "hw_consent.get": { result: CONSENT_VIEW } },
+    queues: { "hw_consent.get": [{ error: "connection closed" }] },
+  });
+  await q.page.click("#consent-retry");
+  await q.settle();
+  assert.equal(await q.count("hw_consent.get"), 2);
+  assert.equal(await q.page.locator("#consent-accept").count(), 1);
+  assert.equal(await q.page.locator('#main .setup-actions [data-go="signin"]').count(), 1);
+  await q.close();
+  const r = await h.openPage(server, {
+    storage: { "brelo.step": "consent" },
+    rules: { status: { result: agent({ state: "consent_required" }, { hw_consent: null }) }, "hw_consent.get": { hang: true } },
+  });
+  assert.equal(await main(r).locator("[role=status] .spinner").count(), 1);
+  await r.page.click('#main [data-go="signin"]');
+  await r.settle();
+  assert.equal(await step(r), "signin");
+  await r.close();
 });
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,73 @@ test("a stopped agent: loading, then the agent-down page; Start it brings Home b
   await p.close();
 });
 
+test("the first paint is already the loading view, before any message or agent answer", async () => {
+  const p = await h.openPage(server, { storage: ONBOARDED, queues: { "cmd:i18n_messages": [{ hang: true }] } });
+  assert.equal(await p.page.evaluate(() => S.booted), false);
+  assert.equal(await p.page.locator("#main [aria-busy=true]").getAttribute("aria-label"), h.en("common.loading"));
+  assert.equal(await p.page.locator("#main .loading-line").textContent(), h.en("loading.starting"));
+  await p.close();
+});
+
+test("while the window starts the agent, failed status requests show the loading view and decide no build", async () => {
+  // a cold start: quor-core answers only once the window's start of it has ended, 8 s later
+  const p = await h.openPage(server, {
+    storage: ONBOARDED,
+    rules: { "cmd:ensure_core": { result: null, delay: 8000 }, status: { error: DOWN } },
+  });
+  for (let tick = 1; tick <= 5; tick++) {
+    await p.advance(1500, 1500);
+    assert.equal(await p.page.locator("#main [aria-busy=true]").count(), 1, `tick ${tick}`);
+    assert.equal(await p.page.locator("#start-core").count(), 0, `tick ${tick}`);
+    assert.equal(await p.page.locator("#side-status").getAttribute("data-tone"), "muted", `tick ${tick}`);
+  }
+  assert.equal(await p.count("status"), 5, "the poll ran meanwhile");
+  assert.equal(await p.count("cmd:build_info"), 0);
+  // the start ends; the answers sent during it are no verdict on the agent
+  // that started, whose own first answer takes a moment
+  await p.stub((s) => { window.__stub.rules.status = { result: s, delay: 1000 }; }, h.snapshot());
+  await p.advance(600, 600);
+  assert.equal(await p.page.locator("#main [aria-busy=true]").count(), 1, "after the start");
+  assert.equal(await p.page.locator("#start-core").count(), 0, "after the start");
+  await p.advance(1000, 500);
+  assert.equal(await p.page.locator("#main .hero").count(), 1);
+  assert.equal(await p.page.locator("#dev-badge").count(), 0, "a release build shows no badge");
+  await p.close();
+
+  // the start fails: the failure stands as soon as the start has ended
+  const q = await h.openPage(server, {
+    storage: ONBOARDED,
+    rules: { "cmd:ensure_core": { error: "could not start quor-core", delay: 3000 }, status: { error: DOWN } },
+  });
+  await q.advance(1500, 1500);
+  assert.equal(await q.page.locator("#main [aria-busy=true]").count(), 1);
+  await q.advance(1600, 1600);
+  assert.equal(await q.page.locator("#main .state-error").textContent(), DOWN);
+  assert.equal(await q.page.locator("#side-status").getAttribute("data-tone"), "danger");
+  await q.close();
+});
+
+test("Start it: the loading view while the agent starts, and the build marker decided from the agent that answers", async () => {
+  const p = await h.openPage(server, { storage: ONBOARDED, rules: { status: { error: DOWN } } });
+  assert.equal(await p.page.locator("#main .state-error").textContent(), DOWN);
+  assert.equal(await p.count("cmd:build_info"), 1);
+  assert.equal(await p.page.locator("#dev-badge").count(), 1, "no answer proves a release");
+  await p.stub(() => window.__stub.set("cmd:ensure_core", { result: null, delay: 4000 }));
+  await p.page.click("#start-core");
+  await p.settle();
+  await p.advance(3000, 1500);
+  assert.equal(await p.page.locator("#main [aria-busy=true]").count(), 1);
+  assert.equal(await p.page.locator("#start-core").count(), 0);
+  await p.stub((s) => { window.__stub.rules.status = { result: s }; }, h.snapshot());
+  await p.advance(1000, 1000);
+  assert.equal(await p.page.locator("#main .hero").count(), 1);
+  assert.equal(await p.page.locator("#dev-badge").count(), 0);
+  await p.page.click('#tabs [data-view="settings"]');
+  await p.settle();
+  assert.match(await mainText(p), new RegExp(h.en("settings.about.release")));
+  await p.close();
+});
+
 test("the poll: one status request per 1.5 s and the open view's reload every 20th tick", async () => {
   const p = await h.openPage(server, { storage: ONBOARDED });
   const status0 = await p.count("status");

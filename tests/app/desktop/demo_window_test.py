@@ -98,6 +98,11 @@ class DemoWindow(unittest.TestCase):
         ticks = self.page("return S.tick")[1]
         self.until("S.tick >= %d" % (ticks + 2), "two more status polls")
         self.picture("demo-window-earning.png")
+        # The account server sees the same device online while it earns.
+        self.click('#tabs [data-view="device"]')
+        state = self.until("document.querySelector('#main .device-state .status-dot.online')"
+                           " && document.querySelector('#main .device-state').textContent", "the device online on its card")
+        self.assertTrue(state.startswith("Online"), state)
         self.assertIn("quor-app's window is open on this demo", self.said())
         # Ctrl-C ends the demo and its window; the person's own settings got no entry.
         self.demo.send_signal(signal.SIGINT)

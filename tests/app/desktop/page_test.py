@@ -3,7 +3,7 @@ fake agent (tests/app/fixtures/fake_core.py) copied in as quor-core: the
 bridge global, agent requests through it, plain-text refusals, the page served
 under quor-app's own scheme with its content-security policy, navigation kept
 on that scheme, and local storage kept across a restart."""
-import json, os, secrets, time, unittest
+import json, os, secrets, signal, time, unittest
 
 from desktop import Desktop, wait_for
 
@@ -143,6 +143,64 @@ class Page(unittest.TestCase):
             with self.subTest(target):
                 self.page('location.href = %s; return null' % json.dumps(target))
                 self.assertFalse(wait_for(lambda: self.page("return location.protocol") != (True, "brelo:"), 3))
+
+    def test_a_slow_agent_start_shows_the_loading_view_and_the_build_of_the_agent_that_answers(self):
+        # A release agent: once it answers, the build badge goes.
+        scenario = {"status": {"result": {"version": "0.2.1", "build": {"dev_build": False, "info": "release"},
+                                          "status": {"connection": "connected"}, "signed_in": True}}}
+        with open(os.path.join(self.d.app_dir, "scenario.json"), "w") as f:
+            json.dump(scenario, f)
+        self.start()
+        self.assertTrue(wait_for(lambda: self.page("return S.buildInfo !== null && S.devBuild") == (True, False), 60))
+        self.assertEqual(self.page('localStorage.setItem("brelo.onboarded", "true"); return true'), (True, True))
+        # The agent crashes, and its next start takes 4 s (inside the 10 s
+        # that quor-app's start waits for it).
+        agent = int(self.starts()[-1])
+        os.kill(agent, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.gone(agent)))
+        scenario["start_delay_s"] = 4
+        with open(os.path.join(self.d.app_dir, "scenario.json"), "w") as f:
+            json.dump(scenario, f)
+        # The window is reloaded: its boot starts the agent again and waits.
+        self.page("window.__before = true; setTimeout(() => location.reload(), 0); return true")
+        self.assertTrue(wait_for(lambda: self.page("return [window.__before === undefined, typeof S]") == (True, [True, "object"]), 60))
+        seen = []
+        probe = "const down = document.querySelector('#main .state-error');" \
+                "return [S.booted, document.querySelector('#main [aria-busy=true]') !== null, " \
+                "down ? down.textContent : null, document.querySelector('#main .hero') !== null]"
+
+        def home():
+            ok, value = self.page(probe)
+            if ok:
+                seen.append(value)
+            return ok and value[3]
+        self.assertTrue(wait_for(home, 60, 0.2), seen[-5:])
+        self.assertEqual(len(self.starts()), 2)
+        # Only a start that failed may show the agent-down page (a loaded
+        # machine can take longer than the start waits): with its own text.
+        self.assertFalse([s for s in seen if s[2] is not None and s[2] != "The Brelo Compute agent did not start"],
+                         "the agent-down page showed while the window started the agent")
+        self.assertTrue([s for s in seen if s[0] and s[1]], "the loading view while the agent started")
+        self.assertTrue(wait_for(lambda: self.page("return S.buildInfo !== null") == (True, True)))
+        self.assertEqual(self.page("return [S.devBuild, document.getElementById('dev-badge')]"), (True, [False, None]))
+        # the X display shows a frame once the page has painted it and the
+        # main loop has run a moment
+        self.page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true")
+        time.sleep(1.5)
+        self.d.screenshot("page-after-slow-start.png")
+
+    @staticmethod
+    def gone(pid):
+        """Whether a process has ended (a zombie counts as ended)."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().split(") ")[1].startswith("Z")
+        except FileNotFoundError:
+            return True
+
+    def starts(self):
+        with open(os.path.join(self.d.app_dir, "starts.log")) as f:
+            return f.read().split()
 
     def test_local_storage_survives_a_restart(self):
         p = self.start()

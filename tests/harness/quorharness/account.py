@@ -374,8 +374,10 @@ class AccountServer:
             did = p[len("/v1/devices/"):]
             if did not in self.op.devices:
                 return error_response(404, "not_found")
+            # the device is online while it holds an engine session
+            connection = "online" if self.op.engine.online(did) else "offline"
             return json_response(200, dict({"device_id": did, "name": "test device", "os": "linux",
-                                            "status": "active",
+                                            "status": "active", "connection": connection,
                                             "device_key_id": qs.device_key_id(self.op.devices[did])},
                                            **self.device_extra))
         if m == "GET" and p == "/v1/wallets":

@@ -85,6 +85,12 @@ class Engine:
 
     # -- sessions
 
+    def online(self, device_id):
+        """Whether the device holds a session now: its Hello was verified, the
+        Welcome sent, and the connection has not ended."""
+        return any(s.device_id == device_id and s.session_id is not None and not s.ended.is_set()
+                   for s in list(self.all_sessions))
+
     def _serve(self, stream):
         net.serve_http(stream, self._origin, upgrade=self._upgrade)
 

@@ -965,12 +965,23 @@ def demo_operator_side(op):
             dev.work(op.engine.origin(), stop)
         worker = threading.Thread(target=device, daemon=True)
         worker.start()
+        token = op.account.issue_tokens()["access_token"]
+
+        def connection():
+            status, _, data = net.http_request("GET", op.account.url() + "/v1/devices/" + dev.device_id,
+                                               headers=[("Authorization", "Bearer " + token)])
+            check(status == 200, "device record: %d" % status)
+            return json.loads(data)["connection"]
+        check(connection() == "offline", "the device record before the session")
         sess = run.session()
+        check(connection() == "online", "the device record while the device holds its session")
         run.hint_models(sess)
         results = [run.one_job(sess, n) for n in range(4)]
         stop.set()
         worker.join(10)
         dev.close()
+        check(sess.ended.wait(10), "the session ended")
+        check(connection() == "offline", "the device record after the session")
         view.close()
         check(results == [True] * 4, "jobs: %r, events %r" % (results, view.events))
         check(view.done == {"transcription": 2, "embedding": 2}
