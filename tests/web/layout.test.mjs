@@ -268,20 +268,27 @@ test("the theme switch is as wide as its buttons, the bonus badge wraps without 
 
   // the bonus tile in tiles narrow enough to put its badge on a line of its own
   await openView(p, "earnings");
-  for (const width of [380, 560, 800, 1040]) {
-    await p.page.setViewportSize({ width, height: 800 });
-    const badge = await p.page.evaluate(() => {
-      const label = document.querySelector(".tile.bonus .label");
-      const b = label.querySelector(".badge").getBoundingClientRect();
-      const first = document.createRange();
-      first.selectNodeContents(label.firstChild);
-      const words = first.getBoundingClientRect();
-      const own = b.top >= words.bottom - 1;
-      // right to left: the line starts at the right
-      return own ? Math.abs(b.right - label.getBoundingClientRect().right) : Math.abs(b.top - words.top) < 12 ? 0 : 99;
-    });
-    assert.ok(badge < 1, `${width} px: the badge stands ${badge} px in from the label's start`);
+  let wrapped = 0;
+  for (const code of ["en", "ar"]) {
+    await p.page.evaluate((c) => chooseLocale(c), code);
+    await p.settle();
+    for (let width = 780; width <= 1040; width += 20) {
+      await p.page.setViewportSize({ width, height: 800 });
+      const badge = await p.page.evaluate(() => {
+        const label = document.querySelector(".tile.bonus .label");
+        const b = label.querySelector(".badge").getBoundingClientRect();
+        const first = document.createRange();
+        first.selectNodeContents(label.firstChild);
+        const own = b.top >= first.getBoundingClientRect().bottom - 1;
+        const box = label.getBoundingClientRect();
+        return { own, indent: getComputedStyle(label).direction === "rtl" ? box.right - b.right : b.left - box.left };
+      });
+      if (badge.own) wrapped++;
+      assert.ok(!badge.own || Math.abs(badge.indent) < 1, `${code} ${width} px: the badge stands ${badge.indent} px in from the label's start`);
+    }
   }
+  assert.ok(wrapped > 0, "no width put the badge on a line of its own");
+  await p.page.evaluate(() => chooseLocale("ar"));
 
   // a legal title that wraps at 380 px has its link icon right after its last word
   await p.page.setViewportSize({ width: 380, height: 800 });
