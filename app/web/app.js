@@ -476,7 +476,7 @@ function heroState(snap, now) {
   if (st.job) {
     const model = st.job.model_id;
     return h("earning", "ok", "check", t("hero.earning.title"),
-      model ? t("hero.earning.subModel", { model }) : t("hero.earning.sub"), "pause");
+      model ? t("hero.earning.subModel", { model: isolated(model) }) : t("hero.earning.sub"), "pause");
   }
   if (st.benchmark && st.benchmark.state === "running") return h("benchmark", "info", "gauge", t("hero.benchmark.title"), t("hero.benchmark.sub"), "pause");
   const pausedBy = st.notices ? st.notices.paused_by : null;
@@ -579,9 +579,18 @@ const BRAND_MARK = '<svg viewBox="0 0 64 64" aria-hidden="true" focusable="false
 const setupUi = { disclosureRead: false, signinBusy: false, signinError: null };
 
 // A version code inside a sentence of a right-to-left language keeps its own
-// left-to-right order ("2026-11-19.draft-2", not its pieces reordered).
+// left-to-right order ("2026-11-19.draft-2", not its pieces reordered), and a
+// line never ends at one of its hyphens: word joiners hold it together unless
+// it is wider than the whole line.
 function ltrIsolate(value) {
-  return value === undefined || value === null ? value : `\u2066${value}\u2069`;
+  return value === undefined || value === null ? value : `\u2066${String(value).replace(/-/g, "-\u2060")}\u2069`;
+}
+
+// A name from outside (a device, a model) or an agent's error text inside a
+// sentence keeps its own direction: whatever direction marks it carries end
+// with it, so they cannot reorder the words around it.
+function isolated(value) {
+  return value === undefined || value === null ? value : `\u2068${value}\u2069`;
 }
 
 function setupSnap() {
@@ -713,9 +722,13 @@ async function startSignin() {
 
 // ---- Legal documents
 
+// A title that wraps keeps its link icon after its last word.
 function legalDocsHtml(leadKey, leadClass) {
-  const docs = LEGAL_DOCS.map(([kind, title]) =>
-    `<li><button type="button" class="btn-link" data-link="${esc(kind)}" lang="en" dir="ltr">${esc(title)}${icon("external")}</button></li>`).join("");
+  const docs = LEGAL_DOCS.map(([kind, title]) => {
+    const cut = title.lastIndexOf(" ") + 1;
+    return `<li><button type="button" class="btn-link" data-link="${esc(kind)}" lang="en" dir="ltr">${esc(title.slice(0, cut))}`
+      + `<span class="last-word">${esc(title.slice(cut))}${icon("external")}</span></button></li>`;
+  }).join("");
   const binding = I18N.locale() === "en" ? "" : `<p class="small muted">${tx("legal.englishBinding")}</p>`;
   return `<div class="legal"><p class="${esc(leadClass || "")}">${tx(leadKey)}</p><ul class="legal-docs">${docs}</ul>${binding}</div>`;
 }
@@ -860,7 +873,7 @@ function replaceHtml(signin) {
   const candidates = (Array.isArray(signin.candidates) ? signin.candidates : [])
     .filter((c) => c && typeof c === "object" && typeof c.device_id === "string" && c.device_id !== "");
   const choices = candidates.map((item) => {
-    const name = typeof item.name === "string" && item.name !== "" ? item.name : t("onboarding.device.replace.unnamed");
+    const name = typeof item.name === "string" && item.name !== "" ? isolated(item.name) : t("onboarding.device.replace.unnamed");
     const seen = item.last_seen_day
       ? `<span class="hint">${tx("onboarding.device.replace.lastSeen", { date: I18N.fmt.date(item.last_seen_day) })}</span>` : "";
     return `<li><button type="button" class="replace-choice" data-replace="${esc(item.device_id)}">${icon("refresh")}<span class="choice-text"><strong>${tx("onboarding.device.replace.item", { name })}</strong>${seen}</span></button></li>`;
@@ -891,7 +904,7 @@ ${enrollNav(`<button type="button" class="btn btn-primary btn-lg" data-replace="
   }
   // a state this page does not know is a failure, never a spinner
   const message = signin.message !== undefined && signin.message !== null && signin.message !== ""
-    ? String(signin.message) : t("onboarding.device.unknownState", { state: String(state) });
+    ? String(signin.message) : t("onboarding.device.unknownState", { state: isolated(String(state)) });
   return enrollFailureHtml(message);
 }
 
@@ -1028,13 +1041,16 @@ function clockHtml(offset) {
   return homeNote("info", "status", "clock", tx(offset > 0 ? "clock.behind" : "clock.ahead", { offset: amount }));
 }
 
-// Seconds as "1 h 05 min" or "12 min"; "—" when not a finite count.
+// Seconds as "1 h 05 min" or "12 min", its figures written as every other
+// figure of the page; "—" when not a finite count or beyond any real one.
 function durationText(seconds) {
   if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "—";
   const m = Math.floor(seconds / 60);
   const h = Math.floor(m / 60);
-  if (h > 0) return t("common.duration.hoursMinutes", { h, m: String(m % 60).padStart(2, "0") });
-  return t("common.duration.minutes", { m });
+  const figure = (n, options) => I18N.fmt.number(n, options);
+  if (figure(h) === "—") return "—";
+  if (h > 0) return t("common.duration.hoursMinutes", { h: figure(h), m: figure(m % 60, { minimumIntegerDigits: 2 }) });
+  return t("common.duration.minutes", { m: figure(m) });
 }
 
 function countText(value) {
@@ -1098,7 +1114,7 @@ function homeEstimateHtml(cache) {
 function lastProblemHtml(st) {
   const error = st.last_error;
   if (typeof error !== "string" || error === "" || st.connection === "connected") return "";
-  return homeNote("last-problem", "", "alert", tx("home.lastProblem", { error }));
+  return homeNote("last-problem", "", "alert", tx("home.lastProblem", { error: isolated(error) }));
 }
 
 function renderHome() {
@@ -1193,7 +1209,7 @@ function settingsHead(iconName, title, sub, titleId) {
 
 function settingsSliderHtml(id, label, value, min, max, step, unit, hint) {
   return `<div class="field">
-<div class="field-head"><label for="${id}">${label}</label><span class="live-value"><output id="${id}-out" for="${id}">${esc(value)}</output>${unit}</span></div>
+<div class="field-head"><label for="${id}">${label}</label><span class="live-value"><output id="${id}-out" for="${id}">${esc(I18N.fmt.number(value))}</output>${unit}</span></div>
 <input type="range" id="${id}" min="${min}" max="${max}" step="${step}" value="${esc(value)}">${hint ? `\n<p class="hint">${hint}</p>` : ""}
 </div>`;
 }
@@ -1760,7 +1776,7 @@ const LABELS = [
 // bonus apart; the page adds no figure of its own.
 function estimateHtml(cache) {
   if (!cache) return loadingLine(t("estimate.loading"));
-  if (has(cache, "err")) return noteHtml("warn", "alert", tx("estimate.unavailable", { error: cache.err }));
+  if (has(cache, "err")) return noteHtml("warn", "alert", tx("estimate.unavailable", { error: isolated(cache.err) }));
   const e = cache.ok && typeof cache.ok === "object" ? cache.ok : {};
   const base = e.base && typeof e.base === "object" ? e.base : {};
   const a = e.assumptions && typeof e.assumptions === "object" ? e.assumptions : {};
@@ -1783,8 +1799,8 @@ function estimateHtml(cache) {
 <div class="tile"><p class="label">${tx("estimate.base")}</p><p class="value">${tx("common.range", { low: usd(base.low_usd), high: usd(base.high_usd) })}</p><p class="hint">${tx("estimate.baseHint")}</p></div>
 <div class="tile${bonus ? " bonus" : ""}"><p class="label">${tx("estimate.bonus")}${bonus ? ` <span class="badge badge-info">${tx("estimate.temporary")}</span>` : ""}</p>`
     + `<p class="value">${bonus ? "×" + esc(I18N.fmt.number(m, { minimumFractionDigits: 2, maximumFractionDigits: 2 })) : tx("estimate.none")}</p><p class="hint">${esc(bonusHint)}</p></div>
-<div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${cost === NO_FIGURE ? NO_FIGURE : "−" + esc(cost)}</p>`
-    + `<p class="hint">${tx("estimate.electricityHint", { watts: num(a.avg_watts), price: price === null ? NO_FIGURE : usdInText("$" + String(price)) })}</p></div>
+<div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${cost === NO_FIGURE ? NO_FIGURE : cost.startsWith("-") ? esc(cost) : "−" + esc(cost)}</p>`
+    + `<p class="hint">${tx("estimate.electricityHint", { watts: num(a.avg_watts), price: price === null || I18N.fmt.number(price) === NO_FIGURE ? NO_FIGURE : usdInText("$" + String(price)) })}</p></div>
 </div>
 <p class="fine">${tx("estimate.assumes", { hours: num(a.hours_per_day), utilization: utilization === null ? 0 : utilization })}</p>`;
 }
@@ -1869,7 +1885,7 @@ function walletHtml(list) {
 
 function renderEarnings() {
   const status = !S.earnings ? loadingLine(t("common.loading"))
-    : has(S.earnings, "err") ? noteHtml("warn", "alert", tx("earnings.unavailable", { error: S.earnings.err }))
+    : has(S.earnings, "err") ? noteHtml("warn", "alert", tx("earnings.unavailable", { error: isolated(S.earnings.err) }))
       : earningsHtml(S.earnings.ok);
   const accounts = !S.wallets ? loadingLine(t("common.loading"))
     : has(S.wallets, "err") ? noteHtml("warn", "alert", tx("payout.unavailable"))
@@ -1926,12 +1942,12 @@ function gigabytes(mb) {
 function hardwareHtml(hardware, backend, keyStorage) {
   const hw = hardware && typeof hardware === "object" ? hardware : {};
   const vram = gigabytes(hw.vram_mb);
-  const gpu = (hw.gpu ? `<span class="gpu">${esc(hw.gpu)}</span>` : esc(t("hw.notDetected")))
+  const gpu = (hw.gpu ? `<bdi class="gpu">${esc(hw.gpu)}</bdi>` : esc(t("hw.notDetected")))
     + (vram ? `<span class="muted">${tx("hw.vram", { size: vram })}</span>` : "")
     + (acceleratedBackend(backend) ? ` <span class="badge badge-good">${icon("bolt")}${tx("hw.accelerated")}</span>` : "");
   const ram = gigabytes(hw.ram_mb);
   let rows = kvRow(tx("hw.gpu"), gpu, "chip")
-    + kvRow(tx("hw.cpu"), hw.cpu ? esc(hw.cpu) : NO_FIGURE, "layers")
+    + kvRow(tx("hw.cpu"), hw.cpu ? `<bdi>${esc(hw.cpu)}</bdi>` : NO_FIGURE, "layers")
     + kvRow(tx("hw.memory"), ram ? esc(ram) : NO_FIGURE, "device")
     + kvRow(tx("hw.lastBackend"), esc(backendLabel(backend)), "gauge");
   if (keyStorage !== undefined && keyStorage !== null) {
@@ -1975,7 +1991,7 @@ function deviceHeadHtml(device, failed) {
     ? `<span class="status-dot${device.connection === "online" ? " online" : ""}" aria-hidden="true"></span><span>${esc(deviceStateText(device))}</span>`
     : `<span>${tx(failed ? "device.relUnavailable" : "device.headPending")}</span>`;
   return `<div class="device-head"><span class="device-tile">${icon("device")}</span>`
-    + `<div><h2 class="device-name">${esc(name)}</h2><p class="row small muted device-state">${state}</p></div></div>`;
+    + `<div class="device-head-text"><h2 class="device-name"><bdi>${esc(name)}</bdi></h2><p class="row small muted device-state">${state}</p></div></div>`;
 }
 
 function deviceCardHtml(snap, device, failed) {
@@ -2008,7 +2024,7 @@ function perfHtml(list, device, loading) {
       const backend = e.measured.backend ? backendLabel(e.measured.backend) : NO_FIGURE;
       const date = typeof e.finished_ms === "number" ? dateText(e.finished_ms) : NO_FIGURE;
       return `<li class="perf-entry"><p class="speed">${esc(measuredText(e.measured))}</p>`
-        + `<p class="muted small">${tx("perf.detail", { model: e.model_id || NO_FIGURE, backend, date })}</p>`
+        + `<p class="muted small">${tx("perf.detail", { model: e.model_id ? isolated(e.model_id) : NO_FIGURE, backend, date })}</p>`
         + (e.received === true ? `<span class="badge badge-good">${tx("perf.received")}</span>` : `<span class="badge badge-info">${tx("perf.sent")}</span>`)
         + "</li>";
     }).join("")}</ul>`;

@@ -273,11 +273,24 @@
 
   const plurals = (locale) => formatter("plural", locale, null, () => new Intl.PluralRules(locale));
 
+  // Every figure of the page is written in Latin digits, in every language:
+  // the engine's own fields (times, numbers, sliders) and the money amounts
+  // show them, and an engine whose Arabic defaults to Arabic-Indic digits
+  // would otherwise put two digit systems on one screen.
+  const digits = (locale) => locale + "-u-nu-latn";
+
+  // Beyond this a figure is no count or measure of this computer's but a
+  // broken value, and it is not spelled out in 20 or 300 digits.
+  const LARGEST_FIGURE = 1e15;
+
   function makeFmt(locale) {
+    const tag = digits(locale);
     const number = (x, options) => {
       const n = toNumber(x);
       if (n === null) return DASH;
-      return formatter("number", locale, options, () => new Intl.NumberFormat(locale, options)).format(n);
+      const shown = options && options.style === "percent" ? n * 100 : n;
+      if (Math.abs(shown) >= LARGEST_FIGURE) return DASH;
+      return formatter("number", locale, options, () => new Intl.NumberFormat(tag, options)).format(n);
     };
     return Object.freeze({
       locale,
@@ -294,19 +307,19 @@
         if (d === null) return DASH;
         let opts = options || { year: "numeric", month: "short", day: "numeric" };
         if (typeof value === "string" && DAY_ONLY.test(value)) opts = Object.assign({}, opts, { timeZone: "UTC" });
-        return formatter("date", locale, opts, () => new Intl.DateTimeFormat(locale, opts)).format(d);
+        return formatter("date", locale, opts, () => new Intl.DateTimeFormat(tag, opts)).format(d);
       },
       time(value) {
         const d = toDate(value);
         if (d === null) return DASH;
         const opts = { hour: "2-digit", minute: "2-digit" };
-        return formatter("time", locale, opts, () => new Intl.DateTimeFormat(locale, opts)).format(d);
+        return formatter("time", locale, opts, () => new Intl.DateTimeFormat(tag, opts)).format(d);
       },
       relative(value, unit) {
         const n = toNumber(value);
         if (n === null) return DASH;
         const opts = { numeric: "auto" };
-        return formatter("relative", locale, opts, () => new Intl.RelativeTimeFormat(locale, opts)).format(n, unit);
+        return formatter("relative", locale, opts, () => new Intl.RelativeTimeFormat(tag, opts)).format(n, unit);
       },
       // Index 0 is Monday and 6 Sunday, as in the agent's schedule bits; the
       // day is taken from a UTC date so the local time zone cannot shift it.
@@ -315,7 +328,7 @@
         if (n === null) return DASH;
         const day = new Date(Date.UTC(2024, 0, 1 + ((Math.trunc(n) % 7) + 7) % 7));  // 2024-01-01 is a Monday
         const opts = { weekday: "short", timeZone: "UTC" };
-        return formatter("weekday", locale, opts, () => new Intl.DateTimeFormat(locale, opts)).format(day);
+        return formatter("weekday", locale, opts, () => new Intl.DateTimeFormat(tag, opts)).format(day);
       },
       list(items) {
         if (!Array.isArray(items)) return DASH;

@@ -215,8 +215,9 @@ test("estimate: range, bonus, electricity and assumptions; without bonus; loadin
   const s = await openView("earnings", { rules: { estimate: { error: "zelvo 503: unavailable" }, earnings: { error: "not signed in" },
     wallets: { error: "zelvo 500: boom" } } });
   assert.deepEqual(await texts(s, "#main .note.warn"), [
-    "The estimate is not available right now (zelvo 503: unavailable).",
-    "Payout status is not available right now (not signed in).",
+    // the agent's text stands isolated in the sentence
+    "The estimate is not available right now (\u2068zelvo 503: unavailable\u2069).",
+    "Payout status is not available right now (\u2068not signed in\u2069).",
     h.en("payout.unavailable"),
   ]);
   // the payout buttons still work
@@ -296,7 +297,7 @@ test("device: the card, hardware list, performance entries and the server's view
   // measured speeds: rounded by size; a zero or missing speed is left out
   assert.deepEqual(await texts(p, "#main .perf-entry .speed"), ["413 tokens/s", "12.3× real time", "1.23 tokens/s"]);
   assert.deepEqual(await texts(p, "#main .perf-entry .muted"), [
-    `text-small · ${h.en("hw.backend.cuda")} · Dec 14, 2026`, "speech-base · Processor · Dec 15, 2026", "— · — · —"]);
+    `\u2068text-small\u2069 · ${h.en("hw.backend.cuda")} · Dec 14, 2026`, "\u2068speech-base\u2069 · Processor · Dec 15, 2026", "— · — · —"]);
   assert.deepEqual(await texts(p, "#main .perf-entry .badge"), ["Received", "Sent", "Sent"]);
   assert.equal(await p.page.locator("#main .muted", { hasText: h.en("perf.tokenHint") }).count(), 1);
   const server = await p.page.$$eval("#main .card:nth-of-type(2) .sub-block .hw-row dd", (els) => els.map((e) => e.textContent));

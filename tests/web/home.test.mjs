@@ -68,7 +68,7 @@ const HERO_TABLE = [
   { name: "a job beats a benchmark and every pause",
     snap: withSettings({ paused_until_ms: LATER }, { ...JOB, ...BENCH, ...MARDO, ...pauseFor("paused_by_user") }),
     key: "earning", tone: "ok", icon: "check", title: "Earning",
-    sub: "Running a speech-small job in the sandbox. It is paid once the server verifies it.", action: "#pause" },
+    sub: "Running a \u2068speech-small\u2069 job in the sandbox. It is paid once the server verifies it.", action: "#pause" },
   { name: "a job without a model", snap: snap({ job: { model_id: null, since_ms: 0 }, ...RUN }), key: "earning", tone: "ok",
     icon: "check", title: "Earning", sub: "hero.earning.sub", action: "#pause" },
   { name: "a benchmark beats every pause",
@@ -198,9 +198,9 @@ test("agent texts in the hero and the last-problem note show as text", async () 
   const p = await h.openPage(server, { storage: ONBOARDED,
     rules: { status: { result: snap({ connection: "offline", last_error: markup }) } } });
   await show(p, { snap: snap({ ...RUN, job: { model_id: markup, since_ms: 0 } }) });
-  assert.match(await p.page.locator(".hero-sub").textContent(), /Running a <img src=x onerror="window.__p=1">"'& job/);
+  assert.match(await p.page.locator(".hero-sub").textContent(), /Running a \u2068<img src=x onerror="window.__p=1">"'&\u2069 job/);
   await show(p, { snap: snap({ connection: "offline", last_error: markup }) });
-  assert.equal(await p.page.locator("#main .last-problem").textContent(), `Last problem: ${markup}`);
+  assert.equal(await p.page.locator("#main .last-problem").textContent(), `Last problem: \u2068${markup}\u2069`);
   assert.equal(await p.page.locator("#main img").count(), 0);
   assert.equal(await p.page.evaluate(() => window.__p), undefined);
   await p.close();
@@ -390,8 +390,9 @@ test("the estimate line shows only with a result", async () => {
 test("the last problem shows only while not connected", async () => {
   const p = await h.openPage(server, { storage: ONBOARDED });
   const cases = [
-    ["offline", "connection refused", "Last problem: connection refused"],
-    ["connecting", "tls handshake failed", "Last problem: tls handshake failed"],
+    // the agent's text stands isolated in the sentence
+    ["offline", "connection refused", "Last problem: \u2068connection refused\u2069"],
+    ["connecting", "tls handshake failed", "Last problem: \u2068tls handshake failed\u2069"],
     ["connected", "connection refused", null],
     ["offline", "", null],
     ["offline", null, null],

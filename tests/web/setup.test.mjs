@@ -303,9 +303,10 @@ test("consent: the text shows word for word, and both answers carry the view's d
   assert.equal(await box.getAttribute("dir"), "ltr");
   assert.equal(await box.evaluate((el) => getComputedStyle(el).whiteSpace), "pre-wrap");
   assert.equal(await main(p).locator("#consent-text b").count(), 0);
-  // the version keeps its left-to-right order inside any sentence
+  // the version keeps its left-to-right order inside any sentence, and no
+  // line ends at one of its hyphens
   assert.equal(await main(p).locator("#consent-text + p").textContent(),
-    "Sent only to Brelo Compute's account service, never to the job network. Version \u20662026-11-19.draft-2\u2069.");
+    "Sent only to Brelo Compute's account service, never to the job network. Version \u20662026-\u206011-\u206019.draft-\u20602\u2069.");
   assert.equal(await main(p).getByText(h.en("consent.englishBinding")).count(), 0);
   assert.equal(await main(p).locator(".legal p").first().textContent(), h.en("legal.linkAccept"));
   assert.equal(await main(p).locator(".eyebrow").textContent(), "Step 3 of 3 · Permission");
@@ -419,14 +420,14 @@ test("registration forms: ready, registering, replace choices, errors and states
     [{ state: "enrolling" }, "onboarding.device.enrolling.title", null,
       [["enroll-back", h.en("onboarding.device.error.backToSignin")], ["enroll-reset", h.en("onboarding.device.startOver")]]],
     [choose, "onboarding.device.replace.title", null,
-      [["data-replace=dev_old_1", "Replace Old <b>desk</b>Last seen Oct 2, 2026"], ["data-replace=dev_old_2", "Replace an unnamed device"],
+      [["data-replace=dev_old_1", "Replace \u2068Old <b>desk</b>\u2069Last seen Oct 2, 2026"], ["data-replace=dev_old_2", "Replace an unnamed device"],
         ["data-replace=", h.en("onboarding.device.replace.new") + h.en("onboarding.device.replace.newHint")],
         ["enroll-back", h.en("onboarding.device.error.backToSignin")], ["enroll-reset", h.en("onboarding.device.startOver")]]],
     [{ state: "error", code: "no_answer", message: "zelvo: no answer" }, "onboarding.device.error.title", h.en("onboarding.device.errors.noAnswer"), null],
     [{ state: "error", code: "key_changed", message: "key" }, "onboarding.device.error.title", h.en("onboarding.device.errors.keyChanged"), null],
     [{ state: "error", message: "zelvo 500: internal <error>" }, "onboarding.device.error.title", "zelvo 500: internal <error>", null],
     [{ state: "error", code: "unheard_of", message: "an English message" }, "onboarding.device.error.title", "an English message", null],
-    [{ state: "recovering" }, "onboarding.device.error.title", "Registration is in a state this app doesn't know (recovering).", null],
+    [{ state: "recovering" }, "onboarding.device.error.title", "Registration is in a state this app doesn't know (\u2068recovering\u2069).", null],
     [{ state: "recovering", message: "the agent's own words" }, "onboarding.device.error.title", "the agent's own words", null],
   ];
   const failure = [["enroll-back", h.en("onboarding.device.error.backToSignin")], ["enroll-reset", h.en("onboarding.device.startOver")],

@@ -9,7 +9,9 @@ ports of the test operator) under xvfb-run."""
 import json, os, subprocess, sys
 
 from desktop import Desktop, wait_for
-from gi.repository import Gdk, GLib
+import gi
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11, GLib
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "harness"))
@@ -212,21 +214,65 @@ class Window:
         if seen["violations"] or seen["errors"]:
             raise PageFailed("the page reported %s" % seen)
 
-    def shot(self, name):
+    def shot(self, name, height=None):
         """A picture of the window (from the X display) in the build tree,
-        taken once the page has painted (PAINTED)."""
+        taken once the page has painted (PAINTED); of its top `height`
+        pixels when given."""
         self.js(PAINTED)
         win = self.d.main_window()
         if win is None:
             raise PageFailed("no window to picture")
-        info = subprocess.run(["xwininfo", "-id", win[0]], capture_output=True, text=True).stdout
-        x = int(info.split("Absolute upper-left X:")[1].split()[0])
-        y = int(info.split("Absolute upper-left Y:")[1].split()[0])
+        x, y = self._origin(win)
         root = Gdk.get_default_root_window()
-        pix = Gdk.pixbuf_get_from_window(root, x, y, win[2], win[3])
+        pix = Gdk.pixbuf_get_from_window(root, x, y, win[2], min(height or win[3], win[3]))
         path = os.path.join(self.shots, "%s-%s.png" % (self.name, name))
         pix.savev(path, "png", [], [])
         return path
+
+    @staticmethod
+    def _origin(win):
+        info = subprocess.run(["xwininfo", "-id", win[0]], capture_output=True, text=True).stdout
+        return (int(info.split("Absolute upper-left X:")[1].split()[0]),
+                int(info.split("Absolute upper-left Y:")[1].split()[0]))
+
+    # ---- pictures of whole pages
+    def make_tall(self):
+        """Makes the window as tall as the display, so that whole_shot can
+        picture pages longer than the window, and waits until the engine
+        has painted the page down to the window's new foot."""
+        win = self.d.main_window()
+        self.normal_place = self._origin(win) + (win[3],)
+        self._place(win, 0, 0, Gdk.get_default_root_window().get_height())
+        self.wait(self._foot_painted, "the page painted down to the window's foot")
+
+    def whole_shot(self, name):
+        """A picture of the whole page in the tall window: down to the foot
+        of the main region's content."""
+        self.js(PAINTED)
+        foot = self.js("const m = document.getElementById('main');"
+                       " const bottom = Math.max(...[...m.children].map((c) => c.getBoundingClientRect().bottom));"
+                       " return Math.ceil(bottom + parseFloat(getComputedStyle(m).paddingBottom))")
+        return self.shot(name, foot)
+
+    def make_normal(self):
+        """Gives the window back the place and height it had before make_tall."""
+        self._place(self.d.main_window(), *self.normal_place)
+
+    def _place(self, win, x, y, height):
+        x_window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(win[0], 16))
+        x_window.move_resize(x, y, win[2], height)
+        Gdk.Display.get_default().flush()
+        self.until("innerHeight === %d" % height, "the window %d px high" % height)
+
+    def _foot_painted(self):
+        """Whether the window's last row below the main region shows the
+        page's own background (not yet the empty window's)."""
+        win = self.d.main_window()
+        middle, colour = self.js("const r = document.getElementById('main').getBoundingClientRect();"
+                                 " return [Math.round((r.left + r.right) / 2), getComputedStyle(document.body).backgroundColor]")
+        x, y = self._origin(win)
+        pix = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x + middle, y + win[3] - 1, 1, 1)
+        return "rgb(%d, %d, %d)" % tuple(pix.get_pixels()[:3]) == colour
 
     # ---- the agent
     def core_log(self):

@@ -178,6 +178,11 @@ TOTALS = {"pending": "12.345678901", "in_escrow": "6.870000000", "in_review": "0
           "releasable": "1.250000000", "sent": "1234567.895", "clawed_back": "0", "lifetime": "1234588.6"}
 SCREENS = ("home", "earnings", "device", "settings")
 LOOKS = [(lang, theme) for lang in ("en", "de", "ar", "ja") for theme in ("light", "dark")]
+# Languages whose every page is also pictured whole.
+WHOLE_PAGES = ("de", "ar")
+# Weekdays 22:00 to 07:00: Settings shows its time fields, Device its line.
+SCHEDULE = [{"days": 31, "start_min": 1320, "end_min": 420}]
+ARABIC_INDIC_DIGITS = r"/[\u0660-\u0669\u06f0-\u06f9]+/g"
 
 
 class Journey(unittest.TestCase):
@@ -314,21 +319,64 @@ class Journey(unittest.TestCase):
         w.click('#main [data-go=""]')
 
     def every_screen(self, w):
-        """Each view and setup step in four languages, light and dark."""
+        """Each view and setup step in four languages, light and dark; in
+        German and Arabic also each whole page."""
+        settings = w.control("status")["settings"]
+        w.control("settings.set", dict(settings, schedule=SCHEDULE, daily_cap_hours=2.5))
         for lang, theme in LOOKS:
             w.js("await applyLocale(%s); setTheme(%s); return true" % (json.dumps(lang), json.dumps(theme)))
             w.until("document.documentElement.lang === %s" % json.dumps(lang))
             self.assertEqual(w.js("return document.documentElement.dir"), "rtl" if lang == "ar" else "ltr")
-            for view in SCREENS:
-                w.click("#tabs [data-view=%s]" % view)
-                w.until("!document.querySelector('#main [aria-busy=true], #main .spinner')"
-                        " && document.querySelector('#main h1')", "the %s screen drawn" % view)
-                w.shot("%s-%s-%s" % (view, lang, theme))
-            for step in ("welcome", "signin", "consent", "device"):
-                w.js("openSetup(%s); return true" % json.dumps(step))
-                w.until("document.querySelector('#main #setup-title')", "the %s step drawn" % step)
-                w.shot("setup-%s-%s-%s" % (step, lang, theme))
-            w.js("finishSetup(); return true")
+            self.pictured(w, lambda name: w.shot("%s-%s-%s" % (name, lang, theme)),
+                          lambda view: self.checked(w, lang, view))
+            if lang in WHOLE_PAGES and theme == "light":
+                w.make_tall()
+                self.pictured(w, lambda name: w.whole_shot("%s-%s-whole" % (name, lang)))
+                w.make_normal()
+
+    def pictured(self, w, shoot, check=lambda view: None):
+        """Each view and setup step drawn and shot, each view checked."""
+        for view in SCREENS:
+            w.click("#tabs [data-view=%s]" % view)
+            w.until("!document.querySelector('#main [aria-busy=true], #main .spinner')"
+                    " && document.querySelector('#main h1')", "the %s screen drawn" % view)
+            shoot(view)
+            check(view)
+        for step in ("welcome", "signin", "consent", "device"):
+            w.js("openSetup(%s); return true" % json.dumps(step))
+            w.until("document.querySelector('#main #setup-title')", "the %s step drawn" % step)
+            shoot("setup-" + step)
+        w.js("finishSetup(); return true")
+
+    def checked(self, w, lang, view):
+        if view == "settings":
+            self.schedule_card_ends_below_its_fields(w)
+        if lang == "ar":
+            self.figures_read_as_in_the_fields(w, view)
+
+    def schedule_card_ends_below_its_fields(self, w):
+        """The schedule card ends its padding below the daily-limit field,
+        with no empty band at its foot."""
+        gap = w.js("const card = document.getElementById('windows').closest('.card');"
+                   " const style = getComputedStyle(card);"
+                   " return Math.round(card.getBoundingClientRect().bottom - document.getElementById('cap').getBoundingClientRect().bottom"
+                   " - parseFloat(style.paddingBottom) - parseFloat(style.borderBottomWidth))")
+        self.assertLessEqual(abs(gap), 1)
+
+    def figures_read_as_in_the_fields(self, w, view):
+        """Arabic in the real engine: every figure on the page is written in
+        the Latin digits that the engine's own time and number fields and
+        the money amounts show (this engine's Arabic formats in
+        Arabic-Indic digits by itself), and a time field reads left to
+        right, 22:00 and not 00:22."""
+        found = w.js("return [...document.body.innerText.matchAll(%s)].map((m) => m[0])" % ARABIC_INDIC_DIGITS)
+        self.assertEqual(found, [], "Arabic-Indic digits on %s" % view)
+        if view == "settings":
+            fields = w.js("return [...document.querySelectorAll('#main input[type=time]')]"
+                          ".map((f) => [f.value, getComputedStyle(f).direction])")
+            self.assertEqual(fields, [["22:00", "ltr"], ["07:00", "ltr"]])
+            cap = w.js("const f = document.getElementById('cap'); return [f.value, getComputedStyle(f).direction]")
+            self.assertEqual(cap, ["2.5", "ltr"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,306 @@
+// What a person sees when texts and figures are long, odd or hostile: a word
+// of 300 characters wraps where it must instead of scrolling the page
+// sideways, while labels and identifiers never break inside a word; names
+// from outside cannot reorder the sentence around them; absurd figures show
+// "—"; and the small parts (the theme switch, the bonus tile, the legal
+// titles) sit where they belong.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import * as h from "./harness.mjs";
+
+let server;
+before(async () => { server = await h.startServer(); });
+after(async () => {
+  await h.closeBrowser();
+  await server.close();
+});
+
+const ONBOARDED = { "brelo.onboarded": true };
+const RUN = { state: "run" };
+const HARDWARE = { os: "linux", arch: "x86_64", cpu: "Ryzen 7 5800X", ram_mb: 32768, gpu: "RTX 3060", vram_mb: 12288 };
+const ESTIMATE = {
+  low_usd: "9.000000000", high_usd: "24.000000000", period: "month",
+  base: { low_usd: "3.500000000", high_usd: "9.000000000" }, multiplier: 3.0, multiplier_end: "2027-03-01T12:00:00Z",
+  assumptions: { utilization: 0.35, hours_per_day: 14.0, electricity_usd_per_kwh: 0.15, avg_watts: 180.0, electricity_cost_usd: "4.100000000" },
+};
+const DEVICE = { device_id: "dev_test_1", name: "Studio-7", status: "active", tier: "established", connection: "online", activity: "idle" };
+const CONSENT_VIEW = { kind: "hw_identifiers", version: "2026-11-19.draft-2", text: "Hardware identifiers: board serial, disk serial.",
+  text_sha256: "3f1d0c3b9a7e5d2c1b0a99887766554433221100ffeeddccbbaa998877665544", decision: null, refused_message: "refused" };
+
+const snap = (status = {}, rest = {}) => h.snapshot({ status, hardware: HARDWARE, ...rest });
+const enrolling = (signin, over = {}) => snap({ connection: "not_enrolled" }, { device_id: null, hw_consent: "accepted", signin, ...over });
+
+async function setStatus(p, s) {
+  await p.page.evaluate((x) => {
+    window.__stub.rules.status = { result: x };
+    return refresh();
+  }, s);
+}
+
+async function setRules(p, rules) {
+  await p.stub((r) => { for (const [k, v] of Object.entries(r)) window.__stub.rules[k] = v; }, rules);
+}
+
+async function openView(p, view) {
+  await p.page.click(`#tabs [data-view="${view}"]`);
+  await p.settle();
+}
+
+async function openStep(p, step, s) {
+  await setStatus(p, s);
+  await p.page.evaluate((name) => goStep(name), step);
+  await p.settle();
+}
+
+// Runs in the page: the page wider than the window, and every drawn box
+// whose content runs out of it.
+function overflows() {
+  const out = [];
+  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? "." + [...el.classList].join(".") : ""}`;
+  if (document.documentElement.scrollWidth > innerWidth) out.push(`the page: ${document.documentElement.scrollWidth} > ${innerWidth}`);
+  for (const el of document.querySelectorAll("#app *")) {
+    if (el instanceof SVGElement || el.closest(".visually-hidden")) continue;
+    const display = getComputedStyle(el).display;
+    if (display === "inline" || display === "contents" || display === "none") continue;
+    if (el.scrollWidth > el.clientWidth + 1) out.push(`${name(el)}: ${el.scrollWidth} > ${el.clientWidth}`);
+  }
+  return out;
+}
+
+// Runs in the page: the words (runs between spaces) of the elements that
+// `selector` finds whose letters stand on more than one line.
+function brokenWords(selector) {
+  const out = [];
+  for (const el of document.querySelectorAll(selector)) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (const m of n.data.matchAll(/\S+/g)) {
+        const tops = new Set();
+        for (let i = m.index; i < m.index + m[0].length; i++) {
+          const range = document.createRange();
+          range.setStart(n, i);
+          range.setEnd(n, i + 1);
+          const box = range.getBoundingClientRect();
+          if (box.width > 0) tops.add(Math.round(box.top / 4));
+        }
+        if (tops.size > 1) out.push(m[0]);
+      }
+    }
+  }
+  return out;
+}
+
+// Runs in the page: each drawn character of an element's text with its left
+// edge, in the text's own order.
+function charLefts(selector) {
+  const el = document.querySelector(selector);
+  const out = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    for (let i = 0; i < n.data.length; i++) {
+      const range = document.createRange();
+      range.setStart(n, i);
+      range.setEnd(n, i + 1);
+      const box = range.getBoundingClientRect();
+      if (box.width > 0 && n.data[i].trim()) out.push([n.data[i], Math.round(box.left)]);
+    }
+  }
+  return out;
+}
+
+const LONG = "x".repeat(150) + "y".repeat(150);
+
+// Where one word of 300 characters can come from, and the screen that shows it.
+const HOSTILE = [
+  ["a model name on Home", async (p) => {
+    await setStatus(p, snap({ decision: RUN, job: { model_id: LONG, since_ms: h.START_TIME } }));
+    await openView(p, "home");
+  }],
+  ["the agent's last error on Home", async (p) => {
+    await setStatus(p, snap({ connection: "offline", last_error: LONG }));
+    await openView(p, "home");
+  }],
+  ["graphics card and processor names on Home", async (p) => {
+    await setStatus(p, snap({}, { hardware: { ...HARDWARE, gpu: LONG, cpu: LONG } }));
+    await openView(p, "home");
+  }],
+  ["an error text on Earnings", async (p) => {
+    await setRules(p, { estimate: { error: LONG }, earnings: { error: LONG } });
+    await setStatus(p, snap());
+    await openView(p, "earnings");
+  }],
+  ["a device name and a model name on Device", async (p) => {
+    await setRules(p, { device: { result: { ...DEVICE, name: LONG } } });
+    await setStatus(p, snap({}, { performance: [{ model_id: LONG, benchmark_id: "b1", finished_ms: h.START_TIME,
+      measured: { unit: "token", per_second: 41, runs: 3, backend: "quortensor-cpu" }, received: true }] }));
+    await openView(p, "device");
+  }],
+  ["a sign-in code", (p) => openStep(p, "signin", snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null,
+    hw_consent: null, signin: { state: "pending", user_code: LONG, verification_uri: "https://example.test/device",
+      expires_at_ms: h.START_TIME + 600000 } }))],
+  ["a consent version", async (p) => {
+    await setRules(p, { "hw_consent.get": { result: { ...CONSENT_VIEW, version: LONG } } });
+    await openStep(p, "consent", enrolling({ state: "idle" }, { hw_consent: null }));
+  }],
+  ["a device to replace", (p) => openStep(p, "device", enrolling({ state: "choose_replace",
+    candidates: [{ device_id: "dev_7Qk2", name: LONG, last_seen_day: "2026-10-02" }] }))],
+  ["a registration error", (p) => openStep(p, "device", enrolling({ state: "error", code: "x_new", message: LONG }))],
+];
+
+test("one word of 300 characters wraps inside its box and never scrolls the page sideways, 380 and 1040 px wide", async () => {
+  const found = [];
+  for (const code of ["en", "ar"]) {
+    for (const width of [380, 1040]) {
+      const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code,
+        viewport: { width, height: 800 }, reducedMotion: "reduce" });
+      for (const [label, show] of HOSTILE) {
+        await show(p);
+        assert.ok(await p.page.evaluate((w) => document.getElementById("app").textContent.includes(w), LONG), label);
+        for (const line of await p.page.evaluate(overflows)) found.push(`${code} ${width} px, ${label}: ${line}`);
+      }
+      await p.close();
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+test("a name carrying a right-to-left override cannot reorder the words around it", async () => {
+  const p = await h.openPage(server, { storage: ONBOARDED, reducedMotion: "reduce" });
+  const model = "speech\u202Esmall";
+  await setStatus(p, snap({ decision: RUN, job: { model_id: model, since_ms: h.START_TIME } }));
+  await openView(p, "home");
+  const chars = await p.page.evaluate(charLefts, ".hero-sub");
+  const text = chars.map((c) => c[0]).join("");
+  // the sentence after the name still reads left to right, after the name
+  const after = " job in the sandbox".replace(/ /g, "");
+  const at = text.indexOf(after);
+  assert.ok(at > 0, text);
+  const tail = chars.slice(at, at + after.length);
+  assert.ok(tail.every((c, i) => i === 0 || c[1] > tail[i - 1][1]), JSON.stringify(tail));
+  const name = chars.slice(text.indexOf("speech"), at);
+  assert.ok(name.every((c) => c[1] < tail[0][1]), `${JSON.stringify(name)} before ${JSON.stringify(tail[0])}`);
+
+  // a device to replace, named the same way: "Replace" stays before it
+  await openStep(p, "device", enrolling({ state: "choose_replace",
+    candidates: [{ device_id: "dev_7Qk2", name: "Studio\u202E-7", last_seen_day: "2026-10-02" }] }));
+  const item = await p.page.evaluate(charLefts, ".replace-choice strong");
+  const word = item.slice(0, "Replace".length);
+  assert.equal(word.map((c) => c[0]).join(""), "Replace");
+  assert.ok(word.every((c, i) => i === 0 || c[1] > word[i - 1][1]), JSON.stringify(word));
+  assert.ok(item.slice(word.length).every((c) => c[1] > word[word.length - 1][1]), JSON.stringify(item));
+  await p.close();
+});
+
+test("absurd figures show a dash, and a negative electricity cost has one minus", async () => {
+  const p = await h.openPage(server, { storage: ONBOARDED, reducedMotion: "reduce", rules: { estimate: { result: {
+    ...ESTIMATE, multiplier: 1e308, assumptions: { ...ESTIMATE.assumptions, hours_per_day: 1e37, utilization: 1e308,
+      electricity_usd_per_kwh: 1e300, electricity_cost_usd: "-4.100000000" } } } } });
+  await setStatus(p, h.snapshot({ status: { jobs_completed: 12345678901234567890123456789012345678, jobs_abandoned: 1e308 },
+    worked_today_s: 1e308, hardware: { ...HARDWARE, ram_mb: 1e308, vram_mb: 2.77e300 } }));
+  await openView(p, "home");
+  const home = await p.page.evaluate(() => ({
+    worked: document.querySelector(".today-value").textContent,
+    counts: [...document.querySelectorAll(".metrics .value")].map((v) => v.textContent),
+  }));
+  assert.deepEqual(home, { worked: "—", counts: ["—", "—"] });
+  await openView(p, "earnings");
+  const tiles = await p.page.$$eval(".tile .value", (els) => els.map((e) => e.textContent));
+  assert.equal(tiles[1], "×—");
+  assert.equal((tiles[2].match(/[-−]/g) || []).length, 1, tiles[2]);
+  for (const view of ["home", "earnings", "device"]) {
+    await openView(p, view);
+    const text = await p.page.evaluate(() => document.getElementById("main").innerText);
+    assert.doesNotMatch(text, /e\+|\d{16}|Infinity|NaN/, `${view}: ${text}`);
+  }
+  await p.close();
+});
+
+// Labels of the hardware list, at widths where their column is narrowest.
+test("labels wrap between words and never inside one (German, Japanese)", async () => {
+  const found = [];
+  for (const code of ["de", "ja"]) {
+    for (const width of [780, 900, 1040]) {
+      const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code,
+        viewport: { width, height: 800 }, reducedMotion: "reduce" });
+      await setStatus(p, snap({ backend: "quortensor-cuda" }, { key_storage: "software_dev" }));
+      await openView(p, "home");
+      for (const w of await p.page.evaluate(brokenWords, ".hw-row dt")) found.push(`${code} ${width} px, Home: ${w}`);
+      await openStep(p, "device", snap({}, { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev" }));
+      for (const w of await p.page.evaluate(brokenWords, ".hw-row dt")) found.push(`${code} ${width} px, setup: ${w}`);
+      for (const line of await p.page.evaluate(overflows)) found.push(`${code} ${width} px, setup: ${line}`);
+      await p.close();
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+test("the consent version never breaks at its hyphens", async () => {
+  for (const code of ["en", "de", "ar"]) {
+    const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code, reducedMotion: "reduce",
+      rules: { "hw_consent.get": { result: CONSENT_VIEW } } });
+    await openStep(p, "consent", enrolling({ state: "idle" }, { hw_consent: null }));
+    const broken = [];
+    for (let width = 360; width <= 1040; width += 8) {
+      await p.page.setViewportSize({ width, height: 800 });
+      for (const w of await p.page.evaluate(brokenWords, "#consent-text + p")) {
+        if (w.includes("2026")) broken.push(`${width} px: ${w}`);
+      }
+    }
+    assert.deepEqual(broken, [], code);
+    await p.close();
+  }
+});
+
+test("the theme switch is as wide as its buttons, the bonus badge wraps without an indent, a legal title keeps its icon", async () => {
+  const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": "ar" }, locale: "ar", reducedMotion: "reduce",
+    rules: { estimate: { result: ESTIMATE }, "hw_consent.get": { result: CONSENT_VIEW } } });
+  await setStatus(p, snap());
+  await openView(p, "settings");
+  const segmented = await p.page.evaluate(() => {
+    const box = document.querySelector(".segmented").getBoundingClientRect();
+    const card = document.querySelector(".segmented").parentElement.getBoundingClientRect();
+    const buttons = [...document.querySelectorAll(".segmented button")].map((b) => b.getBoundingClientRect());
+    const left = Math.min(...buttons.map((b) => b.left));
+    const right = Math.max(...buttons.map((b) => b.right));
+    return { narrower: box.width < card.width / 2, filled: box.right - right < 6 && left - box.left < 6, atStart: card.right - box.right < 30 };
+  });
+  assert.deepEqual(segmented, { narrower: true, filled: true, atStart: true });
+
+  // the bonus tile in tiles narrow enough to put its badge on a line of its own
+  await openView(p, "earnings");
+  let wrapped = 0;
+  for (const code of ["en", "ar"]) {
+    await p.page.evaluate((c) => chooseLocale(c), code);
+    await p.settle();
+    for (let width = 780; width <= 1040; width += 20) {
+      await p.page.setViewportSize({ width, height: 800 });
+      const badge = await p.page.evaluate(() => {
+        const label = document.querySelector(".tile.bonus .label");
+        const b = label.querySelector(".badge").getBoundingClientRect();
+        const first = document.createRange();
+        first.selectNodeContents(label.firstChild);
+        const own = b.top >= first.getBoundingClientRect().bottom - 1;
+        const box = label.getBoundingClientRect();
+        return { own, indent: getComputedStyle(label).direction === "rtl" ? box.right - b.right : b.left - box.left };
+      });
+      if (badge.own) wrapped++;
+      assert.ok(!badge.own || Math.abs(badge.indent) < 1, `${code} ${width} px: the badge stands ${badge.indent} px in from the label's start`);
+    }
+  }
+  assert.ok(wrapped > 0, "no width put the badge on a line of its own");
+  await p.page.evaluate(() => chooseLocale("ar"));
+
+  // a legal title that wraps at 380 px has its link icon right after its last word
+  await p.page.setViewportSize({ width: 380, height: 800 });
+  await openStep(p, "consent", enrolling({ state: "idle" }, { hw_consent: null }));
+  const gaps = await p.page.evaluate(() => [...document.querySelectorAll(".legal-docs button")].map((b) => {
+    const text = document.createRange();
+    text.selectNodeContents(b.querySelector(".icon").previousSibling);
+    const rects = [...text.getClientRects()];
+    const last = rects[rects.length - 1];
+    const icon = b.querySelector(".icon").getBoundingClientRect();
+    return Math.round(icon.left - last.right);
+  }));
+  for (const gap of gaps) assert.ok(gap >= 0 && gap < 12, `the icon stands ${gap} px after the title`);
+  await p.close();
+});
