@@ -313,6 +313,69 @@ export async function openPage(server, opts = {}) {
 }
 
 // ---------------------------------------------------------------------------
+// Driving a page, and what the layout tests read in it
+
+// The agent answers the next status request with `s`; the page asks at once
+// (refresh settles once the answer is drawn).
+export async function setStatus(p, s) {
+  await p.page.evaluate((x) => {
+    window.__stub.rules.status = x.error !== undefined ? { error: x.error } : { result: x };
+    return refresh();
+  }, s);
+}
+
+export async function setRules(p, rules) {
+  await p.stub((r) => { for (const [k, v] of Object.entries(r)) window.__stub.rules[k] = v; }, rules);
+}
+
+export async function openView(p, view) {
+  await p.page.click(`#tabs [data-view="${view}"]`);
+  await p.settle();
+}
+
+// Runs in the page: each drawn character of an element's text with its left
+// edge, in the text's own order.
+export function charLefts(selector) {
+  const el = document.querySelector(selector);
+  if (!el) return null;
+  const out = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.parentElement.closest(".visually-hidden")) continue;
+    for (let i = 0; i < n.data.length; i++) {
+      const range = document.createRange();
+      range.setStart(n, i);
+      range.setEnd(n, i + 1);
+      const box = range.getBoundingClientRect();
+      if (box.width > 0 && n.data[i].trim()) out.push([n.data[i], Math.round(box.left)]);
+    }
+  }
+  return out;
+}
+
+// Runs in the page: every drawn box whose content is wider than it (cut
+// off, or running out of it), and the page itself wider than the window.
+export function overflows() {
+  const out = [];
+  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? "." + [...el.classList].join(".") : ""}`;
+  const path = (el) => {
+    const parts = [];
+    for (let e = el; e && e !== document.body && parts.length < 3; e = e.parentElement) parts.unshift(name(e));
+    return parts.join(" > ");
+  };
+  if (document.documentElement.scrollWidth > innerWidth) out.push(`the page: ${document.documentElement.scrollWidth} > ${innerWidth}`);
+  for (const el of document.querySelectorAll("#app *")) {
+    if (el instanceof SVGElement || el.closest(".visually-hidden")) continue;
+    const display = getComputedStyle(el).display;
+    if (display === "inline" || display === "contents" || display === "none") continue;
+    if (el.scrollWidth > el.clientWidth + 1) {
+      out.push(`${path(el)}: ${el.scrollWidth} > ${el.clientWidth} ${JSON.stringify(el.textContent.trim().slice(0, 40))}`);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Accessibility and screenshots
 
 const AXE = readFileSync(path.join(here, "node_modules/axe-core/axe.min.js"), "utf8");

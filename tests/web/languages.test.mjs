@@ -290,71 +290,53 @@ const SETUP = [
 // ---------------------------------------------------------------------------
 // Driving one page through the screens
 
-// The agent answers the next status request with `s`; the page asks at once
-// (refresh settles once the answer is drawn).
-async function setStatus(p, s) {
-  await p.page.evaluate((x) => {
-    window.__stub.rules.status = x.error !== undefined ? { error: x.error } : { result: x };
-    return refresh();
-  }, s);
-}
-
-async function setRules(p, rules) {
-  await p.stub((r) => { for (const [k, v] of Object.entries(r)) window.__stub.rules[k] = v; }, rules);
-}
-
-async function openView(p, view) {
-  await p.page.click(`#tabs [data-view="${view}"]`);
-  await p.settle();
-}
-
 // Walks a page through every screen; `visit(label)` runs on each.
 async function everyScreen(p, visit) {
-  await openView(p, "home");
+  await h.openView(p, "home");
   for (const [label, s] of HOME) {
-    await setStatus(p, s);
+    await h.setStatus(p, s);
     await visit(`home: ${label}`);
   }
   // what Home's actions and the theme button announce and toast
-  await setRules(p, { pause: { result: null }, resume: { result: null }, reconnect: { result: null } });
+  await h.setRules(p, { pause: { result: null }, resume: { result: null }, reconnect: { result: null } });
   for (const [label, s, button] of ANNOUNCED) {
-    await setStatus(p, s);
+    await h.setStatus(p, s);
     await p.page.click(button);
     await p.advance(30, 30);
     await visit(`home: ${label}`);
   }
-  await setStatus(p, snap());
+  await h.setStatus(p, snap());
   for (const [label, rules] of EARNINGS_VIEWS) {
-    await setRules(p, rules);
-    await openView(p, "earnings");
+    await h.setRules(p, rules);
+    await h.openView(p, "earnings");
     await visit(`earnings: ${label}`);
     if (label === EARNINGS_VIEWS[0][0]) {
-      await openView(p, "home");
+      await h.openView(p, "home");
       await visit("home: the estimate line with a launch bonus");
     }
   }
   for (const [label, s, device] of DEVICE_VIEWS) {
-    await setStatus(p, s);
-    await setRules(p, { device });
+    await h.setStatus(p, s);
+    await h.setRules(p, { device });
     // an answer still on record stands until the next one; the loading
     // state is the one before any
     if (device.hang) await p.page.evaluate(() => { S.device = null; });
-    await openView(p, "device");
+    await h.openView(p, "device");
     await visit(`device: ${label}`);
   }
   for (const [label, s, rules, presses] of SETTINGS_VIEWS) {
-    await setStatus(p, s);
-    await setRules(p, rules);
-    await openView(p, "settings");
+    await h.setStatus(p, s);
+    await h.setRules(p, rules);
+    await h.openView(p, "settings");
     for (const selector of presses) {
       await p.page.click(selector);
       await p.settle();
     }
     await visit(`settings: ${label}`);
   }
-  await setRules(p, { "hw_consent.get": { result: CONSENT_VIEW } });
+  await h.setRules(p, { "hw_consent.get": { result: CONSENT_VIEW } });
   for (const [label, step, s, enroll] of SETUP) {
-    await setStatus(p, s);
+    await h.setStatus(p, s);
     await p.page.evaluate(([name, record]) => {
       Object.assign(S.enroll, { timedOut: false }, record || {});
       goStep(name);
@@ -420,28 +402,28 @@ const RICH_SETTINGS = SETTINGS_VIEWS[0][1];
 // Opens a screen of the page: Home and Settings with their richest snapshot.
 const SHOW = {
   async home(p) {
-    await setStatus(p, RICH_HOME);
-    await openView(p, "home");
+    await h.setStatus(p, RICH_HOME);
+    await h.openView(p, "home");
   },
   async earnings(p) {
-    await setStatus(p, RICH_HOME);
-    await openView(p, "earnings");
+    await h.setStatus(p, RICH_HOME);
+    await h.openView(p, "earnings");
   },
   async settings(p) {
-    await setStatus(p, RICH_SETTINGS);
-    await setRules(p, SETTINGS_VIEWS[0][2]);
-    await openView(p, "settings");
+    await h.setStatus(p, RICH_SETTINGS);
+    await h.setRules(p, SETTINGS_VIEWS[0][2]);
+    await h.openView(p, "settings");
     await p.page.click("#check-update");
     await p.settle();
   },
   async consent(p) {
-    await setRules(p, { "hw_consent.get": { result: CONSENT_VIEW } });
-    await setStatus(p, enrolling({ state: "idle" }, { hw_consent: null }));
+    await h.setRules(p, { "hw_consent.get": { result: CONSENT_VIEW } });
+    await h.setStatus(p, enrolling({ state: "idle" }, { hw_consent: null }));
     await p.page.evaluate(() => goStep("consent"));
     await p.settle();
   },
   async code(p) {
-    await setStatus(p, PENDING);
+    await h.setStatus(p, PENDING);
     await p.page.evaluate(() => goStep("signin"));
     await p.settle();
   },
@@ -485,26 +467,6 @@ test("screenshots: Home, Settings and two setup steps in Arabic, Hindi and Japan
 
 // ---------------------------------------------------------------------------
 // Right to left
-
-// Runs in the page: each drawn character of an element's text with its left
-// edge, in the text's own order.
-function charLefts(selector) {
-  const el = document.querySelector(selector);
-  if (!el) return null;
-  const out = [];
-  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (n.parentElement.closest(".visually-hidden")) continue;
-    for (let i = 0; i < n.data.length; i++) {
-      const range = document.createRange();
-      range.setStart(n, i);
-      range.setEnd(n, i + 1);
-      const box = range.getBoundingClientRect();
-      if (box.width > 0 && n.data[i].trim()) out.push([n.data[i], Math.round(box.left)]);
-    }
-  }
-  return out;
-}
 
 // Whether characters stand left to right in their own order.
 const readsLeftToRight = (chars) => chars.length > 1 && chars.every((c, i) => i === 0 || c[1] > chars[i - 1][1]);
@@ -554,26 +516,26 @@ test("Arabic lays out right to left; the sign-in code, amounts, legal titles and
       arrowAtLeft: box('.estimate-line .icon[data-icon="arrow"]').right < box(".estimate-line .btn").left + 40 };
   });
   assert.deepEqual(home, { asideAtRight: true, barAtRight: true, orbRight: true, labelRight: true, arrow: FLIPPED, arrowAtLeft: true });
-  assert.ok(readsLeftToRight(await page.evaluate(charLefts, ".estimate-line-range")), "the estimate line's range");
+  assert.ok(readsLeftToRight(await page.evaluate(h.charLefts, ".estimate-line-range")), "the estimate line's range");
 
   // Earnings: every amount reads left to right, a minus or a times sign first
   await SHOW.earnings(p);
   for (const selector of [".estimate-range .range", ".tile:nth-child(1) .value", ".tile:nth-child(2) .value", ".tile:nth-child(3) .value",
     ".total .value", "#earn-breakdown .state-row dd"]) {
-    const chars = await page.evaluate(charLefts, selector);
+    const chars = await page.evaluate(h.charLefts, selector);
     assert.ok(readsLeftToRight(chars), `${selector}: ${JSON.stringify(chars)}`);
   }
   assert.match(await page.locator(".tile:nth-child(3) .value").textContent(), /^−\$4\.10$/);
   // and so does one inside an Arabic sentence, its dollar sign first
   for (const [selector, amount] of [[".tile:nth-child(3) .hint", "$0.15"], ["#main .fine strong", "$3.14"]]) {
-    const chars = charsOf(await page.evaluate(charLefts, selector), amount);
+    const chars = charsOf(await page.evaluate(h.charLefts, selector), amount);
     assert.ok(readsLeftToRight(chars), `${selector}: ${JSON.stringify(chars)}`);
   }
 
   // Device: a switch that is off has its knob on the right, one that is on
   // has it on the left
-  await setStatus(p, withSettings({ never_on_battery: false, pause_in_fullscreen: true }));
-  await openView(p, "device");
+  await h.setStatus(p, withSettings({ never_on_battery: false, pause_in_fullscreen: true }));
+  await h.openView(p, "device");
   const knobs = await page.evaluate(() => {
     const { box } = window.geometry;
     const at = (sel) => {
@@ -588,7 +550,7 @@ test("Arabic lays out right to left; the sign-in code, amounts, legal titles and
   // their icons keep pointing as they do in English, the others mirror
   await SHOW.code(p);
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("user-code")).direction), "ltr");
-  assert.ok(readsLeftToRight(await page.evaluate(charLefts, "#user-code")));
+  assert.ok(readsLeftToRight(await page.evaluate(h.charLefts, "#user-code")));
   assert.equal(await page.evaluate(mirrored, '[data-link="signin"] .icon[data-icon="external"]'), FLIPPED);
   await SHOW.consent(p);
   const legal = await page.evaluate(() => [...document.querySelectorAll(".legal-docs button")].map((b) => [b.lang,
@@ -628,7 +590,7 @@ test("Arabic: an English error or alert of the agent or the account server reads
     ["a toast", { rules: { status: { error: "Agent not reachable." }, "cmd:ensure_core": { error: "Start refused." } } },
       async (p) => { await p.page.click("#start-core"); await p.settle(); }],
     ["an earnings alert", { rules: { ...RICH_RULES, earnings: { result: { ...EARNINGS, alerts: [{ code: "x", message: "Payouts are late." }] } } } },
-      (p) => openView(p, "earnings")],
+      (p) => h.openView(p, "earnings")],
     ["a failed sign-in start", { storage: setup("signin"), rules: { status: { result: h.snapshot({ signed_in: false, device_id: null, signin: { state: "idle" } }) },
       "signin.start": { error: "Host not found." } } }, async (p) => { await p.page.click("#signin-start"); await p.settle(); }],
     ["a failed consent request", { storage: setup("consent"), rules: { status: { result: signedIn }, "hw_consent.get": { error: "Connection closed." } } }, null],
@@ -648,28 +610,6 @@ test("Arabic: an English error or alert of the agent or the account server reads
 // ---------------------------------------------------------------------------
 // Nothing wider than its box
 
-// Runs in the page: every drawn box whose content is wider than it (cut
-// off, or running out of it), and the page itself wider than the window.
-function overflows() {
-  const out = [];
-  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? "." + [...el.classList].join(".") : ""}`;
-  const path = (el) => {
-    const parts = [];
-    for (let e = el; e && e !== document.body && parts.length < 3; e = e.parentElement) parts.unshift(name(e));
-    return parts.join(" > ");
-  };
-  if (document.documentElement.scrollWidth > innerWidth) out.push(`the page: ${document.documentElement.scrollWidth} > ${innerWidth}`);
-  for (const el of document.querySelectorAll("#app *")) {
-    if (el instanceof SVGElement || el.closest(".visually-hidden")) continue;
-    const display = getComputedStyle(el).display;
-    if (display === "inline" || display === "contents" || display === "none") continue;
-    if (el.scrollWidth > el.clientWidth + 1) {
-      out.push(`${path(el)}: ${el.scrollWidth} > ${el.clientWidth} ${JSON.stringify(el.textContent.trim().slice(0, 40))}`);
-    }
-  }
-  return out;
-}
-
 for (const code of ["de", "ar"]) {
   test(`${code}: no text runs out of its box or is cut off, 380 and 1040 px wide`, async () => {
     const found = [];
@@ -677,7 +617,7 @@ for (const code of ["de", "ar"]) {
       const p = await openIn(code, { viewport: { width, height: 800 }, reducedMotion: "reduce" });
       await everyScreen(p, async (label) => {
         await p.page.evaluate(() => { for (const d of document.querySelectorAll("#main details")) d.open = true; });
-        for (const line of await p.page.evaluate(overflows)) found.push(`${width} px, ${label}: ${line}`);
+        for (const line of await p.page.evaluate(h.overflows)) found.push(`${width} px, ${label}: ${line}`);
       });
       await p.close();
     }

@@ -30,41 +30,10 @@ const CONSENT_VIEW = { kind: "hw_identifiers", version: "2026-11-19.draft-2", te
 const snap = (status = {}, rest = {}) => h.snapshot({ status, hardware: HARDWARE, ...rest });
 const enrolling = (signin, over = {}) => snap({ connection: "not_enrolled" }, { device_id: null, hw_consent: "accepted", signin, ...over });
 
-async function setStatus(p, s) {
-  await p.page.evaluate((x) => {
-    window.__stub.rules.status = { result: x };
-    return refresh();
-  }, s);
-}
-
-async function setRules(p, rules) {
-  await p.stub((r) => { for (const [k, v] of Object.entries(r)) window.__stub.rules[k] = v; }, rules);
-}
-
-async function openView(p, view) {
-  await p.page.click(`#tabs [data-view="${view}"]`);
-  await p.settle();
-}
-
 async function openStep(p, step, s) {
-  await setStatus(p, s);
+  await h.setStatus(p, s);
   await p.page.evaluate((name) => goStep(name), step);
   await p.settle();
-}
-
-// Runs in the page: the page wider than the window, and every drawn box
-// whose content runs out of it.
-function overflows() {
-  const out = [];
-  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}${el.classList.length ? "." + [...el.classList].join(".") : ""}`;
-  if (document.documentElement.scrollWidth > innerWidth) out.push(`the page: ${document.documentElement.scrollWidth} > ${innerWidth}`);
-  for (const el of document.querySelectorAll("#app *")) {
-    if (el instanceof SVGElement || el.closest(".visually-hidden")) continue;
-    const display = getComputedStyle(el).display;
-    if (display === "inline" || display === "contents" || display === "none") continue;
-    if (el.scrollWidth > el.clientWidth + 1) out.push(`${name(el)}: ${el.scrollWidth} > ${el.clientWidth}`);
-  }
-  return out;
 }
 
 // Runs in the page: the words (runs between spaces) of the elements that
@@ -90,56 +59,38 @@ function brokenWords(selector) {
   return out;
 }
 
-// Runs in the page: each drawn character of an element's text with its left
-// edge, in the text's own order.
-function charLefts(selector) {
-  const el = document.querySelector(selector);
-  const out = [];
-  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    for (let i = 0; i < n.data.length; i++) {
-      const range = document.createRange();
-      range.setStart(n, i);
-      range.setEnd(n, i + 1);
-      const box = range.getBoundingClientRect();
-      if (box.width > 0 && n.data[i].trim()) out.push([n.data[i], Math.round(box.left)]);
-    }
-  }
-  return out;
-}
-
 const LONG = "x".repeat(150) + "y".repeat(150);
 
 // Where one word of 300 characters can come from, and the screen that shows it.
 const HOSTILE = [
   ["a model name on Home", async (p) => {
-    await setStatus(p, snap({ decision: RUN, job: { model_id: LONG, since_ms: h.START_TIME } }));
-    await openView(p, "home");
+    await h.setStatus(p, snap({ decision: RUN, job: { model_id: LONG, since_ms: h.START_TIME } }));
+    await h.openView(p, "home");
   }],
   ["the agent's last error on Home", async (p) => {
-    await setStatus(p, snap({ connection: "offline", last_error: LONG }));
-    await openView(p, "home");
+    await h.setStatus(p, snap({ connection: "offline", last_error: LONG }));
+    await h.openView(p, "home");
   }],
   ["graphics card and processor names on Home", async (p) => {
-    await setStatus(p, snap({}, { hardware: { ...HARDWARE, gpu: LONG, cpu: LONG } }));
-    await openView(p, "home");
+    await h.setStatus(p, snap({}, { hardware: { ...HARDWARE, gpu: LONG, cpu: LONG } }));
+    await h.openView(p, "home");
   }],
   ["an error text on Earnings", async (p) => {
-    await setRules(p, { estimate: { error: LONG }, earnings: { error: LONG } });
-    await setStatus(p, snap());
-    await openView(p, "earnings");
+    await h.setRules(p, { estimate: { error: LONG }, earnings: { error: LONG } });
+    await h.setStatus(p, snap());
+    await h.openView(p, "earnings");
   }],
   ["a device name and a model name on Device", async (p) => {
-    await setRules(p, { device: { result: { ...DEVICE, name: LONG } } });
-    await setStatus(p, snap({}, { performance: [{ model_id: LONG, benchmark_id: "b1", finished_ms: h.START_TIME,
+    await h.setRules(p, { device: { result: { ...DEVICE, name: LONG } } });
+    await h.setStatus(p, snap({}, { performance: [{ model_id: LONG, benchmark_id: "b1", finished_ms: h.START_TIME,
       measured: { unit: "token", per_second: 41, runs: 3, backend: "quortensor-cpu" }, received: true }] }));
-    await openView(p, "device");
+    await h.openView(p, "device");
   }],
   ["a sign-in code", (p) => openStep(p, "signin", snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null,
     hw_consent: null, signin: { state: "pending", user_code: LONG, verification_uri: "https://example.test/device",
       expires_at_ms: h.START_TIME + 600000 } }))],
   ["a consent version", async (p) => {
-    await setRules(p, { "hw_consent.get": { result: { ...CONSENT_VIEW, version: LONG } } });
+    await h.setRules(p, { "hw_consent.get": { result: { ...CONSENT_VIEW, version: LONG } } });
     await openStep(p, "consent", enrolling({ state: "idle" }, { hw_consent: null }));
   }],
   ["a device to replace", (p) => openStep(p, "device", enrolling({ state: "choose_replace",
@@ -156,7 +107,7 @@ test("one word of 300 characters wraps inside its box and never scrolls the page
       for (const [label, show] of HOSTILE) {
         await show(p);
         assert.ok(await p.page.evaluate((w) => document.getElementById("app").textContent.includes(w), LONG), label);
-        for (const line of await p.page.evaluate(overflows)) found.push(`${code} ${width} px, ${label}: ${line}`);
+        for (const line of await p.page.evaluate(h.overflows)) found.push(`${code} ${width} px, ${label}: ${line}`);
       }
       await p.close();
     }
@@ -167,9 +118,9 @@ test("one word of 300 characters wraps inside its box and never scrolls the page
 test("a name carrying a right-to-left override cannot reorder the words around it", async () => {
   const p = await h.openPage(server, { storage: ONBOARDED, reducedMotion: "reduce" });
   const model = "speech\u202Esmall";
-  await setStatus(p, snap({ decision: RUN, job: { model_id: model, since_ms: h.START_TIME } }));
-  await openView(p, "home");
-  const chars = await p.page.evaluate(charLefts, ".hero-sub");
+  await h.setStatus(p, snap({ decision: RUN, job: { model_id: model, since_ms: h.START_TIME } }));
+  await h.openView(p, "home");
+  const chars = await p.page.evaluate(h.charLefts, ".hero-sub");
   const text = chars.map((c) => c[0]).join("");
   // the sentence after the name still reads left to right, after the name
   const after = " job in the sandbox".replace(/ /g, "");
@@ -183,7 +134,7 @@ test("a name carrying a right-to-left override cannot reorder the words around i
   // a device to replace, named the same way: "Replace" stays before it
   await openStep(p, "device", enrolling({ state: "choose_replace",
     candidates: [{ device_id: "dev_7Qk2", name: "Studio\u202E-7", last_seen_day: "2026-10-02" }] }));
-  const item = await p.page.evaluate(charLefts, ".replace-choice strong");
+  const item = await p.page.evaluate(h.charLefts, ".replace-choice strong");
   const word = item.slice(0, "Replace".length);
   assert.equal(word.map((c) => c[0]).join(""), "Replace");
   assert.ok(word.every((c, i) => i === 0 || c[1] > word[i - 1][1]), JSON.stringify(word));
@@ -195,20 +146,20 @@ test("absurd figures show a dash, and a negative electricity cost has one minus"
   const p = await h.openPage(server, { storage: ONBOARDED, reducedMotion: "reduce", rules: { estimate: { result: {
     ...ESTIMATE, multiplier: 1e308, assumptions: { ...ESTIMATE.assumptions, hours_per_day: 1e37, utilization: 1e308,
       electricity_usd_per_kwh: 1e300, electricity_cost_usd: "-4.100000000" } } } } });
-  await setStatus(p, h.snapshot({ status: { jobs_completed: 12345678901234567890123456789012345678, jobs_abandoned: 1e308 },
+  await h.setStatus(p, h.snapshot({ status: { jobs_completed: 12345678901234567890123456789012345678, jobs_abandoned: 1e308 },
     worked_today_s: 1e308, hardware: { ...HARDWARE, ram_mb: 1e308, vram_mb: 2.77e300 } }));
-  await openView(p, "home");
+  await h.openView(p, "home");
   const home = await p.page.evaluate(() => ({
     worked: document.querySelector(".today-value").textContent,
     counts: [...document.querySelectorAll(".metrics .value")].map((v) => v.textContent),
   }));
   assert.deepEqual(home, { worked: "—", counts: ["—", "—"] });
-  await openView(p, "earnings");
+  await h.openView(p, "earnings");
   const tiles = await p.page.$$eval(".tile .value", (els) => els.map((e) => e.textContent));
   assert.equal(tiles[1], "×—");
   assert.equal((tiles[2].match(/[-−]/g) || []).length, 1, tiles[2]);
   for (const view of ["home", "earnings", "device"]) {
-    await openView(p, view);
+    await h.openView(p, view);
     const text = await p.page.evaluate(() => document.getElementById("main").innerText);
     assert.doesNotMatch(text, /e\+|\d{16}|Infinity|NaN/, `${view}: ${text}`);
   }
@@ -222,12 +173,12 @@ test("labels wrap between words and never inside one (German, Japanese)", async 
     for (const width of [780, 900, 1040]) {
       const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code,
         viewport: { width, height: 800 }, reducedMotion: "reduce" });
-      await setStatus(p, snap({ backend: "quortensor-cuda" }, { key_storage: "software_dev" }));
-      await openView(p, "home");
+      await h.setStatus(p, snap({ backend: "quortensor-cuda" }, { key_storage: "software_dev" }));
+      await h.openView(p, "home");
       for (const w of await p.page.evaluate(brokenWords, ".hw-row dt")) found.push(`${code} ${width} px, Home: ${w}`);
       await openStep(p, "device", snap({}, { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev" }));
       for (const w of await p.page.evaluate(brokenWords, ".hw-row dt")) found.push(`${code} ${width} px, setup: ${w}`);
-      for (const line of await p.page.evaluate(overflows)) found.push(`${code} ${width} px, setup: ${line}`);
+      for (const line of await p.page.evaluate(h.overflows)) found.push(`${code} ${width} px, setup: ${line}`);
       await p.close();
     }
   }
@@ -254,8 +205,8 @@ test("the consent version never breaks at its hyphens", async () => {
 test("the theme switch is as wide as its buttons, the bonus badge wraps without an indent, a legal title keeps its icon", async () => {
   const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": "ar" }, locale: "ar", reducedMotion: "reduce",
     rules: { estimate: { result: ESTIMATE }, "hw_consent.get": { result: CONSENT_VIEW } } });
-  await setStatus(p, snap());
-  await openView(p, "settings");
+  await h.setStatus(p, snap());
+  await h.openView(p, "settings");
   const segmented = await p.page.evaluate(() => {
     const box = document.querySelector(".segmented").getBoundingClientRect();
     const card = document.querySelector(".segmented").parentElement.getBoundingClientRect();
@@ -267,7 +218,7 @@ test("the theme switch is as wide as its buttons, the bonus badge wraps without 
   assert.deepEqual(segmented, { narrower: true, filled: true, atStart: true });
 
   // the bonus tile in tiles narrow enough to put its badge on a line of its own
-  await openView(p, "earnings");
+  await h.openView(p, "earnings");
   let wrapped = 0;
   for (const code of ["en", "ar"]) {
     await p.page.evaluate((c) => chooseLocale(c), code);
