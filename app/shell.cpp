@@ -171,10 +171,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 constexpr GdkRGBA page_light{0xf6 / 255.0, 0xf8 / 255.0, 0xfc / 255.0, 1.0};
 constexpr GdkRGBA page_dark{0x0a / 255.0, 0x0f / 255.0, 0x1f / 255.0, 1.0};
 
-// Follows the desktop's colour scheme, as the page's own colours do.
+// Follows the desktop's colour scheme as WebKit reports it to the page: dark
+// when dark is preferred or the GTK theme is a dark variant.
 void paint_background(App* app) {
     gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    char* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+    if (theme != nullptr) {
+        const std::string_view name(theme);
+        dark = dark || name.ends_with("-dark") || name.ends_with(":dark");
+        g_free(theme);
+    }
     const GdkRGBA& colour = dark ? page_dark : page_light;
     webkit_web_view_set_background_color(app->view, &colour);
     char* name = gdk_rgba_to_string(&colour);
@@ -282,6 +289,7 @@ void create_window(App& a) {
     paint_background(app);
     g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
                      G_CALLBACK(on_scheme_changed), app);
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(on_scheme_changed), app);
     gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
     g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), nullptr);
     const std::string page = std::string(app_config::page_origin) + "/" + std::string(w.page);
