@@ -71,6 +71,7 @@ void restart_self(shell::App& app, const std::string& program, char** argv) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    shell::prepare_rendering();  // before the first thread
     char** original_argv = argv;
     std::error_code ec;
     const std::filesystem::path own_exe = std::filesystem::read_symlink("/proc/self/exe", ec);

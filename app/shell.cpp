@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +165,33 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The page's background (its --bg) in the light and in the dark theme. The
+// window and the web view show it from the moment the window maps, so the
+// window is never blank while WebKit's processes start and the page loads.
+constexpr GdkRGBA page_light{0xf6 / 255.0, 0xf8 / 255.0, 0xfc / 255.0, 1.0};
+constexpr GdkRGBA page_dark{0x0a / 255.0, 0x0f / 255.0, 0x1f / 255.0, 1.0};
+
+// Follows the desktop's colour scheme as WebKit reports it to the page: dark
+// when dark is preferred or the GTK theme is a dark variant.
+void paint_background(App* app) {
+    gboolean dark = FALSE;
+    char* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+    if (theme != nullptr) {
+        const std::string_view name(theme);
+        dark = dark || name.ends_with("-dark") || name.ends_with(":dark");
+        g_free(theme);
+    }
+    const GdkRGBA& colour = dark ? page_dark : page_light;
+    webkit_web_view_set_background_color(app->view, &colour);
+    char* name = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window { background-color: ") + name + "; }";
+    g_free(name);
+    gtk_css_provider_load_from_data(app->background, css.c_str(), -1, nullptr);
+}
+
+void on_scheme_changed(GObject*, GParamSpec*, gpointer data) { paint_background(static_cast<App*>(data)); }
+
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
     gtk_widget_hide(window);  // closing only hides; the page keeps running
     return TRUE;
@@ -200,6 +228,14 @@ gboolean do_quit(gpointer) {
 
 }  // namespace
 
+// The page is plain 2D drawing: WebKit draws it on the CPU and hands it to the
+// window in shared memory. Starting a GL driver in quor-app and in WebKit's
+// web process (to learn whether buffers can be shared on the GPU, then to
+// composite) costs a few hundred milliseconds of start-up each, more without a
+// GPU, where the driver renders in software. A setting made by the person
+// running quor-app stays.
+void prepare_rendering() { ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
+
 App& create(const app_config::Config& config, commands::Context& commands) {
     auto* app = new App();  // never destroyed: the window lives as long as the process
     app->config = &config;
@@ -227,6 +263,7 @@ void create_window(App& a) {
     g_object_unref(ctx);
     WebKitSettings* settings = webkit_web_view_get_settings(app->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
     const auto& w = config.window;
@@ -246,6 +283,13 @@ void create_window(App& a) {
         gtk_window_set_icon(win, icon);
         g_object_unref(icon);
     }
+    app->background = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(app->window), GTK_STYLE_PROVIDER(app->background),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    paint_background(app);
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(on_scheme_changed), app);
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(on_scheme_changed), app);
     gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
     g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), nullptr);
     const std::string page = std::string(app_config::page_origin) + "/" + std::string(w.page);

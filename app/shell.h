@@ -17,6 +17,10 @@ namespace shell {
 
 struct App;  // GTK objects of the running program; lives until the process ends
 
+// Chooses how the web view draws, before any thread is started (it sets
+// WebKit's environment).
+void prepare_rendering();
+
 // The shell's state; it lives until the process ends.
 App& create(const app_config::Config& config, commands::Context& commands);
 

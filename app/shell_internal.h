@@ -31,6 +31,7 @@ struct App {
     commands::Context* commands = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    GtkCssProvider* background = nullptr;  // the window's colour until the page paints
     Indicator indicator;
     GObject* tray = nullptr;  // the indicator; replaced when it is registered again
     std::optional<TrayItems> items;  // the current indicator's menu items
