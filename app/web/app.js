@@ -95,9 +95,9 @@ function esc(value) {
 }
 
 // A whole text from the agent, quor-app or the account server (an error, an
-// alert), escaped and isolated: it takes its direction from its own first
-// letter, so an English sentence in a right-to-left page keeps its word order
-// and its full stop at its end.
+// alert, a name shown on its own), escaped and isolated: it takes its
+// direction from its own first letter, so an English sentence in a
+// right-to-left page keeps its word order and its full stop at its end.
 function outsideText(value) {
   return `<bdi>${esc(value)}</bdi>`;
 }
@@ -1947,7 +1947,7 @@ function hardwareHtml(hardware, backend, keyStorage) {
     + (acceleratedBackend(backend) ? ` <span class="badge badge-good">${icon("bolt")}${tx("hw.accelerated")}</span>` : "");
   const ram = gigabytes(hw.ram_mb);
   let rows = kvRow(tx("hw.gpu"), gpu, "chip")
-    + kvRow(tx("hw.cpu"), hw.cpu ? `<bdi>${esc(hw.cpu)}</bdi>` : NO_FIGURE, "layers")
+    + kvRow(tx("hw.cpu"), hw.cpu ? outsideText(hw.cpu) : NO_FIGURE, "layers")
     + kvRow(tx("hw.memory"), ram ? esc(ram) : NO_FIGURE, "device")
     + kvRow(tx("hw.lastBackend"), esc(backendLabel(backend)), "gauge");
   if (keyStorage !== undefined && keyStorage !== null) {
@@ -1991,7 +1991,7 @@ function deviceHeadHtml(device, failed) {
     ? `<span class="status-dot${device.connection === "online" ? " online" : ""}" aria-hidden="true"></span><span>${esc(deviceStateText(device))}</span>`
     : `<span>${tx(failed ? "device.relUnavailable" : "device.headPending")}</span>`;
   return `<div class="device-head"><span class="device-tile">${icon("device")}</span>`
-    + `<div class="device-head-text"><h2 class="device-name"><bdi>${esc(name)}</bdi></h2><p class="row small muted device-state">${state}</p></div></div>`;
+    + `<div class="device-head-text"><h2 class="device-name">${outsideText(name)}</h2><p class="row small muted device-state">${state}</p></div></div>`;
 }
 
 function deviceCardHtml(snap, device, failed) {
