@@ -253,5 +253,15 @@ test("the theme switch is as wide as its buttons, the bonus badge wraps without 
     return Math.round(icon.left - last.right);
   }));
   for (const gap of gaps) assert.ok(gap >= 0 && gap < 12, `the icon stands ${gap} px after the title`);
+  // and, in Arabic, each of its lines ends at the right edge of the title, where the page's lines start
+  const loose = await p.page.evaluate(() => [...document.querySelectorAll(".legal-docs button")].flatMap((b) => {
+    const text = document.createRange();
+    text.selectNodeContents(b);
+    const box = b.getBoundingClientRect();
+    const lines = new Map();
+    for (const r of text.getClientRects()) lines.set(Math.round(r.top), Math.max(lines.get(Math.round(r.top)) || 0, r.right));
+    return [...lines.values()].map((right) => Math.round(box.right - right)).filter((gap) => gap > 8);
+  }));
+  assert.deepEqual(loose, [], "a legal title's lines sit left in a right-to-left page");
   await p.close();
 });
