@@ -51,11 +51,20 @@ quor::Result<void, std::string> commit(const std::filesystem::path& folder, cons
                                        const Files& files = system_files());
 
 // Settles what an interrupted switch left in folder, for the programs named
-// in names (nothing else in the folder is touched): while any program of the
-// journal is still staged, every old program comes back; once none is, the
-// new set is whole and the kept old ones go. Staged files without a journal
-// are removed. Fails with the first error; the journal then stays, so that a
-// later call carries on.
+// in names (nothing else in the folder, and nothing outside it, is touched):
+// while anything is still staged beside the journal, every old program that
+// has a kept copy comes back; once nothing is, the new set is whole and the
+// kept old ones go. Staged files without a journal are removed. The journal
+// is read only as a regular file of a few KiB, never through a symbolic link
+// and never waiting; one that cannot be read, or that the folder contradicts,
+// is not trusted and makes no program go. When an old program already
+// replaced has a kept copy that is not a file, it cannot come back, and the
+// staged programs are put in place instead. An entry under the switch's own
+// names that it did not write is damage: a folder is moved aside whole (to
+// "<name>.damaged-<n>"), anything else loses its name. Once all is settled,
+// damage is answered as a failure naming it; the next call finds none. Fails
+// with the first error; the journal then stays, so that a later call carries
+// on.
 quor::Result<void, std::string> recover(const std::filesystem::path& folder, const std::vector<std::string>& names,
                                         const Files& files = system_files());
 

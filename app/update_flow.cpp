@@ -215,7 +215,8 @@ quor::Result<void, std::string> install_archive(std::string_view archive, const 
     if (!entries) return quor::Err(entries.error());
     if (entries->empty()) return quor::Err(std::string("the package holds no program"));
     // Whatever an earlier installation left is settled first, so that its
-    // journal is never taken for this one's.
+    // journal is never taken for this one's. Damage found there stops this
+    // attempt with its report; the next attempt finds it cleared.
     if (auto settled = recover(folder, app_file, files); !settled) return settled;
     // Every new program is written and synced before the first one replaces
     // its old file: a full disk or a file that cannot be written leaves the

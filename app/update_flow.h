@@ -53,7 +53,8 @@ quor::Result<void, std::string> install_archive(std::string_view archive, const 
 
 // Settles an installation into folder that a crash cut short (every old
 // program back, or the new set kept when it was whole); quor-app calls it at
-// start, before the agent starts from that folder.
+// start, before the agent starts from that folder. What it found damaged is
+// answered as a failure once it is settled (program_switch::recover).
 quor::Result<void, std::string> recover(const std::filesystem::path& folder, std::string_view app_file,
                                         const program_switch::Files& files = program_switch::system_files());
 

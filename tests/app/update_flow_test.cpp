@@ -3,6 +3,7 @@
 // archive passes, each file replaced by rename.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +15,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -142,10 +145,21 @@ TEST(UpdateFlow, FailedWriteLeavesEveryOldProgram) {
         return names == want;
     };
     {
+        // No file can be opened any more (the descriptor limit stands in for
+        // it, in a child process): the first temporary file cannot be made.
         Folder f;
-        fs::create_directory(f.path / ".quor-core.update");  // the temporary file cannot be opened
-        EXPECT_FALSE(update_flow::install_archive(archive, f.path).ok());
-        EXPECT_TRUE(unchanged(f, ".quor-core.update"));
+        const auto no_descriptor = [&f, &archive, &unchanged] {
+            const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            rlimit limit{};
+            if (lowest < 0 || ::close(lowest) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+            const rlimit none{static_cast<rlim_t>(lowest), limit.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(2);
+            const bool installed = update_flow::install_archive(archive, f.path).ok();
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+            if (installed) std::_Exit(3);
+            std::_Exit(unchanged(f, nullptr) ? 0 : 4);
+        };
+        EXPECT_EXIT(no_descriptor(), ::testing::ExitedWithCode(0), "");
     }
     {
         // The disk is full after 4096 bytes of any one file (the file-size
@@ -164,19 +178,22 @@ TEST(UpdateFlow, FailedWriteLeavesEveryOldProgram) {
 
 // The file operations of the system, with one of them failing (fail_kind's
 // fail_at-th call answers err) or ending the process before it runs
-// (exit_at counts every call).
+// (exit_at counts every call; exit_kind's exit_kind_at-th call, that kind's).
 struct FaultyFiles : program_switch::Files {
     enum Kind { link_op, rename_op, remove_op, sync_op };
     std::optional<Kind> fail_kind;
     int fail_at = 0;
     int err = 0;
     int exit_at = 0;
+    std::optional<Kind> exit_kind;
+    int exit_kind_at = 0;
     mutable int counts[4] = {};
     mutable int calls = 0;
 
     int fault(Kind k) const {
         if (++calls == exit_at) std::_Exit(0);
-        return ++counts[k] == fail_at && fail_kind == k ? err : 0;
+        if (++counts[k] == exit_kind_at && exit_kind == k) std::_Exit(0);
+        return counts[k] == fail_at && fail_kind == k ? err : 0;
     }
     int link(const fs::path& a, const fs::path& b) const override {
         if (int e = fault(link_op)) return e;
@@ -325,6 +342,154 @@ TEST(UpdateFlow, InterruptedInstallIsSettledWhole) {
             outcomes.insert(set);
         }
         EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+    }
+}
+
+// Runs body in a child process that a generous guard ends, so that a call
+// that waits for ever fails the test instead of hanging it: the exit code
+// (-1 when the guard ended it) and what body wrote to its descriptor.
+struct Child {
+    int code;
+    std::string out;
+};
+Child run_guarded(const std::function<int(int out)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-2, ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(30);
+        std::_Exit(body(fds[1]));
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A crash cut an installation short between its renames (the new quor-core
+// in place, quor-app still old), and then the journal, or a file of the
+// switch, was damaged. The settling neither waits nor trusts the journal: it
+// ends with every program of one set and deletes none, answers the damage
+// once, touches nothing outside the folder, and the next installation works.
+TEST(UpdateFlow, DamagedJournalIsNeverTrusted) {
+    const std::string journal = "replace quor-core\nreplace quor-runner\nreplace quor-app\n";
+    const std::string adds = "add quor-core\nadd quor-runner\nadd quor-app\n";
+    std::string random_bytes(300, '\0');
+    std::mt19937 gen(7);
+    for (auto& c : random_bytes) c = static_cast<char>(gen());
+    std::string big;
+    while (big.size() <= 4096) big += journal;
+    const auto text_at = [](std::string text) {
+        return [text](const fs::path& p) {
+            fs::remove(p);
+            std::ofstream(p, std::ios::binary) << text;
+        };
+    };
+    // A folder with something in it, which must survive.
+    const auto folder_at = [](const fs::path& p) {
+        fs::remove(p);
+        fs::create_directory(p);
+        std::ofstream(p / "kept") << "what was in it";
+    };
+    struct Case {
+        const char* name;
+        const char* damaged;  // the entry damaged, which the answer names
+        std::function<void(const fs::path& damaged, const fs::path& outside)> damage;
+        const char* set;   // the whole set afterwards
+        bool moved_aside;  // a folder, moved aside whole under another name
+    };
+    const auto text = [&text_at](const std::string& t) {
+        return [f = text_at(t)](const fs::path& p, const fs::path&) { f(p); };
+    };
+    const auto folder = [&folder_at](const fs::path& p, const fs::path&) { folder_at(p); };
+    const Case cases[] = {
+        {"empty", ".update-journal", text(""), "old", false},
+        {"cut short", ".update-journal", text(journal.substr(0, 30)), "old", false},
+        {"one line", ".update-journal", text("replace quor-core\n"), "old", false},
+        {"random bytes", ".update-journal", text(random_bytes), "old", false},
+        {"CRLF line ends", ".update-journal", text("replace quor-core\r\nreplace quor-runner\r\nreplace quor-app\r\n"),
+         "old", false},
+        {"NUL-filled", ".update-journal", text(std::string(journal.size(), '\0')), "old", false},
+        {"lines naming no program", ".update-journal", text("replace quor-agent\nadd README\n"), "old", false},
+        {"add for replaced programs", ".update-journal", text(adds), "old", false},
+        {"over 4 KiB", ".update-journal", text(big), "old", false},
+        {"journal is a folder", ".update-journal", folder, "old", true},
+        {"journal is a FIFO", ".update-journal",
+         [](const fs::path& p, const fs::path&) {
+             fs::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         },
+         "old", false},
+        {"journal links out of the folder", ".update-journal",
+         [](const fs::path& p, const fs::path& outside) {
+             fs::remove(p);
+             fs::create_symlink(outside / "journal", p);
+         },
+         "old", false},
+        {"kept quor-app is a folder", ".quor-app.old", folder, "old", true},
+        // The only copy of the old quor-core is gone: the switch is finished.
+        {"kept quor-core is a folder", ".quor-core.old", folder, "new", true},
+        {"staged quor-runner is a folder", ".quor-runner.update", folder, "old", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = (fs::temp_directory_path() / "quor-damage-XXXXXX").string();
+        const fs::path outside = ::mkdtemp(t.data());
+        const fs::path dir = outside / "app";
+        fs::create_directory(dir);
+        for (const char* n : {"quor-app", "quor-core", "quor-runner"}) std::ofstream(dir / n) << "old " << n;
+        std::ofstream(outside / "journal") << adds;
+        // The installation ends before its second rename.
+        const Child crashed = run_guarded([&dir](int) {
+            FaultyFiles files;
+            files.exit_kind = FaultyFiles::rename_op;
+            files.exit_kind_at = 2;
+            return update_flow::install_archive(whole_package, dir, "quor-app", files).ok() ? 3 : 4;
+        });
+        ASSERT_EQ(crashed.code, 0);
+        ASSERT_EQ(read(dir / "quor-core"), "new quor-core");
+        ASSERT_EQ(read(dir / "quor-app"), "old quor-app");
+        ASSERT_EQ(read(dir / ".update-journal"), journal);
+        c.damage(dir / c.damaged, outside);
+
+        const Child settled = run_guarded([&dir](int out) {
+            auto r = update_flow::recover(dir, "quor-app");
+            if (r.ok()) return 3;
+            std::ignore = ::write(out, r.error().data(), r.error().size());
+            return 4;
+        });
+        if (settled.code == -1) {
+            ADD_FAILURE() << "the settling did not end";
+            fs::remove_all(outside);
+            continue;
+        }
+        EXPECT_EQ(settled.code, 4);
+        EXPECT_NE(settled.out.find((dir / c.damaged).string()), std::string::npos) << settled.out;
+        auto again = update_flow::recover(dir, "quor-app");
+        EXPECT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(which_set(dir, true), c.set);
+        std::set<std::string> others = names_in(dir);
+        for (const char* n : {"quor-app", "quor-core", "quor-runner"}) others.erase(n);
+        if (!c.moved_aside) {
+            EXPECT_EQ(others, std::set<std::string>{});
+        } else if (others.size() != 1) {
+            ADD_FAILURE() << others.size() << " entries besides the programs";
+        } else {
+            EXPECT_TRUE(others.begin()->starts_with(c.damaged)) << *others.begin();
+            EXPECT_EQ(read(dir / *others.begin() / "kept"), "what was in it");
+        }
+        EXPECT_EQ(names_in(outside), (std::set<std::string>{"app", "journal"}));
+        EXPECT_EQ(read(outside / "journal"), adds);
+
+        auto next = update_flow::install_archive(whole_package, dir);
+        EXPECT_TRUE(next.ok()) << next.error();
+        EXPECT_EQ(which_set(dir, true), "new");
+        fs::remove_all(outside);
     }
 }
 
