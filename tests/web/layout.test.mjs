@@ -86,6 +86,18 @@ const HOSTILE = [
       measured: { unit: "token", per_second: 41, runs: 3, backend: "quortensor-cpu" }, received: true }] }));
     await h.openView(p, "device");
   }],
+  ["an update check's answer in Settings", async (p) => {
+    await h.setRules(p, { "cmd:check_update": { error: `The update check failed: https://updates.example.test/${LONG}` } });
+    await h.setStatus(p, snap());
+    await h.openView(p, "settings");
+    await p.page.click("#check-update");
+    await p.settle();
+  }],
+  ["a payout account's chain and status on Earnings", async (p) => {
+    await h.setRules(p, { wallets: { result: [{ chain: LONG, address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: LONG }] } });
+    await h.setStatus(p, snap());
+    await h.openView(p, "earnings");
+  }],
   ["a sign-in code", (p) => openStep(p, "signin", snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null,
     hw_consent: null, signin: { state: "pending", user_code: LONG, verification_uri: "https://example.test/device",
       expires_at_ms: h.START_TIME + 600000 } }))],
