@@ -1788,7 +1788,10 @@ function estimateHtml(cache) {
   const bonusHint = !bonus ? t("estimate.noBonus")
     : e.multiplier_end ? t("estimate.bonusHintEnds", { date: dateText(e.multiplier_end) }) : t("estimate.bonusHint");
   const price = num(a.electricity_usd_per_kwh);
+  // the cost of power comes off the earnings: "−$4.10"; a negative cost is
+  // money coming back and reads as a credit, "+$4.10"
   const cost = usd(a.electricity_cost_usd);
+  const costText = cost === NO_FIGURE ? NO_FIGURE : cost.startsWith("-") ? "+" + cost.slice(1) : "−" + cost;
   const utilization = num(a.utilization);
   return `<div class="estimate-range">
 <p class="eyebrow">${tx("estimate.rangeLabel")}</p>
@@ -1799,7 +1802,7 @@ function estimateHtml(cache) {
 <div class="tile"><p class="label">${tx("estimate.base")}</p><p class="value">${tx("common.range", { low: usd(base.low_usd), high: usd(base.high_usd) })}</p><p class="hint">${tx("estimate.baseHint")}</p></div>
 <div class="tile${bonus ? " bonus" : ""}"><p class="label">${tx("estimate.bonus")}${bonus ? ` <span class="badge badge-info">${tx("estimate.temporary")}</span>` : ""}</p>`
     + `<p class="value">${bonus ? "×" + esc(I18N.fmt.number(m, { minimumFractionDigits: 2, maximumFractionDigits: 2 })) : tx("estimate.none")}</p><p class="hint">${esc(bonusHint)}</p></div>
-<div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${cost === NO_FIGURE ? NO_FIGURE : cost.startsWith("-") ? esc(cost) : "−" + esc(cost)}</p>`
+<div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${esc(costText)}</p>`
     + `<p class="hint">${tx("estimate.electricityHint", { watts: num(a.avg_watts), price: price === null || I18N.fmt.number(price) === NO_FIGURE ? NO_FIGURE : usdInText("$" + String(price)) })}</p></div>
 </div>
 <p class="fine">${tx("estimate.assumes", { hours: num(a.hours_per_day), utilization: utilization === null ? 0 : utilization })}</p>`;

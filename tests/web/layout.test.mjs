@@ -154,7 +154,7 @@ test("a name carrying a right-to-left override cannot reorder the words around i
   await p.close();
 });
 
-test("absurd figures show a dash, and a negative electricity cost has one minus", async () => {
+test("absurd figures show a dash, and a negative electricity cost reads as a credit", async () => {
   const p = await h.openPage(server, { storage: ONBOARDED, reducedMotion: "reduce", rules: { estimate: { result: {
     ...ESTIMATE, multiplier: 1e308, assumptions: { ...ESTIMATE.assumptions, hours_per_day: 1e37, utilization: 1e308,
       electricity_usd_per_kwh: 1e300, electricity_cost_usd: "-4.100000000" } } } } });
@@ -169,7 +169,8 @@ test("absurd figures show a dash, and a negative electricity cost has one minus"
   await h.openView(p, "earnings");
   const tiles = await p.page.$$eval(".tile .value", (els) => els.map((e) => e.textContent));
   assert.equal(tiles[1], "×—");
-  assert.equal((tiles[2].match(/[-−]/g) || []).length, 1, tiles[2]);
+  // money coming back, not a cost written with a hyphen for its minus
+  assert.equal(tiles[2], "+$4.10");
   for (const view of ["home", "earnings", "device"]) {
     await h.openView(p, view);
     const text = await p.page.evaluate(() => document.getElementById("main").innerText);
