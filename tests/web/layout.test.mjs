@@ -198,6 +198,41 @@ test("labels wrap between words and never inside one (German, Japanese)", async 
   assert.deepEqual(found, []);
 });
 
+// Runs in the page: the label lists on screen whose values do not all start
+// at the same x (each as its class and the values' start edges).
+function raggedLists() {
+  const out = [];
+  for (const list of document.querySelectorAll("#main :is(.hw-list, .about-list)")) {
+    const starts = [...list.querySelectorAll("dd")].filter((dd) => dd.getClientRects().length > 0)
+      .map((dd) => dd.getBoundingClientRect().left);
+    if (starts.length > 1 && Math.max(...starts) - Math.min(...starts) > 1) {
+      out.push(`${list.className} ${JSON.stringify(starts.map(Math.round))}`);
+    }
+  }
+  return out;
+}
+
+test("each label list has one label column: its values start at one x (Japanese, German, Chinese)", async () => {
+  const found = [];
+  for (const code of ["ja", "de", "zh-CN"]) {
+    for (const width of [780, 1040]) {
+      const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code,
+        viewport: { width, height: 800 }, reducedMotion: "reduce" });
+      const s = snap({ backend: "quortensor-cuda" }, { key_storage: "software_dev" });
+      for (const view of ["home", "settings"]) {
+        await h.setStatus(p, s);
+        await h.openView(p, view);
+        assert.ok(await p.page.evaluate(() => document.querySelector("#main :is(.hw-list, .about-list)") !== null), view);
+        for (const list of await p.page.evaluate(raggedLists)) found.push(`${code} ${width} px, ${view}: ${list}`);
+      }
+      await openStep(p, "device", snap({}, { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev" }));
+      for (const list of await p.page.evaluate(raggedLists)) found.push(`${code} ${width} px, setup: ${list}`);
+      await p.close();
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
 test("the consent version never breaks at its hyphens", async () => {
   for (const code of ["en", "de", "ar"]) {
     const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code, reducedMotion: "reduce",
