@@ -1658,6 +1658,27 @@ function onSettingsChange(event) {
   if (form && agentSettings()) saveControls(form, true, el);
 }
 
+// A slider in a right-to-left page runs from its right end (lowest) to its
+// left end, and the arrow keys move its thumb the way they point: → lowers
+// the value, ← raises it. WebKit steps by the key alone (→ always raises),
+// which moves the thumb against the arrow, so the page steps the slider
+// itself and sends the input and change events of the engine's own step.
+function onRangeKey(event) {
+  const el = event.target;
+  if (!(el instanceof HTMLInputElement) || el.type !== "range" || event.defaultPrevented) return;
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+  if (getComputedStyle(el).direction !== "rtl") return;
+  event.preventDefault();
+  const before = el.value;
+  const step = Number(el.step) > 0 ? Number(el.step) : 1;
+  // the engine clamps the value to the slider's ends and steps
+  el.value = String(Number(el.value) + (event.key === "ArrowRight" ? -step : step));
+  if (el.value === before) return;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+  el.dispatchEvent(new Event("change", { bubbles: true }));
+}
+
 // The window's policy forbids form submission; Enter in a field must not try.
 function onControlsSubmit(event) {
   event.preventDefault();
@@ -1666,6 +1687,7 @@ function onControlsSubmit(event) {
 document.addEventListener("input", onControlsInput);
 document.addEventListener("change", onSettingsChange);
 document.addEventListener("submit", onControlsSubmit);
+document.addEventListener("keydown", onRangeKey);
 
 // Earnings and Device screens.
 
