@@ -1658,6 +1658,27 @@ function onSettingsChange(event) {
   if (form && agentSettings()) saveControls(form, true, el);
 }
 
+// A slider in a right-to-left page runs from its right end (lowest) to its
+// left end, and the arrow keys move its thumb the way they point: → lowers
+// the value, ← raises it. WebKit steps by the key alone (→ always raises),
+// which moves the thumb against the arrow, so the page steps the slider
+// itself and sends the input and change events of the engine's own step.
+function onRangeKey(event) {
+  const el = event.target;
+  if (!(el instanceof HTMLInputElement) || el.type !== "range" || event.defaultPrevented) return;
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+  if (getComputedStyle(el).direction !== "rtl") return;
+  event.preventDefault();
+  const before = el.value;
+  const step = Number(el.step) > 0 ? Number(el.step) : 1;
+  // the engine clamps the value to the slider's ends and steps
+  el.value = String(Number(el.value) + (event.key === "ArrowRight" ? -step : step));
+  if (el.value === before) return;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+  el.dispatchEvent(new Event("change", { bubbles: true }));
+}
+
 // The window's policy forbids form submission; Enter in a field must not try.
 function onControlsSubmit(event) {
   event.preventDefault();
@@ -1666,6 +1687,7 @@ function onControlsSubmit(event) {
 document.addEventListener("input", onControlsInput);
 document.addEventListener("change", onSettingsChange);
 document.addEventListener("submit", onControlsSubmit);
+document.addEventListener("keydown", onRangeKey);
 
 // Earnings and Device screens.
 
@@ -1788,7 +1810,10 @@ function estimateHtml(cache) {
   const bonusHint = !bonus ? t("estimate.noBonus")
     : e.multiplier_end ? t("estimate.bonusHintEnds", { date: dateText(e.multiplier_end) }) : t("estimate.bonusHint");
   const price = num(a.electricity_usd_per_kwh);
+  // the cost of power comes off the earnings: "−$4.10"; a negative cost is
+  // money coming back and reads as a credit, "+$4.10"
   const cost = usd(a.electricity_cost_usd);
+  const costText = cost === NO_FIGURE ? NO_FIGURE : cost.startsWith("-") ? "+" + cost.slice(1) : "−" + cost;
   const utilization = num(a.utilization);
   return `<div class="estimate-range">
 <p class="eyebrow">${tx("estimate.rangeLabel")}</p>
@@ -1799,7 +1824,7 @@ function estimateHtml(cache) {
 <div class="tile"><p class="label">${tx("estimate.base")}</p><p class="value">${tx("common.range", { low: usd(base.low_usd), high: usd(base.high_usd) })}</p><p class="hint">${tx("estimate.baseHint")}</p></div>
 <div class="tile${bonus ? " bonus" : ""}"><p class="label">${tx("estimate.bonus")}${bonus ? ` <span class="badge badge-info">${tx("estimate.temporary")}</span>` : ""}</p>`
     + `<p class="value">${bonus ? "×" + esc(I18N.fmt.number(m, { minimumFractionDigits: 2, maximumFractionDigits: 2 })) : tx("estimate.none")}</p><p class="hint">${esc(bonusHint)}</p></div>
-<div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${cost === NO_FIGURE ? NO_FIGURE : cost.startsWith("-") ? esc(cost) : "−" + esc(cost)}</p>`
+<div class="tile"><p class="label">${tx("estimate.electricity")}</p><p class="value">${esc(costText)}</p>`
     + `<p class="hint">${tx("estimate.electricityHint", { watts: num(a.avg_watts), price: price === null || I18N.fmt.number(price) === NO_FIGURE ? NO_FIGURE : usdInText("$" + String(price)) })}</p></div>
 </div>
 <p class="fine">${tx("estimate.assumes", { hours: num(a.hours_per_day), utilization: utilization === null ? 0 : utilization })}</p>`;

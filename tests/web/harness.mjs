@@ -375,6 +375,41 @@ export function overflows() {
   return out;
 }
 
+// Where a slider's thumb is drawn: the middle x (from the slider's left
+// edge) of what stands out from the background in the rows above and below
+// the track, where only the thumb is drawn (blur the slider first: a focus
+// ring would stand out too). From a picture of the slider, read in the page,
+// which needs no image library.
+export async function thumbX(p, selector) {
+  const png = await p.page.locator(selector).screenshot({ animations: "disabled", scale: "css" });
+  return p.page.evaluate(async (b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+    const { width, height } = image;
+    const g = new OffscreenCanvas(width, height).getContext("2d");
+    g.drawImage(image, 0, 0);
+    const d = g.getImageData(0, 0, width, height).data;
+    const at = (x, y) => d.subarray((y * width + x) * 4, (y * width + x) * 4 + 3);
+    // the background is the colour seen most
+    const seen = new Map();
+    for (let i = 0; i < d.length; i += 4) {
+      const k = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+      seen.set(k, (seen.get(k) || 0) + 1);
+    }
+    const top = [...seen].reduce((a, b) => (b[1] > a[1] ? b : a))[0];
+    const bg = [top >> 16, (top >> 8) & 255, top & 255];
+    const xs = [];
+    for (let y = 0; y < height; y++) {
+      const row = [];
+      for (let x = 0; x < width; x++) {
+        if (at(x, y).some((v, i) => Math.abs(v - bg[i]) > 24)) row.push(x);
+      }
+      if (row.length > 0 && row.length < width / 4) xs.push(...row);
+    }
+    return xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : null;
+  }, png.toString("base64"));
+}
+
 // ---------------------------------------------------------------------------
 // Accessibility and screenshots
 

@@ -86,6 +86,18 @@ const HOSTILE = [
       measured: { unit: "token", per_second: 41, runs: 3, backend: "quortensor-cpu" }, received: true }] }));
     await h.openView(p, "device");
   }],
+  ["an update check's answer in Settings", async (p) => {
+    await h.setRules(p, { "cmd:check_update": { error: `The update check failed: https://updates.example.test/${LONG}` } });
+    await h.setStatus(p, snap());
+    await h.openView(p, "settings");
+    await p.page.click("#check-update");
+    await p.settle();
+  }],
+  ["a payout account's chain and status on Earnings", async (p) => {
+    await h.setRules(p, { wallets: { result: [{ chain: LONG, address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: LONG }] } });
+    await h.setStatus(p, snap());
+    await h.openView(p, "earnings");
+  }],
   ["a sign-in code", (p) => openStep(p, "signin", snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null,
     hw_consent: null, signin: { state: "pending", user_code: LONG, verification_uri: "https://example.test/device",
       expires_at_ms: h.START_TIME + 600000 } }))],
@@ -142,7 +154,7 @@ test("a name carrying a right-to-left override cannot reorder the words around i
   await p.close();
 });
 
-test("absurd figures show a dash, and a negative electricity cost has one minus", async () => {
+test("absurd figures show a dash, and a negative electricity cost reads as a credit", async () => {
   const p = await h.openPage(server, { storage: ONBOARDED, reducedMotion: "reduce", rules: { estimate: { result: {
     ...ESTIMATE, multiplier: 1e308, assumptions: { ...ESTIMATE.assumptions, hours_per_day: 1e37, utilization: 1e308,
       electricity_usd_per_kwh: 1e300, electricity_cost_usd: "-4.100000000" } } } } });
@@ -157,7 +169,8 @@ test("absurd figures show a dash, and a negative electricity cost has one minus"
   await h.openView(p, "earnings");
   const tiles = await p.page.$$eval(".tile .value", (els) => els.map((e) => e.textContent));
   assert.equal(tiles[1], "×—");
-  assert.equal((tiles[2].match(/[-−]/g) || []).length, 1, tiles[2]);
+  // money coming back, not a cost written with a hyphen for its minus
+  assert.equal(tiles[2], "+$4.10");
   for (const view of ["home", "earnings", "device"]) {
     await h.openView(p, view);
     const text = await p.page.evaluate(() => document.getElementById("main").innerText);
@@ -179,6 +192,41 @@ test("labels wrap between words and never inside one (German, Japanese)", async 
       await openStep(p, "device", snap({}, { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev" }));
       for (const w of await p.page.evaluate(brokenWords, ".hw-row dt")) found.push(`${code} ${width} px, setup: ${w}`);
       for (const line of await p.page.evaluate(h.overflows)) found.push(`${code} ${width} px, setup: ${line}`);
+      await p.close();
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+// Runs in the page: the label lists on screen whose values do not all start
+// at the same x (each as its class and the values' start edges).
+function raggedLists() {
+  const out = [];
+  for (const list of document.querySelectorAll("#main :is(.hw-list, .about-list)")) {
+    const starts = [...list.querySelectorAll("dd")].filter((dd) => dd.getClientRects().length > 0)
+      .map((dd) => dd.getBoundingClientRect().left);
+    if (starts.length > 1 && Math.max(...starts) - Math.min(...starts) > 1) {
+      out.push(`${list.className} ${JSON.stringify(starts.map(Math.round))}`);
+    }
+  }
+  return out;
+}
+
+test("each label list has one label column: its values start at one x (Japanese, German, Chinese)", async () => {
+  const found = [];
+  for (const code of ["ja", "de", "zh-CN"]) {
+    for (const width of [780, 1040]) {
+      const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code,
+        viewport: { width, height: 800 }, reducedMotion: "reduce" });
+      const s = snap({ backend: "quortensor-cuda" }, { key_storage: "software_dev" });
+      for (const view of ["home", "settings"]) {
+        await h.setStatus(p, s);
+        await h.openView(p, view);
+        assert.ok(await p.page.evaluate(() => document.querySelector("#main :is(.hw-list, .about-list)") !== null), view);
+        for (const list of await p.page.evaluate(raggedLists)) found.push(`${code} ${width} px, ${view}: ${list}`);
+      }
+      await openStep(p, "device", snap({}, { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev" }));
+      for (const list of await p.page.evaluate(raggedLists)) found.push(`${code} ${width} px, setup: ${list}`);
       await p.close();
     }
   }

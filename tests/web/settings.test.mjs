@@ -246,6 +246,47 @@ test("the Device view's limits form: live values and switches, only its own memb
   await p.close();
 });
 
+test("the arrow keys move a slider's thumb the way they point, right to left too, and each step saves at once", async () => {
+  // language: [slider, key, value before, value after]; 65 is the lowest temperature cap
+  const cases = {
+    ar: [["#temp", "ArrowRight", 75, 74], ["#temp", "ArrowLeft", 75, 76], ["#power", "ArrowRight", 50, 40],
+      ["#power", "ArrowLeft", 50, 60], ["#temp", "ArrowRight", 65, 65]],
+    en: [["#temp", "ArrowRight", 75, 76], ["#power", "ArrowLeft", 50, 40]],
+  };
+  const member = { "#temp": "temp_cap_c", "#power": "power_pct" };
+  for (const [code, list] of Object.entries(cases)) {
+    const p = await openSettings({ view: "device", storage: { ...ONBOARDED, "brelo.locale": code }, locale: code, reducedMotion: "reduce" });
+    await p.page.evaluate(() => {
+      window.__events = [];
+      for (const type of ["input", "change"]) document.addEventListener(type, (e) => window.__events.push(`${type} ${e.target.value}`));
+    });
+    for (const [slider, key, from, to] of list) {
+      const label = `${code} ${slider} ${key} from ${from}`;
+      await p.page.evaluate(([s, v]) => { document.querySelector(s).value = v; window.__events = []; }, [slider, String(from)]);
+      const x = await h.thumbX(p, slider);
+      const before = (await saves(p)).length;
+      await p.page.focus(slider);
+      await p.page.keyboard.press(key);
+      await p.advance(400, 100);
+      await p.page.evaluate((s) => document.querySelector(s).blur(), slider);
+      assert.equal(await p.page.inputValue(slider), String(to), label);
+      const sent = await saves(p);
+      if (from === to) {
+        // at the slider's end the key changes nothing and saves nothing
+        assert.deepEqual([await p.page.evaluate(() => window.__events), sent.length], [[], before], label);
+        continue;
+      }
+      const moved = (await h.thumbX(p, slider)) - x;
+      assert.ok(key === "ArrowRight" ? moved > 2 : moved < -2, `${label}: the thumb moved ${moved} px`);
+      assert.deepEqual(await p.page.evaluate(() => window.__events), [`input ${to}`, `change ${to}`], label);
+      assert.equal(await p.page.locator(`${slider}-out`).textContent(), String(to), label);
+      assert.equal(sent.length, before + 1, label);
+      assert.equal(sent.at(-1)[member[slider]], to, label);
+    }
+    await p.close();
+  }
+});
+
 test("the language picker: system first and stored as null, a language by its code; the form is not saved", async () => {
   const p = await openSettings({ locale: "de-DE" });
   const de = JSON.parse(h.BUNDLES.de);

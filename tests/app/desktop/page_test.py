@@ -3,9 +3,10 @@ fake agent (tests/app/fixtures/fake_core.py) copied in as quor-core: the
 bridge global, agent requests through it, plain-text refusals, the page served
 under quor-app's own scheme with its content-security policy, navigation kept
 on that scheme, and local storage kept across a restart."""
-import json, os, secrets, signal, time, unittest
+import ctypes, json, os, secrets, signal, subprocess, time, unittest
 
 from desktop import Desktop, wait_for
+from gi.repository import Gdk
 
 APP = os.environ["QUOR_APP"]
 FAKE_CORE = os.environ["QUOR_FAKE_CORE"]
@@ -14,6 +15,51 @@ SHOTS = os.environ["QUOR_SCREENSHOTS"]
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
 
 SNAPSHOT = {"connection": "connected", "marker": secrets.token_hex(8), "links": {"earn": "https://example.com/earn"}}
+
+
+def press_key(window_id, keysym):
+    """Gives the X window the keyboard focus and presses and releases one key
+    (an X keysym name) on the virtual display, as a keyboard does (XTest)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    try:
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(keysym.encode()))
+        x11.XSetInputFocus(display, int(window_id, 16), 2, 0)  # RevertToParent, CurrentTime
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def thumb_x(pixbuf):
+    """The middle x of a slider's thumb in a picture of the slider: of what
+    stands out from the background (the colour seen most) in the rows above
+    and below the track, where only the thumb is drawn."""
+    width, height, stride, n = pixbuf.get_width(), pixbuf.get_height(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    data = pixbuf.get_pixels()
+    px = lambda x, y: tuple(data[y * stride + x * n:y * stride + x * n + 3])
+    counts = {}
+    for y in range(height):
+        for x in range(width):
+            counts[px(x, y)] = counts.get(px(x, y), 0) + 1
+    bg = max(counts, key=counts.get)
+    xs = []
+    for y in range(height):
+        row = [x for x in range(width) if any(abs(a - b) > 24 for a, b in zip(px(x, y), bg))]
+        if 0 < len(row) < width / 4:
+            xs += row
+    return sum(xs) / len(xs) if xs else None
 
 
 class Page(unittest.TestCase):
@@ -201,6 +247,70 @@ class Page(unittest.TestCase):
     def starts(self):
         with open(os.path.join(self.d.app_dir, "starts.log")) as f:
             return f.read().split()
+
+    def test_arrow_keys_move_a_slider_thumb_the_way_they_point_in_arabic(self):
+        """In a right-to-left page a slider runs from right to left: → moves
+        its thumb right (a lower value) and ← left, and each step is saved."""
+        settings = {"mode": "idle_only", "idle_minutes": 10, "temp_cap_c": 75, "power_pct": 50, "never_on_battery": False,
+                    "pause_in_fullscreen": True, "schedule": [], "daily_cap_hours": None, "paused_until_ms": None,
+                    "benchmark_now": False}
+        snapshot = {"version": "0.2.1", "build": {"dev_build": False, "info": "release"},
+                    "status": {"connection": "connected", "decision": {"state": "pause", "reason": "user_active"},
+                               "jobs_completed": 0, "jobs_abandoned": 0, "sandbox": "namespaces",
+                               "notices": {"paused_by": None, "recovery_in_progress": False, "reverify_required": False}},
+                    "signed_in": True, "device_id": "dev_test_1", "key_storage": "tpm", "settings": settings,
+                    "worked_today_s": 0, "performance": [], "signin": {"state": "done"}, "hw_consent": "accepted",
+                    "links": {}, "hardware": {"os": "linux", "arch": "x86_64", "cpu": "Test CPU", "ram_mb": 16384}}
+        with open(os.path.join(self.d.app_dir, "scenario.json"), "w") as f:
+            json.dump({"status": {"result": snapshot}, "settings.set": {"result": settings}}, f)
+        self.start()
+        self.assertEqual(self.page('localStorage.setItem("brelo.onboarded", "true");'
+                                   ' localStorage.setItem("brelo.locale", JSON.stringify("ar")); return true'), (True, True))
+        self.page("window.__before = true; setTimeout(() => location.reload(), 0); return true")
+        self.assertTrue(wait_for(lambda: self.page("return [window.__before === undefined, document.documentElement.dir,"
+                                                   " !!document.querySelector('#tabs [data-view=device]')]")
+                                 == (True, [True, "rtl", True]), 60))
+        self.page("document.querySelector('#tabs [data-view=device]').click(); return true")
+        self.assertTrue(wait_for(lambda: self.page("return !!document.getElementById('temp')") == (True, True), 60))
+        # the slider, focused, in the middle of the window; the page draws
+        # nothing anew while it has the focus
+        ok, rect = self.page("const el = document.getElementById('temp'); el.scrollIntoView({block: 'center'}); el.focus();"
+                             " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                             " const b = el.getBoundingClientRect();"
+                             " return [document.activeElement === el, getComputedStyle(el).direction, devicePixelRatio,"
+                             " Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)]")
+        self.assertTrue(ok, rect)
+        self.assertEqual(rect[:3], [True, "rtl", 1])
+        left, top, width, height = rect[3:]
+        win = self.d.main_window()
+        info = subprocess.run(["xwininfo", "-id", win[0]], capture_output=True, text=True).stdout
+        origin = (int(info.split("Absolute upper-left X:")[1].split()[0]), int(info.split("Absolute upper-left Y:")[1].split()[0]))
+        # a focus ring is drawn outside the slider's box; a few pixels in from its ends stay clear of it
+        shot = lambda: Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), origin[0] + left + 4, origin[1] + top,
+                                                  width - 8, height)
+        seen = [None]
+
+        def steady():
+            """The thumb's place once two pictures in a row agree on it."""
+            x = thumb_x(shot())
+            same = x is not None and x == seen[0]
+            seen[0] = x
+            return same and x
+        start = wait_for(steady)
+        self.assertTrue(start, "no thumb on the screen")
+        sent = lambda: [r["params"]["temp_cap_c"] for r in self.requests() if r["method"] == "settings.set"]
+        shown = "return [document.getElementById('temp').value, document.getElementById('temp-out').textContent]"
+        for key, before, after, way in (("Right", "75", "74", 1), ("Left", "74", "75", -1)):
+            with self.subTest(key):
+                press_key(win[0], key)
+                self.assertTrue(wait_for(lambda: self.page(shown) != (True, [before, before]), 30))
+                self.assertEqual(self.page(shown), (True, [after, after]))
+                # the save on the key's change event goes out at once
+                self.assertTrue(wait_for(lambda: sent()[-1:] == [int(after)], 30), sent())
+                moved = wait_for(lambda: (lambda x: x and abs(x - start) > 2 and x - start)(steady()), 30)
+                self.assertTrue(moved and moved * way > 0, "the thumb moved %s px" % moved)
+                start += moved
+        self.d.screenshot("page-slider-rtl.png")
 
     def test_local_storage_survives_a_restart(self):
         p = self.start()
