@@ -1,9 +1,10 @@
 """The Debian package, made by cpack from the build folder this test belongs
 to and checked without installing it: its files and their modes, the declared
-dependencies against the libraries the programs link, the programs' hardening,
-lintian, the copyright file's components and notices, the manual page, the
-icons and the menu entry, and the unpacked BreloCompute starting the unpacked
-quor-core on a virtual display with a private session bus."""
+dependencies against the libraries the programs link, what apt would install
+with it, the programs' hardening, lintian, the copyright file's components and
+notices, the manual page, the icons and the menu entry, and the unpacked
+BreloCompute starting the unpacked quor-core on a virtual display with a
+private session bus."""
 import configparser, glob, hashlib, json, os, re, shutil, signal, struct, subprocess, sys, tempfile, unittest
 
 BUILD = os.environ["QUOR_BINARY_DIR"]
@@ -40,6 +41,10 @@ COMPONENTS = {
     (ORT,): {"ONNX Runtime", "ONNX", "protobuf", "abseil", "RE2", "flatbuffers", "Eigen", "cpuinfo",
              "Microsoft GSL", "SafeInt", "Boost.Mp11"},
 }
+# The desktop shells that come with the tray hosts: installing the package on
+# a machine without a desktop must add neither, nor a display or session
+# manager.
+DESKTOP_SHELLS = {"gnome-shell", "plasma-workspace"}
 # Languages of the window: the menu entry's Name and Comment keys.
 LOCALES = ["ar", "de", "es", "fr", "hi", "id", "ja", "ko", "pt_BR", "tr", "zh_CN"]
 
@@ -121,9 +126,11 @@ class Package(unittest.TestCase):
         depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in fields["Depends"].split(",")}
         # The tray library is loaded at run time, so no program names it.
         self.assertIn("libayatana-appindicator3-1", depends)
-        # A tray host for GNOME, where none comes with the desktop.
-        recommends = run("dpkg-deb", "-f", self.deb, "Recommends").strip()
-        self.assertEqual(recommends, "gnome-shell-extension-appindicator | plasma-workspace")
+        # A tray host for GNOME, where none comes with the desktop: only
+        # suggested, since apt installs what a package recommends.
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").strip(), "")
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").strip(),
+                         "gnome-shell-extension-appindicator | plasma-workspace")
         needed = set()
         for program in PROGRAMS + [f"{LIB}/backends/ort-cpu/libonnxruntime.so"]:
             dyn = run("readelf", "-d", os.path.join(self.root, program))
@@ -138,6 +145,41 @@ class Package(unittest.TestCase):
                 provides = run("dpkg-query", "-W", "-f", "${Provides}", p)
                 provided |= {re.sub(r"\s*\(.*\)", "", x).strip() for x in provides.split(",") if x.strip()}
             self.assertTrue((packages | provided) & depends, f"{soname} comes from {packages}, none of them in Depends")
+
+    def test_installing_brings_no_display_manager_or_desktop_shell(self):
+        # apt's own simulation of "apt install ./<package>.deb" against this
+        # machine's packages and the archive's lists: it installs nothing and
+        # needs no root. Without lists apt would find no tray host to bring in
+        # and the check would pass whatever the package asks for, so they are
+        # fetched first where missing (as root, as scripts/bootstrap does).
+        env = dict(os.environ, LC_ALL="C")
+        known = ["gnome-shell-extension-appindicator", *DESKTOP_SHELLS, "gdm3"]
+
+        def archive_known():
+            policy = subprocess.run(["apt-cache", "policy", *known], capture_output=True, text=True, env=env).stdout
+            candidates = re.findall(r"^\s+Candidate: (\S+)", policy, re.M)
+            return len(candidates) == len(known) and "(none)" not in candidates
+
+        if not archive_known():
+            if os.geteuid() != 0:
+                self.fail("apt has no package lists: run 'sudo apt-get update' before this test")
+            run("apt-get", "update", "-qq", env=env)
+        self.assertTrue(archive_known(), f"the archive's lists name none of {known}, even after apt-get update")
+        managers = set()
+        for virtual in ("x-display-manager", "x-session-manager"):
+            shown = run("apt-cache", "showpkg", virtual, env=env).partition("Reverse Provides:")[2]
+            managers |= {line.split()[0] for line in shown.splitlines() if line.strip()}
+        self.assertLessEqual({"gdm3", "lightdm", "sddm", "gnome-session", "plasma-workspace"}, managers)
+
+        # --reinstall: where this version is installed already, apt still
+        # goes through it rather than skipping it.
+        apt = subprocess.run(["apt-get", "-s", "install", "--reinstall", self.deb],
+                             capture_output=True, text=True, env=env)
+        simulated = apt.stdout + apt.stderr
+        self.assertEqual(apt.returncode, 0, simulated)
+        installed = set(re.findall(r"^Inst (\S+)", simulated, re.M))
+        self.assertIn("brelo-compute", installed, simulated)
+        self.assertEqual(installed & (managers | DESKTOP_SHELLS), set(), simulated)
 
     def test_lintian_finds_no_error_warning_or_hardening_gap(self):
         # lintian's own scratch files go in the test's folder, removed with it.
