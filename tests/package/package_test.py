@@ -291,6 +291,16 @@ class Package(unittest.TestCase):
                      "gnome-shell-extension-appindicator"):
             self.assertIn(text, page)
         self.assertNotIn("<application identifier>", page)
+        # A stopped agent starts again from the window's button, or with the
+        # next BreloCompute once the running one has ended from the tray; the
+        # manual names both by their labels.
+        with open(os.path.join(SOURCE, "app/web/locales/en.json")) as f:
+            button = json.load(f)["agentDown"]["start"]
+        with open(os.path.join(SOURCE, "app/i18n/en.json")) as f:
+            quit_item = json.load(f)["tray"]["quit"]
+        flowing = " ".join(page.split())
+        self.assertIn(f"To start the agent again, choose {button} in the window, or end BreloCompute with "
+                      f"{quit_item} in the tray menu and start it again", flowing)
 
     def test_menu_entry_and_icons(self):
         entry = configparser.ConfigParser(interpolation=None)
