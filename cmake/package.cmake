@@ -119,9 +119,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUOR_BUILTIN_WEB_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1")
 # Without a tray host, a start at sign-in (--background) shows nothing: GNOME
-# needs its AppIndicator extension, Plasma hosts the icon itself (the
-# alternative keeps apt from bringing GNOME's shell onto a Plasma desktop).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-shell-extension-appindicator | plasma-workspace")
+# needs its AppIndicator extension; Plasma, Xfce, MATE, Cinnamon and LXQt host
+# the icon in their own panels. Only suggested, as apt installs what a package
+# recommends: the extension would bring GNOME's shell and display manager
+# onto any other desktop, or onto a machine with none.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator | plasma-workspace")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)
 

@@ -1,9 +1,10 @@
 """The Debian package, made by cpack from the build folder this test belongs
 to and checked without installing it: its files and their modes, the declared
-dependencies against the libraries the programs link, the programs' hardening,
-lintian, the copyright file's components and notices, the manual page, the
-icons and the menu entry, and the unpacked BreloCompute starting the unpacked
-quor-core on a virtual display with a private session bus."""
+dependencies against the libraries the programs link, what apt would install
+with it, the programs' hardening, lintian, the copyright file's form,
+components and notices, the manual page, the icons and the menu entry, and the
+unpacked BreloCompute starting the unpacked quor-core on a virtual display with
+a private session bus."""
 import configparser, glob, hashlib, json, os, re, shutil, signal, struct, subprocess, sys, tempfile, unittest
 
 BUILD = os.environ["QUOR_BINARY_DIR"]
@@ -36,10 +37,36 @@ ORT = f"{LIB}/backends/ort-cpu/libonnxruntime.so"
 # What each shipped binary carries besides its own code: component -> the
 # Debian package whose copyright file holds its notice ("-": none has one).
 COMPONENTS = {
-    tuple(PROGRAMS): {"nlohmann-json", "Boost 1.81 Asio and Beast", "fmt", "spdlog"},
+    tuple(PROGRAMS): {"nlohmann-json", "Boost 1.81 Asio and Beast", "fmt", "spdlog",
+                      "Mozilla root certificates (quor-core)"},
     (ORT,): {"ONNX Runtime", "ONNX", "protobuf", "abseil", "RE2", "flatbuffers", "Eigen", "cpuinfo",
-             "Microsoft GSL", "SafeInt", "Boost.Mp11"},
+             "Microsoft GSL", "SafeInt", "Boost.Mp11", "nlohmann-json"},
 }
+# What shows that a binary carries a component: any of these bytes (type and
+# function names, messages, embedded data). A component found in a file must
+# be in the list of the file's paragraph.
+MARKERS = {
+    "ONNX Runtime": (b"onnxruntime::",),
+    "ONNX": (b"onnx::",),
+    "protobuf": (b"google::protobuf::",),
+    "abseil": (b"absl::",),
+    "RE2": (b"re2::",),
+    "flatbuffers": (b"flatbuffers::",),
+    "Eigen": (b"Eigen::",),
+    "cpuinfo": (b"Error in cpuinfo: ",),
+    "Microsoft GSL": (b"gsl::",),
+    "SafeInt": (b"SafeInt<",),
+    "Boost.Mp11": (b"boost::mp11::", b"N5boost4mp11"),
+    "Boost 1.81 Asio and Beast": (b"boost::asio::", b"N5boost4asio", b"boost::beast::", b"N5boost5beast"),
+    "fmt": (b"fmt::v9::", b"N3fmt2v9"),
+    "spdlog": (b"spdlog::", b"N6spdlog"),
+    "nlohmann-json": (b"nlohmann::", b"8nlohmann"),
+    "Mozilla root certificates (quor-core)": (b"-----BEGIN CERTIFICATE-----",),
+}
+# The desktop shells that come with the tray hosts: installing the package on
+# a machine without a desktop must add neither, nor a display or session
+# manager.
+DESKTOP_SHELLS = {"gnome-shell", "plasma-workspace"}
 # Languages of the window: the menu entry's Name and Comment keys.
 LOCALES = ["ar", "de", "es", "fr", "hi", "id", "ja", "ko", "pt_BR", "tr", "zh_CN"]
 
@@ -121,9 +148,11 @@ class Package(unittest.TestCase):
         depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in fields["Depends"].split(",")}
         # The tray library is loaded at run time, so no program names it.
         self.assertIn("libayatana-appindicator3-1", depends)
-        # A tray host for GNOME, where none comes with the desktop.
-        recommends = run("dpkg-deb", "-f", self.deb, "Recommends").strip()
-        self.assertEqual(recommends, "gnome-shell-extension-appindicator | plasma-workspace")
+        # A tray host for GNOME, where none comes with the desktop: only
+        # suggested, since apt installs what a package recommends.
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Recommends").strip(), "")
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Suggests").strip(),
+                         "gnome-shell-extension-appindicator | plasma-workspace")
         needed = set()
         for program in PROGRAMS + [f"{LIB}/backends/ort-cpu/libonnxruntime.so"]:
             dyn = run("readelf", "-d", os.path.join(self.root, program))
@@ -138,6 +167,41 @@ class Package(unittest.TestCase):
                 provides = run("dpkg-query", "-W", "-f", "${Provides}", p)
                 provided |= {re.sub(r"\s*\(.*\)", "", x).strip() for x in provides.split(",") if x.strip()}
             self.assertTrue((packages | provided) & depends, f"{soname} comes from {packages}, none of them in Depends")
+
+    def test_installing_brings_no_display_manager_or_desktop_shell(self):
+        # apt's own simulation of "apt install ./<package>.deb" against this
+        # machine's packages and the archive's lists: it installs nothing and
+        # needs no root. Without lists apt would find no tray host to bring in
+        # and the check would pass whatever the package asks for, so they are
+        # fetched first where missing (as root, as scripts/bootstrap does).
+        env = dict(os.environ, LC_ALL="C")
+        known = ["gnome-shell-extension-appindicator", *DESKTOP_SHELLS, "gdm3"]
+
+        def archive_known():
+            policy = subprocess.run(["apt-cache", "policy", *known], capture_output=True, text=True, env=env).stdout
+            candidates = re.findall(r"^\s+Candidate: (\S+)", policy, re.M)
+            return len(candidates) == len(known) and "(none)" not in candidates
+
+        if not archive_known():
+            if os.geteuid() != 0:
+                self.fail("apt has no package lists: run 'sudo apt-get update' before this test")
+            run("apt-get", "update", "-qq", env=env)
+        self.assertTrue(archive_known(), f"the archive's lists name none of {known}, even after apt-get update")
+        managers = set()
+        for virtual in ("x-display-manager", "x-session-manager"):
+            shown = run("apt-cache", "showpkg", virtual, env=env).partition("Reverse Provides:")[2]
+            managers |= {line.split()[0] for line in shown.splitlines() if line.strip()}
+        self.assertLessEqual({"gdm3", "lightdm", "sddm", "gnome-session", "plasma-workspace"}, managers)
+
+        # --reinstall: where this version is installed already, apt still
+        # goes through it rather than skipping it.
+        apt = subprocess.run(["apt-get", "-s", "install", "--reinstall", self.deb],
+                             capture_output=True, text=True, env=env)
+        simulated = apt.stdout + apt.stderr
+        self.assertEqual(apt.returncode, 0, simulated)
+        installed = set(re.findall(r"^Inst (\S+)", simulated, re.M))
+        self.assertIn("brelo-compute", installed, simulated)
+        self.assertEqual(installed & (managers | DESKTOP_SHELLS), set(), simulated)
 
     def test_lintian_finds_no_error_warning_or_hardening_gap(self):
         # lintian's own scratch files go in the test's folder, removed with it.
@@ -174,11 +238,24 @@ class Package(unittest.TestCase):
             with self.subTest(files[0]):
                 para = next(p for p in ours if p.get("Files", "").split() == list(files))
                 licences = set(para["License"].split("\n")[0].split(" and "))
-                listed = {}
+                listed, versions = {}, {}
                 for line in para["Comment"].split("\n")[1:]:
                     name, licence, package = (x.strip() for x in line.split("|"))
-                    listed[re.sub(r" [0-9][0-9.]*$", "", name)] = (licence, package)
+                    short = re.sub(r" [0-9][0-9.]*$", "", name)
+                    listed[short] = (licence, package)
+                    versions[short] = name[len(short) + 1:]
                 self.assertLessEqual(wanted, set(listed))
+                # What the files themselves show they carry is listed, and
+                # nlohmann-json in the version whose ABI names they hold.
+                found, json_versions = set(), set()
+                for path in files:
+                    with open(os.path.join(self.root, path), "rb") as f:
+                        data = f.read()
+                    found |= {c for c, markers in MARKERS.items() if any(m in data for m in markers)}
+                    json_versions |= nlohmann_versions(data)
+                self.assertLessEqual(found, set(listed), "found in the files but not listed")
+                if "nlohmann-json" in found:
+                    self.assertEqual(json_versions, {versions["nlohmann-json"]})
                 for name, (licence, package) in listed.items():
                     for one in licence.split(" and "):
                         self.assertIn(one, licences, name)
@@ -199,6 +276,10 @@ class Package(unittest.TestCase):
         # Every shipped file is covered by a paragraph naming it or by "*".
         self.assertEqual(ours[1]["Files"], "*")
 
+    def test_copyright_is_strict_machine_readable_format(self):
+        with open(os.path.join(self.root, "usr/share/doc/brelo-compute/copyright")) as f:
+            self.assertEqual(dep5_problems(f.read()), [])
+
     def test_manual_page_tells_where_the_data_is_and_how_to_leave(self):
         page = run("man", "BreloCompute", env=dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man"),
                                                    MANWIDTH="200", MAN_KEEP_FORMATTING="0"))
@@ -210,6 +291,16 @@ class Package(unittest.TestCase):
                      "gnome-shell-extension-appindicator"):
             self.assertIn(text, page)
         self.assertNotIn("<application identifier>", page)
+        # A stopped agent starts again from the window's button, or with the
+        # next BreloCompute once the running one has ended from the tray; the
+        # manual names both by their labels.
+        with open(os.path.join(SOURCE, "app/web/locales/en.json")) as f:
+            button = json.load(f)["agentDown"]["start"]
+        with open(os.path.join(SOURCE, "app/i18n/en.json")) as f:
+            quit_item = json.load(f)["tray"]["quit"]
+        flowing = " ".join(page.split())
+        self.assertIn(f"To start the agent again, choose {button} in the window, or end BreloCompute with "
+                      f"{quit_item} in the tray menu and start it again", flowing)
 
     def test_menu_entry_and_icons(self):
         entry = configparser.ConfigParser(interpolation=None)
@@ -323,6 +414,73 @@ def dep5(text):
                 fields[key] = value.strip()
         paragraphs.append(fields)
     return paragraphs
+
+
+HEADER_FIELDS = {"Format", "Upstream-Name", "Upstream-Contact", "Source", "Disclaimer", "Comment", "License",
+                 "Copyright", "Files-Excluded"}
+
+
+def dep5_problems(text):
+    """What a strict reader of the machine-readable copyright format finds
+    wrong: malformed lines or fields, paragraphs of no kind, and licence short
+    names without a stand-alone License paragraph (or ones nothing uses)."""
+    problems, paragraphs = [], []
+    for block in re.split(r"\n\n+", text.strip("\n")):
+        fields, key = {}, None
+        for line in block.split("\n"):
+            if not line.strip():
+                problems.append(f"a line of blanks inside a paragraph, after {key}")
+            elif line[0] in " \t":
+                if key is None:
+                    problems.append(f"a continuation line opens a paragraph: {line!r}")
+                else:
+                    fields[key].append(line.strip())
+            elif m := re.fullmatch(r"((?![#-])[!-9;-~]+):(.*)", line):
+                key = m.group(1)
+                if key in fields:
+                    problems.append(f"{key} twice in a paragraph")
+                fields[key] = [m.group(2).strip()]
+            else:
+                problems.append(f"not a field: {line!r}")
+        paragraphs.append(fields)
+    header, body = paragraphs[0], paragraphs[1:]
+    if "Format" not in header or "Files" in header:
+        problems.append("the first paragraph is not a header")
+    problems += [f"header field {k}" for k in set(header) - HEADER_FIELDS]
+    used, standalone = [], {}
+    for fields in [header, *body]:
+        if fields is not header:
+            if "Files" in fields:
+                kind, needed, allowed = "Files", {"Files", "Copyright", "License"}, {"Comment"}
+            else:
+                kind, needed, allowed = "License", {"License"}, {"Comment"}
+            problems += [f"{kind} paragraph without {k}" for k in needed - set(fields)]
+            problems += [f"{kind} paragraph with {k}" for k in set(fields) - needed - allowed]
+        if "License" not in fields:
+            continue
+        first, *text = fields["License"]
+        if fields is not header and "Files" not in fields:
+            if first in standalone:
+                problems.append(f"two stand-alone paragraphs for {first}")
+            standalone[first] = text
+            if not text:
+                problems.append(f"stand-alone paragraph {first} without a text")
+        elif not text:
+            # Short names joined by "and", "or" and commas; "X with Y exception" is one.
+            used += [n for n in re.split(r",?\s+(?:and|or)\s+|,\s*", first) if n]
+    problems += [f"{name} has no stand-alone License paragraph" for name in used if name not in standalone]
+    problems += [f"stand-alone {name} is not used" for name in standalone if name not in used]
+    return problems
+
+
+def nlohmann_versions(data):
+    """The versions of nlohmann-json whose ABI namespace a binary's names hold:
+    "nlohmann::json_abi_v3_11_3::" spelled out, or mangled with its length."""
+    names = set(re.findall(rb"nlohmann::(json_abi\w*?)::", data))
+    for length, rest in re.findall(rb"8nlohmann(\d+)(json_abi\w+)", data):
+        names.add(rest[:int(length)])
+    return {".".join(v.decode() for v in m.groups())
+            for m in (re.fullmatch(rb"json_abi\w*?_v(\d+)_(\d+)_(\d+)", n) for n in names) if m}
 
 
 def words(text):
