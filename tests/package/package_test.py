@@ -40,7 +40,7 @@ COMPONENTS = {
     tuple(PROGRAMS): {"nlohmann-json", "Boost 1.81 Asio and Beast", "fmt", "spdlog",
                       "Mozilla root certificates (quor-core)"},
     (ORT,): {"ONNX Runtime", "ONNX", "protobuf", "abseil", "RE2", "flatbuffers", "Eigen", "cpuinfo",
-             "Microsoft GSL", "SafeInt", "Boost.Mp11", "nlohmann-json"},
+             "Microsoft GSL", "SafeInt", "Boost.Mp11", "nlohmann-json", "Dawn and Tint (WebGPU)"},
 }
 # What shows that a binary carries a component: any of these bytes (type and
 # function names, messages, embedded data). A component found in a file must
@@ -61,6 +61,7 @@ MARKERS = {
     "fmt": (b"fmt::v9::", b"N3fmt2v9"),
     "spdlog": (b"spdlog::", b"N6spdlog"),
     "nlohmann-json": (b"nlohmann::", b"8nlohmann"),
+    "Dawn and Tint (WebGPU)": (b"dawn::", b"tint::", b"_deps/dawn-src/"),
     "Mozilla root certificates (quor-core)": (b"-----BEGIN CERTIFICATE-----",),
 }
 # The desktop shells that come with the tray hosts: installing the package on
