@@ -360,6 +360,7 @@ async function ensureCore() {
     const text = errorText(e);
     if (seq === S.startSeq) {
       S.startError = text;
+      showBuildBadge();
       render();
     }
     return text;
@@ -2641,6 +2642,16 @@ function markBuild() {
   if (badge) badge.remove();
 }
 
+// The skeleton's badge stays out of sight until boot has decided the build
+// marker, so that a release build never shows it; from then on it shows
+// until removed. A failed start of the agent shows it at once: boot may
+// still wait long on a status answer, and an agent that is down proves
+// nothing.
+function showBuildBadge() {
+  const badge = $("dev-badge");
+  if (badge) badge.hidden = false;
+}
+
 async function boot() {
   const root = document.documentElement;
   const theme = store.get("brelo.theme", null);
@@ -2700,6 +2711,7 @@ async function boot() {
   } catch (_) {
     // the badge stays
   }
+  showBuildBadge();
   render({ force: true });
   performance.mark("brelo-boot-end");
 }

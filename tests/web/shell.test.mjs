@@ -453,6 +453,38 @@ test("view names: aliases, unknown names and the navigation's current mark", asy
   await p.close();
 });
 
+test("the build badge is out of sight until boot has decided it: never for a release, from then on otherwise", async () => {
+  const visible = (p) => p.page.locator("#dev-badge").isVisible();
+  const slow = { "cmd:ensure_core": { result: null, delay: 3700 } };
+  const cases = [
+    ["a release", slow, false],
+    ["quor-app's build unknown", { ...slow, "cmd:build_info": { error: "no" } }, true],
+    ["a development agent", { ...slow, status: { result: h.snapshot({ build: { dev_build: true, info: "x" } }) } }, true],
+  ];
+  for (const [name, rules, badge] of cases) {
+    const p = await h.openPage(server, { storage: ONBOARDED, rules });
+    for (let t = 0; t < 3700; t += 100) {
+      assert.equal(await visible(p), false, `${name} at ${t} ms`);
+      await p.advance(100, 100);
+    }
+    await p.advance(100, 100);
+    assert.equal(await p.count("cmd:build_info"), 1, name);
+    assert.equal(await visible(p), badge, name);
+    await p.close();
+  }
+  // a failed start shows it at once, while boot still waits on a status answer
+  const q = await h.openPage(server, {
+    storage: ONBOARDED,
+    rules: { "cmd:ensure_core": { error: "could not start quor-core", delay: 3000 }, status: { hang: true } },
+  });
+  await q.advance(2900, 100);
+  assert.equal(await visible(q), false);
+  await q.advance(200, 100);
+  assert.equal(await visible(q), true);
+  assert.equal(await q.count("cmd:build_info"), 0);
+  await q.close();
+});
+
 test("the build badge goes only when quor-app and the agent both say release", async () => {
   const dev = h.snapshot({ build: { dev_build: true, info: "x" } });
   const cases = [
@@ -466,6 +498,7 @@ test("the build badge goes only when quor-app and the agent both say release", a
   for (const [rules, badge] of cases) {
     const p = await h.openPage(server, { storage: ONBOARDED, rules });
     assert.equal(await p.page.locator("#dev-badge").count(), badge ? 1 : 0, JSON.stringify(rules));
+    if (badge) assert.equal(await p.page.locator("#dev-badge").isVisible(), true, JSON.stringify(rules));
     await p.close();
   }
 });
