@@ -20,8 +20,9 @@ const RELOAD_EVERY = 20;
 // hung agent cannot pile up requests.
 const MAX_STATUS_IN_FLIGHT = 2;
 // The page waits at most this long on its own start of the agent. quor-app
-// ends a start sooner (10 s of an agent's silence, or 10 s of probes after
-// starting one), so only a start stuck inside quor-app reaches it.
+// ends a start within about 10 s (a silent agent, or the probes of one it
+// started), and the page's may queue behind its own start at launch, so only
+// a start stuck inside quor-app reaches this limit.
 const START_WAIT_MS = 30000;
 const VIEWS = ["home", "earnings", "device", "settings"];
 const VIEW_ALIASES = { status: "home", controls: "settings" };
