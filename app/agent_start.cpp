@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -120,18 +123,26 @@ quor::Result<fs::path, std::string> proc_self_exe() {
     return p;
 }
 
-asio::awaitable<bool> probe() {
-    auto r = co_await call("status", nullptr);
-    co_return r.ok();
+using StartResult = quor::Result<void, std::string>;
+
+// One "status" request given limit to answer. Its outcome ends the start
+// when the agent answered (success) or stayed silent (the time-out text);
+// nullopt when it could not be reached or refused.
+asio::awaitable<std::optional<StartResult>> probe(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (call("status", nullptr) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return StartResult(quor::Err(i18n::t("error.agentTimeout")));
+    if (std::get<0>(first).ok()) co_return StartResult{};
+    co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<quor::Result<void, std::string>> ensure_running(StartOptions options) {
-    using R = quor::Result<void, std::string>;
+asio::awaitable<StartResult> ensure_running(StartOptions options) {
     co_await starting().async_send(boost::system::error_code{}, asio::use_awaitable);
     Held held;
-    if (co_await probe()) co_return R{};
+    if (auto settled = co_await probe(options.probe_limit)) co_return std::move(*settled);
     auto exe = options.own_exe ? options.own_exe() : proc_self_exe();
     if (!exe) co_return quor::Err(exe.error());
     if (!exe->has_parent_path()) co_return quor::Err(i18n::t("error.noAppFolder"));
@@ -142,7 +153,7 @@ asio::awaitable<quor::Result<void, std::string>> ensure_running(StartOptions opt
     for (int i = 0; i < options.probes; ++i) {
         timer.expires_after(options.probe_interval);
         co_await timer.async_wait(asio::use_awaitable);
-        if (co_await probe()) co_return R{};
+        if (auto settled = co_await probe(options.probe_limit)) co_return std::move(*settled);
     }
     co_return quor::Err(i18n::t("error.agentDidNotStart"));
 }

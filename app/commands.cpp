@@ -74,8 +74,10 @@ asio::awaitable<void> run_core(std::string method, Json params, std::chrono::mil
     reply(r ? json_answer(*r) : rejection(r.error()));
 }
 
-asio::awaitable<void> run_ensure_core(Reply reply) {
-    auto r = co_await core_client::ensure_running();
+asio::awaitable<void> run_ensure_core(std::chrono::milliseconds timeout, Reply reply) {
+    core_client::StartOptions options;
+    options.probe_limit = timeout;  // an agent that takes the status request and stays silent ends the start
+    auto r = co_await core_client::ensure_running(std::move(options));
     reply(r ? json_answer(nullptr) : rejection(r.error()));
 }
 
@@ -140,7 +142,7 @@ void cmd_core(Context& ctx, std::string_view name, const Json& args, const Reply
 }
 
 void cmd_ensure_core(Context& ctx, std::string_view, const Json&, const Reply& reply) {
-    auto task = [reply] { return run_ensure_core(reply); };
+    auto task = [timeout = ctx.status_timeout, reply] { return run_ensure_core(timeout, reply); };
     spawn(ctx, std::move(task));
 }
 

@@ -49,9 +49,10 @@ struct Context {
     // quor-app's own program, named by the start-at-sign-in entry.
     std::filesystem::path program;
     OpenUrl open_url;
-    // How long a "status" request of the page may wait for the agent, so that
-    // a hung agent cannot pile up the page's polls. Other methods wait as long
-    // as the agent takes (a registration can take minutes).
+    // How long a "status" request of the page, and each probe of ensure_core,
+    // may wait for the agent, so that a hung agent can neither pile up the
+    // page's polls nor hold a start for ever. Other methods wait as long as
+    // the agent takes (a registration can take minutes).
     std::chrono::milliseconds status_timeout{10000};
 };
 

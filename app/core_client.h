@@ -51,14 +51,20 @@ boost::asio::awaitable<CallResult> roundtrip(boost::asio::local::stream_protocol
 struct StartOptions {
     std::chrono::milliseconds probe_interval{200};
     int probes = 50;
+    // Each probe's time limit, the window's limit on a status request. A probe
+    // that the agent accepts and leaves unanswered ends the start: an agent is
+    // there, so a second one cannot help.
+    std::chrono::milliseconds probe_limit{10000};
     // quor-app's own executable; /proc/self/exe when empty (tests point it elsewhere).
     std::function<quor::Result<std::filesystem::path, std::string>()> own_exe;
 };
 
 // Probes the agent with "status"; when it does not answer, starts
 // <own folder>/quor-core (detached, own session, default signals, standard
-// streams on /dev/null) and probes again until it answers. Overlapping
-// callers wait for each other, so only the first starts quor-core.
+// streams on /dev/null) and probes again until it answers. A probe left
+// unanswered for probe_limit fails the start at once with the catalogue's
+// "did not answer in time" text. Overlapping callers wait for each other, so
+// only the first starts quor-core.
 boost::asio::awaitable<quor::Result<void, std::string>> ensure_running(StartOptions options = {});
 
 // The next request id (tests), and its reset to 0.

@@ -8,7 +8,9 @@ and the medians of every mark of the timeline (MARKS): the window mapped, the
 page's navigation start (quor-app and WebKit's processes up), the page files
 served and parsed, the first paint, the messages applied, the first screen
 (the loading view), the end of ensure_core and the end of boot; and the warm
-paint against its 1,000 ms goal.
+paint against its 1,000 ms goal. A run whose agent did not answer ends the
+benchmark with status 1 and no figures (the window's start without its agent
+is not the one measured); a program that is not there ends it at once.
 
 Needs the test-operator build (its Evaluate hook reads the page's timeline)
 and runs under a virtual display:
@@ -35,7 +37,7 @@ const at = (name) => { const e = performance.getEntriesByName(name)[0]; return e
 const nav = performance.getEntriesByType("navigation")[0] || {};
 return {origin: performance.timeOrigin, dom: nav.domContentLoadedEventEnd || null, paint: at("first-contentful-paint"),
         messages: at("brelo-messages"), view: at("brelo-first-view"), agent: at("brelo-agent-started"),
-        boot: at("brelo-boot-end")};
+        boot: at("brelo-boot-end"), down: S.startError || (S.snap && S.snap.error) || null};
 """
 
 # The timeline's marks, in the order they normally come.
@@ -65,6 +67,8 @@ def one_start(d):
         return line is not None
     if not wait_for(timeline, 120, 0.05):
         raise RuntimeError("the page did not finish its boot")
+    if line["down"] is not None:
+        raise RuntimeError("the agent did not answer: %s" % line["down"])
     origin = line["origin"] - t0 * 1000
     rel = lambda v: None if v is None else origin + v  # noqa: E731
     out = {"mapped": (t_mapped - t0) * 1000, "origin": origin, "dom": rel(line["dom"]), "messages": rel(line["messages"]),
@@ -90,8 +94,20 @@ def show(kind, runs):
     return statistics.median(r["paint"] if r["paint"] is not None else r["view"] for r in runs)
 
 
+def program(path):
+    """The absolute path of an executable file: the agent is linked in beside
+    quor-app's copy in a folder of its own, where a relative path points
+    nowhere."""
+    full = os.path.abspath(path)
+    if not (os.path.isfile(full) and os.access(full, os.X_OK)):
+        raise RuntimeError("no program at %s" % full)
+    return full
+
+
 def main():
-    app, core = sys.argv[1], sys.argv[2]
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    app, core = program(sys.argv[1]), program(sys.argv[2])
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     shots = os.path.join(os.environ.get("TMPDIR", "/tmp"), "window-startup")
     fresh, warm = [], []
@@ -113,4 +129,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except RuntimeError as e:
+        sys.exit("window_startup: %s" % e)

@@ -19,6 +19,11 @@ const RELOAD_EVERY = 20;
 // A tick sends no status request while this many are still unanswered, so a
 // hung agent cannot pile up requests.
 const MAX_STATUS_IN_FLIGHT = 2;
+// The page waits at most this long on its own start of the agent. quor-app
+// ends a start within about 10 s (a silent agent, or the probes of one it
+// started), and the page's may queue behind its own start at launch, so only
+// a start stuck inside quor-app reaches this limit.
+const START_WAIT_MS = 30000;
 const VIEWS = ["home", "earnings", "device", "settings"];
 const VIEW_ALIASES = { status: "home", controls: "settings" };
 const STEPS = ["welcome", "signin", "consent", "device"];
@@ -259,6 +264,10 @@ const S = {
   // the number of the first status request sent after the last one ended
   starting: 0,
   afterStart: 0,
+  // the number of the window's latest start, and that start's failure text
+  // until a status request succeeds or the next start begins
+  startSeq: 0,
+  startError: null,
 };
 
 function normView(name) {
@@ -320,6 +329,7 @@ async function refresh() {
   if (seq < S.statusShown) return;  // a newer answer is already on screen
   S.statusShown = seq;
   S.snap = next;
+  if (!isError(next)) S.startError = null;
   for (const resolve of S.statusWaiters.splice(0)) resolve();
   if (!isError(next)) markBuild();
   trackEnroll(S.snap);
@@ -336,25 +346,42 @@ function nextStatus() {
   return new Promise((resolve) => S.statusWaiters.push(resolve));
 }
 
-// Starts the agent through quor-app and waits for the start to end. Meanwhile
-// a failed status request is not taken for a stopped agent: the loading view
-// stands until a request sent after the start has answered (see shownSnap).
+// Starts the agent through quor-app and waits for the start to end, at most
+// START_WAIT_MS. Meanwhile a failed status request is not taken for a stopped
+// agent: the loading view stands until a request sent after the start has
+// answered (see shownSnap). A failed start rejects with its text, which is
+// also kept as the reason the agent is down, even when it arrives after the
+// page stopped waiting (unless another start began meanwhile).
 async function ensureCore() {
+  const seq = ++S.startSeq;
+  S.startError = null;
   S.starting++;
   render();
-  try {
-    await invoke("ensure_core");
-  } finally {
-    S.starting--;
-    S.afterStart = S.statusSeq + 1;
-    render();
-  }
+  const start = invoke("ensure_core").then(() => null, (e) => {
+    const text = errorText(e);
+    if (seq === S.startSeq) {
+      S.startError = text;
+      showBuildBadge();
+      render();
+    }
+    return text;
+  });
+  let timer = 0;
+  const limit = new Promise((resolve) => { timer = setTimeout(resolve, START_WAIT_MS, null); });
+  const failure = await Promise.race([start, limit]);
+  clearTimeout(timer);
+  S.starting--;
+  S.afterStart = S.statusSeq + 1;
+  render();
+  if (failure !== null) throw failure;
 }
 
-// The snapshot the screens show: a status request that failed while the
-// window was starting the agent shows as "no answer yet", not as a stopped
-// agent.
+// The snapshot the screens show. The failure of the window's last start of
+// the agent says why the agent is down better than a failed status request,
+// and shows at once. A status request that failed while the window was
+// starting the agent shows as "no answer yet", not as a stopped agent.
 function shownSnap() {
+  if (S.startError !== null && (S.snap === null || isError(S.snap))) return { error: S.startError };
   const duringStart = S.starting > 0 || S.statusShown < S.afterStart;
   return duringStart && isError(S.snap) ? null : S.snap;
 }
@@ -624,8 +651,18 @@ function renderOnboarding() {
   let body;
   if (step === "welcome") body = welcomeHtml();
   else if (step === "signin") body = signinStepHtml(shownSnap());
-  else body = renderDeviceStep(snap);
+  else {
+    const shown = shownSnap();
+    body = (isError(shown) ? agentDownNote(shown.error) : "") + renderDeviceStep(snap);
+  }
   return `<section class="setup" aria-labelledby="setup-title">${stepsHtml(step)}<div class="setup-card" data-step="${esc(step)}">${body}</div></section>`;
+}
+
+// The agent is down during setup: the failure's text and, as on the
+// agent-down page, the button that starts it.
+function agentDownNote(error) {
+  const start = `<button type="button" id="start-core" class="btn btn-sm note-action">${tx("agentDown.start")}</button>`;
+  return `<div class="notices"><div class="note warn" role="alert">${icon("alert")}<p>${outsideText(error)}</p>${start}</div></div>`;
 }
 
 // ---- Welcome
@@ -681,7 +718,7 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
   }
   const notes = [];
   if (si.state === "error") notes.push(`<div class="note danger" role="alert">${icon("alert")}<p>${outsideText(enrollErrorText(si))}</p></div>`);
-  if (isError(snap)) notes.push(`<div class="note warn" role="alert">${icon("alert")}<p>${outsideText(snap.error)}</p></div>`);
+  if (isError(snap)) notes.push(agentDownNote(snap.error));
   const failed = setupUi.signinError === null ? ""
     : `<div id="signin-error" class="note danger" role="alert">${icon("alert")}<p>${outsideText(setupUi.signinError)}</p></div>`;
   return `${notes.join("")}<div class="brand-tile soft">${icon("user")}</div>
@@ -2631,6 +2668,16 @@ function markBuild() {
   if (badge) badge.remove();
 }
 
+// The skeleton's badge stays out of sight until boot has decided the build
+// marker, so that a release build never shows it; from then on it shows
+// until removed. A failed start of the agent shows it at once: boot may
+// still wait long on a status answer, and an agent that is down proves
+// nothing.
+function showBuildBadge() {
+  const badge = $("dev-badge");
+  if (badge) badge.hidden = false;
+}
+
 async function boot() {
   const root = document.documentElement;
   const theme = store.get("brelo.theme", null);
@@ -2690,6 +2737,7 @@ async function boot() {
   } catch (_) {
     // the badge stays
   }
+  showBuildBadge();
   render({ force: true });
   performance.mark("brelo-boot-end");
 }

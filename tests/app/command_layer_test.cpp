@@ -390,7 +390,7 @@ TEST_F(CommandLayer, LinkKindsAndTheirSources) {
     EXPECT_EQ(take_opened(), std::vector<std::string>{"https://example.com/earn"});
 }
 
-TEST_F(CommandLayer, StatusGivesUpOnAHungAgentOtherRequestsWait) {
+TEST_F(CommandLayer, StatusAndStartGiveUpOnAHungAgentOtherRequestsWait) {
     ctx.status_timeout = 300ms;
     fake.scenario({{"*", {{"hang", true}}}});
     auto promise = std::make_shared<std::promise<commands::Answer>>();
@@ -402,6 +402,11 @@ TEST_F(CommandLayer, StatusGivesUpOnAHungAgentOtherRequestsWait) {
     EXPECT_EQ(status.answer.value, "The Brelo Compute agent did not answer in time");
     auto link = dispatch(ctx, "open_link", {{"kind", "earn"}});
     EXPECT_EQ(link.answer.value, "The Brelo Compute agent did not answer in time");
+    // A start finds an agent that takes its probe and stays silent: it ends
+    // with the same text, starting nothing.
+    auto start = dispatch(ctx, "ensure_core", nullptr);
+    EXPECT_FALSE(start.answer.ok);
+    EXPECT_EQ(start.answer.value, "The Brelo Compute agent did not answer in time");
     // enroll, asked first, is still waiting on the agent; it ends when the agent does.
     EXPECT_EQ(enrolled.wait_for(0s), std::future_status::timeout);
     fake.stop();

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <map>
 #include <thread>
@@ -54,6 +56,17 @@ T run(asio::awaitable<T> a) {
     asio::co_spawn(io, store(std::move(a), out), asio::detached);
     run_all(io);
     return std::move(*out);
+}
+
+// Runs one awaitable on one thread for at most limit; nullopt when it has not
+// finished by then.
+template <typename T>
+std::optional<T> run_within(asio::awaitable<T> a, std::chrono::seconds limit) {
+    std::optional<T> out;
+    asio::io_context io;
+    asio::co_spawn(io, store(std::move(a), out), asio::detached);
+    io.run_for(limit);
+    return out;
 }
 
 core_client::EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -354,6 +367,29 @@ TEST(CoreClient, AgentThatNeverAnswers) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "The Brelo Compute agent did not start");
     EXPECT_EQ(processes_in(f.path).size(), 1u);  // left running
+    EXPECT_EQ(zombie_children(), 0);
+}
+
+// An agent that takes every request and never answers (a stuck process): a
+// start ends with the time-out text as soon as one probe's limit has passed,
+// whether it found the agent there or started it, and starts no second one.
+TEST(CoreClient, AgentThatTakesTheProbeAndStaysSilent) {
+    AgentFolder f;
+    fs::copy_file(std::string(QUOR_SOURCE_DIR) + "/tests/app/fixtures/fake_core.py", f.app / "quor-core");
+    write_file(f.app / "scenario.json", R"({"status": {"hang": true}})");
+    auto o = f.options();  // a minute of probes: only the silent probe can end it sooner
+    o.probe_limit = std::chrono::milliseconds(500);
+    const std::string silent = "The Brelo Compute agent did not answer in time";
+    for (const char* found : {"down, then started", "there and silent"}) {
+        SCOPED_TRACE(found);
+        auto r = run_within(core_client::ensure_running(o), std::chrono::seconds(30));
+        ASSERT_TRUE(r) << "the start did not end";
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error(), silent);
+        std::ifstream log(f.app / "starts.log");
+        EXPECT_EQ(std::count(std::istreambuf_iterator<char>(log), {}, '\n'), 1);
+    }
+    EXPECT_EQ(processes_in(f.path).size(), 1u);
     EXPECT_EQ(zombie_children(), 0);
 }
 

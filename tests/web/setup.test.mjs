@@ -236,6 +236,39 @@ test("sign-in: errors of the agent and of the status request show above the star
   await p.close();
 });
 
+test("the agent down during setup: Start it beside its text on the sign-in and device steps, as on the agent-down page", async () => {
+  const DOWN = "The Brelo Compute agent is not running";
+  const FAILED = "Could not start the Brelo Compute agent (/opt/brelo/quor-core): No such file or directory";
+  for (const [saved, title] of [["signin", "common.signIn"], ["device", "onboarding.device.signInFirst.title"]]) {
+    const p = await h.openPage(server, { storage: { "brelo.step": saved }, rules: { status: { error: DOWN } } });
+    const note = main(p).locator(".note.warn[role=alert]");
+    assert.equal(await heading(p), h.en(title), saved);
+    assert.equal(await note.locator("p").textContent(), DOWN, saved);
+    assert.equal(await note.locator("#start-core").textContent(), h.en("agentDown.start"), saved);
+    if (saved === "signin") await shots(p, "signin-agent-down");
+    // the start fails: its text replaces the status request's, and is toasted
+    await p.stub((e) => window.__stub.set("cmd:ensure_core", { error: e }), FAILED);
+    await p.page.click("#start-core");
+    await p.settle();
+    assert.equal(await note.locator("p").textContent(), FAILED, saved);
+    assert.equal(await p.page.locator("#toast").textContent(), FAILED, saved);
+    // it starts: the step without the note, where it was
+    await p.stub((s) => {
+      window.__stub.set("cmd:ensure_core", { result: null, delay: 2000 });
+      window.__stub.set("status", { result: s });
+    }, SIGNED_OUT);
+    await p.page.click("#start-core");
+    await p.settle();
+    assert.equal(await note.count(), 0, `${saved}: no verdict while it starts`);
+    await p.advance(2000, 500);
+    assert.equal(await p.count("cmd:ensure_core"), 3, saved);
+    assert.equal(await note.count(), 0, saved);
+    assert.equal(await heading(p), h.en(title), saved);
+    assert.equal(await step(p), saved);
+    await p.close();
+  }
+});
+
 // ---------------------------------------------------------------------------
 // This device: which form shows
 

@@ -19,6 +19,7 @@ after(async () => {
 
 const ONBOARDED = { "brelo.onboarded": true };
 const DOWN = "The Brelo Compute agent is not running";
+const SILENT = "The Brelo Compute agent did not answer in time";
 const mainText = (p) => p.page.locator("#main").textContent();
 
 test("boot asks for the messages, starts the agent, then reads status, then the build", async () => {
@@ -110,17 +111,58 @@ test("while the window starts the agent, failed status requests show the loading
   assert.equal(await p.page.locator("#dev-badge").count(), 0, "a release build shows no badge");
   await p.close();
 
-  // the start fails: the failure stands as soon as the start has ended
+  // the start fails: its own text stands as soon as the start has ended,
+  // before any later status answer, and the status failures do not replace it
+  const FAILED = "Could not start the Brelo Compute agent (/opt/brelo/quor-core): No such file or directory";
   const q = await h.openPage(server, {
     storage: ONBOARDED,
-    rules: { "cmd:ensure_core": { error: "could not start quor-core", delay: 3000 }, status: { error: DOWN } },
+    rules: { "cmd:ensure_core": { error: FAILED, delay: 3000 }, status: { error: DOWN, delay: 1000 } },
   });
   await q.advance(1500, 1500);
   assert.equal(await q.page.locator("#main [aria-busy=true]").count(), 1);
   await q.advance(1600, 1600);
-  assert.equal(await q.page.locator("#main .state-error").textContent(), DOWN);
+  assert.equal(await q.page.locator("#main .state-error").textContent(), FAILED);
   assert.equal(await q.page.locator("#side-status").getAttribute("data-tone"), "danger");
+  await q.advance(4500, 1500);
+  assert.equal(await q.page.locator("#main .state-error").textContent(), FAILED);
+  // Start it fails the same way: the loading view while it runs, then its text
+  await q.page.click("#start-core");
+  await q.settle();
+  assert.equal(await q.page.locator("#main [aria-busy=true]").count(), 1);
+  await q.advance(3000, 1500);
+  assert.equal(await q.page.locator("#main .state-error").textContent(), FAILED);
+  assert.equal(await q.page.locator("#toast").textContent(), FAILED);
+  // the agent answers: the views come back, and a later failure of the
+  // status request shows its own text
+  await q.stub((s) => { window.__stub.rules.status = { result: s }; }, h.snapshot());
+  await q.advance(1500, 1500);
+  assert.equal(await q.page.locator("#main .hero").count(), 1);
+  await q.stub((e) => { window.__stub.rules.status = { error: e }; }, DOWN);
+  await q.advance(1500, 1500);
+  assert.equal(await q.page.locator("#main .state-error").textContent(), DOWN);
   await q.close();
+});
+
+test("a start that never ends: the window waits 30 s on it, then shows the agent-down page; Start it the same again", async () => {
+  const p = await h.openPage(server, {
+    storage: ONBOARDED,
+    rules: { "cmd:ensure_core": { hang: true }, status: { error: SILENT } },
+  });
+  for (let round = 1; round <= 2; round++) {
+    await p.advance(28500, 1500);
+    assert.equal(await p.page.locator("#main [aria-busy=true]").count(), 1, `round ${round}`);
+    assert.equal(await p.page.locator("#start-core").count(), 0, `round ${round}`);
+    await p.advance(3000, 1500);
+    assert.equal(await p.page.locator("#main .state-error").textContent(), SILENT, `round ${round}`);
+    assert.equal(await p.stub(() => window.__stub.pendingCount("cmd:ensure_core")), round);
+    if (round === 1) {
+      await p.page.click("#start-core");
+      await p.settle();
+    }
+  }
+  // boot went on after its wait: the build marker was decided once
+  assert.equal(await p.count("cmd:build_info"), 1);
+  await p.close();
 });
 
 test("Start it: the loading view while the agent starts, and the build marker decided from the agent that answers", async () => {
@@ -411,6 +453,38 @@ test("view names: aliases, unknown names and the navigation's current mark", asy
   await p.close();
 });
 
+test("the build badge is out of sight until boot has decided it: never for a release, from then on otherwise", async () => {
+  const visible = (p) => p.page.locator("#dev-badge").isVisible();
+  const slow = { "cmd:ensure_core": { result: null, delay: 3700 } };
+  const cases = [
+    ["a release", slow, false],
+    ["quor-app's build unknown", { ...slow, "cmd:build_info": { error: "no" } }, true],
+    ["a development agent", { ...slow, status: { result: h.snapshot({ build: { dev_build: true, info: "x" } }) } }, true],
+  ];
+  for (const [name, rules, badge] of cases) {
+    const p = await h.openPage(server, { storage: ONBOARDED, rules });
+    for (let t = 0; t < 3700; t += 100) {
+      assert.equal(await visible(p), false, `${name} at ${t} ms`);
+      await p.advance(100, 100);
+    }
+    await p.advance(100, 100);
+    assert.equal(await p.count("cmd:build_info"), 1, name);
+    assert.equal(await visible(p), badge, name);
+    await p.close();
+  }
+  // a failed start shows it at once, while boot still waits on a status answer
+  const q = await h.openPage(server, {
+    storage: ONBOARDED,
+    rules: { "cmd:ensure_core": { error: "could not start quor-core", delay: 3000 }, status: { hang: true } },
+  });
+  await q.advance(2900, 100);
+  assert.equal(await visible(q), false);
+  await q.advance(200, 100);
+  assert.equal(await visible(q), true);
+  assert.equal(await q.count("cmd:build_info"), 0);
+  await q.close();
+});
+
 test("the build badge goes only when quor-app and the agent both say release", async () => {
   const dev = h.snapshot({ build: { dev_build: true, info: "x" } });
   const cases = [
@@ -424,6 +498,7 @@ test("the build badge goes only when quor-app and the agent both say release", a
   for (const [rules, badge] of cases) {
     const p = await h.openPage(server, { storage: ONBOARDED, rules });
     assert.equal(await p.page.locator("#dev-badge").count(), badge ? 1 : 0, JSON.stringify(rules));
+    if (badge) assert.equal(await p.page.locator("#dev-badge").isVisible(), true, JSON.stringify(rules));
     await p.close();
   }
 });

@@ -14,6 +14,7 @@ APP_ID = os.environ["QUOR_APP_ID"]
 SHOTS = os.environ["QUOR_SCREENSHOTS"]
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
 
+SILENT = "The Brelo Compute agent did not answer in time"
 SNAPSHOT = {"connection": "connected", "marker": secrets.token_hex(8), "links": {"earn": "https://example.com/earn"}}
 
 
@@ -234,6 +235,62 @@ class Page(unittest.TestCase):
         self.page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true")
         time.sleep(1.5)
         self.d.screenshot("page-after-slow-start.png")
+
+    def test_a_silent_agent_shows_why_and_can_be_started_from_setup_and_the_agent_down_page(self):
+        """An agent that takes every status request and never answers (a
+        stuck process): quor-app's start and the window's own give up on it
+        with the time-out text, which shows where the page says the agent is
+        down, with Start it; once the agent answers, Start it from setup
+        brings the step back. No second agent is ever started."""
+        with open(os.path.join(self.d.app_dir, "scenario.json"), "w") as f:
+            json.dump({"status": {"hang": True}}, f)
+        self.start()
+        self.assertTrue(wait_for(lambda: self.page("return S.booted") == (True, True), 60))
+        self.assertEqual(self.page('goStep("signin"); return true'), (True, True))
+        seen = []
+        note = "const n = document.querySelector('#main .note.warn[role=alert]');" \
+               "return n ? [n.querySelector('p').textContent, n.querySelector('#start-core') !== null] : null"
+
+        def noted():
+            ok, value = self.page(note)
+            if ok:
+                seen.append(value)
+            return ok and value is not None
+        # quor-app's start waits 10 s on the started agent, the window's then
+        # 10 s more on its own probe; the page itself waits at most 30 s
+        self.assertTrue(wait_for(noted, 120, 0.2), seen[-3:])
+        self.assertEqual(seen[-1], [SILENT, True])
+        self.assertEqual(self.page("return S.startError"), (True, SILENT))
+        # the agent-down page says the same at once, and its Start it ends the same way
+        self.assertEqual(self.page('finishSetup(); return document.querySelector("#main .state-error").textContent'),
+                         (True, SILENT))
+        self.assertEqual(self.page('document.getElementById("start-core").click();'
+                                   ' await new Promise((r) => setTimeout(r, 0)); return [S.starting, S.startError]'),
+                         (True, [1, None]))
+        down = "const e = document.querySelector('#main .state-error');" \
+               "return [S.starting, document.querySelector('#main [aria-busy=true]') !== null, e ? e.textContent : null]"
+        views = []
+
+        def down_again():
+            ok, value = self.page(down)
+            if ok:
+                views.append(value)
+            return ok and value[0] == 0 and value[2] is not None
+        self.assertTrue(wait_for(down_again, 120, 0.2), views[-3:])
+        self.assertTrue([v for v in views if v[1]], "the loading view while the window started the agent")
+        self.assertEqual(views[-1][2], SILENT)
+        self.assertEqual(self.page("return S.startError"), (True, SILENT))
+        # the agent answers again: Start it from setup finds it and starts
+        # nothing (the poll stopped, so that only this click can bring an answer)
+        self.assertEqual(self.page('clearInterval(S.pollTimer); goStep("signin");'
+                                   ' return document.querySelector("#main .note.warn #start-core") !== null'), (True, True))
+        with open(os.path.join(self.d.app_dir, "scenario.json"), "w") as f:
+            json.dump({"status": {"result": SNAPSHOT}}, f)
+        self.assertEqual(self.page('document.getElementById("start-core").click(); return true'), (True, True))
+        self.assertTrue(wait_for(lambda: self.page("return [S.starting, S.startError, document.querySelectorAll("
+                                                   "'#main .note.warn').length, document.getElementById('signin-start') !== null]")
+                                 == (True, [0, None, 0, True]), 60))
+        self.assertEqual(len(self.starts()), 1)
 
     @staticmethod
     def gone(pid):

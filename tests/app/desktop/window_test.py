@@ -93,10 +93,12 @@ class Shell(unittest.TestCase):
         w.js('localStorage.setItem("brelo.onboarded", "true"); return true')
         w.reload()
         w.until("document.querySelector('#main .state-error')", "the agent-down view")
+        # The window's own start of the agent at boot failed: the page says
+        # why at once, where a status request only knows it is not running.
         shown = w.text("#main .state-error")
+        self.assertTrue(shown.startswith("Could not start the Brelo Compute agent (%s): " % agent), shown)
         said = w.js('try { await brelo.invoke("core", {method: "status"}); return null; } catch (e) { return e; }')
-        self.assertEqual(shown, said)
-        self.assertEqual(shown, "The Brelo Compute agent is not running")
+        self.assertEqual(said, "The Brelo Compute agent is not running")
         w.shot("agent-down")
         # Start it from the window: the start fails, and the toast says why.
         w.click("#start-core")
