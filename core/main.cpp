@@ -23,6 +23,7 @@
 
 #include "core/agent.h"
 #include "core/build_info.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/control.h"
 #include "core/env.h"
@@ -69,11 +70,9 @@ asio::awaitable<void> interrupted(asio::signal_set& signals, bool listening) {
     std::ignore = sig;
 }
 
-// A job or a benchmark holds a runner: the agent does not end under it.
-bool working(const Agent& agent) {
-    const Status s = agent.status_hub()->get();
-    return s.job || (s.benchmark && s.benchmark->state == "running");
-}
+// A job, an offer accepted for one, or a benchmark: the agent does not end
+// under it.
+bool working(const Agent& agent) { return agent.status_hub()->get().working(clock::server_now_ms()); }
 
 // After the tasks ended because the program file changed: start the new
 // program in this process's place, or end when it was removed.
