@@ -40,6 +40,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr const char* log_module = "quor_core::program_watch";
+// Written by the desktop program's update before it puts the first new
+// program in place and removed once the set is whole or undone: while it
+// lies in the folder, the programs there may not belong together.
+constexpr std::string_view update_journal = ".update-journal";
 // Writes count: an installer that writes the file in place and pauses is
 // not done.
 constexpr std::uint32_t folder_events = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE |
@@ -107,6 +111,11 @@ asio::awaitable<void> forever() {
 
 asio::awaitable<void> until_idle(const std::function<bool()>& busy, std::chrono::milliseconds recheck) {
     while (busy()) co_await rt::sleep_for(recheck);
+}
+
+bool update_unfinished(const fs::path& folder) {
+    struct stat st {};
+    return ::lstat((folder / update_journal).c_str(), &st) == 0;
 }
 
 // check_runs on a thread of its own: a file that hangs until the time
@@ -203,7 +212,7 @@ quor::Result<void, std::string> check_runs(const fs::path& path, std::chrono::mi
 asio::awaitable<void> follow(Program program, Follow how) {
     const auto lg = log::get(log_module);
     const fs::path folder = program.path.parent_path();
-    const std::vector<std::string> names{program.path.filename().string()};
+    const std::vector<std::string> names{program.path.filename().string(), std::string(update_journal)};
     auto watch = watch_folder(folder);
     if (!watch) {
         lg->warn("not following the program file {}: {}", program.path.string(), watch.error().text());
@@ -223,13 +232,18 @@ asio::awaitable<void> follow(Program program, Follow how) {
         if (!co_await quiet_for(notices, names, how.quiet)) co_await forever();
         auto change = compare(program);
         if (!change) continue;
+        if (update_unfinished(folder)) {
+            lg->info("program file {} changed while an update is unfinished; waiting for the update",
+                     program.path.string());
+            continue;
+        }
         lg->info("program file {} was {}; ending once no job runs", program.path.string(),
                  *change == Change::replaced ? "replaced" : "removed");
         co_await until_idle(how.busy, how.recheck);
         // What stands there now decides (a removal may have been followed by
-        // a new install meanwhile).
+        // a new install meanwhile, or an update may have begun).
         change = compare(program);
-        if (!change) continue;
+        if (!change || update_unfinished(folder)) continue;
         if (*change == Change::removed) co_return;
         if (auto runs = co_await check_aside(program.path, how.check_limit); !runs) {
             lg->warn("not starting the new program file: {}; going on with this one", runs.error());

@@ -2,8 +2,8 @@
 // the program's path and a removal deletes it, while the agent, which
 // outlives the desktop program, goes on running the old image. The watch
 // notices either from the kernel's notices on the program's folder (no
-// timer runs meanwhile), waits until they have stopped for a second and
-// until no job is running; then
+// timer runs meanwhile), waits until they have stopped for a second, until
+// no update of the folder is unfinished and until no job is running; then
 // the agent starts the new program in its place, or just ends when none
 // stands there. A new file that cannot run is not followed: the agent goes
 // on and the watch with it. Functions are thread-safe; a watch is one task.
@@ -68,7 +68,9 @@ struct Follow {
 
 // Follows the program file until it is removed. A change is judged once
 // the notices about the file have stopped for `quiet` (writes count), also
-// a change made before the watch began. Then, once busy() no longer holds: a file that passes check_runs is started
+// a change made before the watch began; while the folder holds the journal
+// of an unfinished update (".update-journal") nothing is judged. Then,
+// once busy() no longer holds: a file that passes check_runs is started
 // (how.start); one that does not, or whose start fails, is logged at WARN
 // and the watch goes on until the file changes again. Returns when the file
 // was removed. Waits for ever when the folder cannot be watched. Cancellable.

@@ -263,6 +263,29 @@ TEST_F(ProgramWatch, GoesOnAfterAFailedStart) {
     EXPECT_EQ(logs.count(failed), 2);
 }
 
+// While the journal of an unfinished update lies in the folder, the new
+// program is not started; once it is gone, it is.
+TEST_F(ProgramWatch, WaitsWhileAnUpdateIsUnfinished) {
+    const Program p = install("v1");
+    Seen seen;
+    LogCapture logs;
+    const std::string held = "program file " + p.path.string() + " changed while an update is unfinished";
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put(".update-journal", "replace prog\n", fs::perms(0644));
+        put("prog.new", runnable);
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto held_it = [&] { return logs.count(held) >= 1; };
+        const bool was_held = co_await until(held_it);
+        EXPECT_TRUE(was_held) << logs.text();
+        EXPECT_EQ(seen.started.load(), 0);
+        fs::remove(dir_ / ".update-journal");
+        const auto started_it = [&] { return seen.started.load() == 1; };
+        const bool was_started = co_await until(started_it);
+        EXPECT_TRUE(was_started);
+    });
+    EXPECT_EQ(seen.started.load(), 1);
+}
+
 // A change made before the watch began is judged after the same quiet time
 // as any other: a file removed and written anew meanwhile is started, not
 // taken for a removal.

@@ -373,7 +373,8 @@ class QuorCore(unittest.TestCase):
 
     def test_follows_its_program_file(self):
         """An agent installed in a folder of its own, whose program file is
-        replaced (an upgrade) and then removed (an uninstall) while it runs."""
+        replaced (an upgrade, first while an earlier update is unfinished) and
+        then removed (an uninstall) while it runs."""
         folder = os.path.join(self.tmp, "inst")
         os.mkdir(folder)
         program = os.path.join(folder, "quor-core")
@@ -405,10 +406,21 @@ class QuorCore(unittest.TestCase):
         cmdline = read(f"/proc/{proc.pid}/cmdline")
         self.assertEqual(cmdline, program.encode() + b"\0--a-word\0")
 
-        # A new program file takes the old one's name, as a package upgrade does.
+        # While the journal of an unfinished update lies in the folder (the
+        # desktop program's update ended midway), a new program file waits.
+        old_ino = os.stat(program).st_ino
+        journal = os.path.join(folder, ".update-journal")
+        with open(journal, "w") as f:
+            f.write("replace quor-core\n")
         shutil.copy2(QUOR_CORE, program + ".new")
         os.rename(program + ".new", program)
         new_ino = os.stat(program).st_ino
+        wait_for(lambda: "program file %s changed while an update is unfinished" % program in self.log(),
+                 "the agent to hold", limit=60)
+        self.assertTrue(runs(old_ino))
+        self.assertEqual(read(token_path), first_token)
+        # The journal gone, the new program file takes the old one's place.
+        os.remove(journal)
         wait_for(lambda: runs(new_ino), "the new program to run", limit=60)
         wait_for(lambda: answers(sock) and read(token_path) not in (None, first_token), "the new agent's socket",
                  limit=60)
