@@ -133,8 +133,8 @@ public:
     static boost::asio::awaitable<void> run(std::shared_ptr<Agent> self);
     // Every 500 ms: one governor tick (the first at once; late ticks catch up).
     static boost::asio::awaitable<void> governor_loop(std::shared_ptr<Agent> self);
-    // One tick at the given local time: moves the worked time into the day's
-    // count, decides, publishes and logs a changed decision, stores the
+    // One tick at the given local time: moves the whole seconds of the worked
+    // time into the day's count (the rest waits for a later tick), decides, publishes and logs a changed decision, stores the
     // decision in the status record. Returns the decision.
     Decision governor_tick(Governor& governor, const LocalTime& now);
     // The engine session loop (a pending key change settled before its first

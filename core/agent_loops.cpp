@@ -52,8 +52,11 @@ std::uint64_t local_day() { return local_time_now().day; }
 Decision Agent::governor_tick(Governor& governor, const LocalTime& now) {
     const quor::platform::Readings readings = platform_->read();
     const std::uint64_t worked_today = with_state([&](State& s) noexcept {
-        // Whole seconds only; the remainder below a second is dropped.
-        const std::uint64_t secs = worked_ms_->exchange(0) / 1000;
+        // Whole seconds only: the milliseconds below a second stay in the
+        // count for a later tick, so that many short jobs add up. Job ends
+        // only add to the count, so taking what was read cannot go below 0.
+        const std::uint64_t secs = worked_ms_->load() / 1000;
+        worked_ms_->fetch_sub(secs * 1000);
         if (s.worked_day == now.day) {
             const auto max = std::numeric_limits<std::uint64_t>::max();
             s.worked_today_s = s.worked_today_s > max - secs ? max : s.worked_today_s + secs;

@@ -1,7 +1,8 @@
 // quor-core's process entry: command words, hardening, logging, the
 // configuration, the control socket, the agent object, and the race between
-// the agent's tasks, the control server, the interrupt signal and a change
-// of the program file.
+// the agent's tasks, the control server, the interrupt signal and the watch
+// of the program file (which starts a new program in this process's place
+// and ends the race only when the file was removed).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 
 #include "core/agent.h"
 #include "core/build_info.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/control.h"
 #include "core/env.h"
@@ -69,24 +71,20 @@ asio::awaitable<void> interrupted(asio::signal_set& signals, bool listening) {
     std::ignore = sig;
 }
 
-// A job or a benchmark holds a runner: the agent does not end under it.
-bool working(const Agent& agent) {
-    const Status s = agent.status_hub()->get();
-    return s.job || (s.benchmark && s.benchmark->state == "running");
-}
+// A job, an offer accepted for one, or a benchmark: the agent does not end
+// under it.
+bool working(const Agent& agent) { return agent.status_hub()->get().working(clock::server_now_ms()); }
 
-// After the tasks ended because the program file changed: start the new
-// program in this process's place, or end when it was removed.
-int follow_program(const program_watch::Program& program, program_watch::Change change) {
-    const auto lg = log::get(module);
-    if (change == program_watch::Change::removed) {
-        lg->info("program file {} removed; exiting", program.path.string());
-        return 0;
-    }
-    lg->info("starting the new program file {}", program.path.string());
-    log::flush();
-    lg->error("starting {} failed: {}", program.path.string(), program_watch::restart(program));
-    return 1;
+// The program file's watch: a new program that runs takes this process's
+// place; the watch ends when the file was removed.
+asio::awaitable<void> follow_program(program_watch::Program program, std::shared_ptr<Agent> agent) {
+    program_watch::Follow how;
+    how.busy = [agent] { return working(*agent); };
+    how.start = [program] {
+        log::flush();
+        return program_watch::restart(program);
+    };
+    co_await program_watch::follow(std::move(program), std::move(how));
 }
 
 asio::awaitable<int> start(std::vector<std::string> args, Env env) {
@@ -136,8 +134,7 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     auto program = program_watch::running();
     if (!program) lg->warn("not following the program file: {}", program.error());
     const auto self = program ? *program : program_watch::Program{};
-    auto busy = [agent = *agent] { return working(*agent); };
-    auto program_changed = program_watch::changed_and_idle(self, std::move(busy), std::chrono::milliseconds(500));
+    auto program_changed = follow_program(self, *agent);
     auto raced = co_await (std::move(agent_tasks) || std::move(control_server) || std::move(interrupt) ||
                            std::move(program_changed));
     if (raced.index() == 1) {
@@ -147,7 +144,7 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
             co_return 1;
         }
     }
-    if (raced.index() == 3) co_return follow_program(self, std::get<3>(raced));
+    if (raced.index() == 3) lg->info("program file {} removed; exiting", self.path.string());
     co_return 0;
 }
 

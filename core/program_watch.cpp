@@ -9,17 +9,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/command.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "proto/sys.h"
@@ -33,16 +40,21 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr const char* log_module = "quor_core::program_watch";
-// An installer that writes the file in place rather than renaming a finished
-// one over it sends several notices; the file is looked at once they stop.
-constexpr std::chrono::seconds settle{1};
+// Written by the desktop program's update before it puts the first new
+// program in place and removed once the set is whole or undone: while it
+// lies in the folder, the programs there may not belong together.
+constexpr std::string_view update_journal = ".update-journal";
+// Writes count: an installer that writes the file in place and pauses is
+// not done.
 constexpr std::uint32_t folder_events = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE |
-                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                        IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t cmdline_limit_bytes = 1 << 20;
+constexpr std::size_t version_output_bytes = 4096;
+constexpr std::string_view version_prefix = "quor-core ";
 
-// Whether a batch of notices concerns the file `name` in the watched folder
-// (or the folder itself, or notices were lost).
-bool concerns(const char* buf, std::size_t len, const std::string& name) {
+// Whether a batch of notices concerns one of the files `names` in the
+// watched folder (or the folder itself, or notices were lost).
+bool concerns(const char* buf, std::size_t len, const std::vector<std::string>& names) {
     std::size_t at = 0;
     while (at + sizeof(inotify_event) <= len) {
         inotify_event ev;
@@ -50,22 +62,35 @@ bool concerns(const char* buf, std::size_t len, const std::string& name) {
         if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) return true;
         if (ev.len > 0 && at + sizeof ev + ev.len <= len) {
             const char* file = buf + at + sizeof ev;
-            if (name == std::string_view(file, ::strnlen(file, ev.len))) return true;
+            const std::string_view name(file, ::strnlen(file, ev.len));
+            for (const auto& n : names)
+                if (n == name) return true;
         }
         at += sizeof ev + ev.len;
     }
     return false;
 }
 
-// Reads notices until one concerns `name`: true; false when the watch can no
-// longer report anything (a read error).
-asio::awaitable<bool> next_notice(asio::posix::stream_descriptor& notices, const std::string& name) {
+// Reads notices until one concerns `names`: true; false when the watch can
+// no longer report anything (a read error).
+asio::awaitable<bool> next_notice(asio::posix::stream_descriptor& notices, const std::vector<std::string>& names) {
     alignas(inotify_event) char buf[4096];
     for (;;) {
         auto [ec, n] = co_await notices.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) throw std::system_error(ec);
         if (ec) co_return false;
-        if (concerns(buf, n, name)) co_return true;
+        if (concerns(buf, n, names)) co_return true;
+    }
+}
+
+// Waits until no notice concerning `names` came for `quiet`; false when the
+// watch can no longer report anything.
+asio::awaitable<bool> quiet_for(asio::posix::stream_descriptor& notices, const std::vector<std::string>& names,
+                                std::chrono::milliseconds quiet) {
+    for (;;) {
+        auto more = co_await (next_notice(notices, names) || rt::sleep_for(quiet));
+        if (more.index() == 1) co_return true;
+        if (!std::get<0>(more)) co_return false;
     }
 }
 
@@ -88,6 +113,45 @@ asio::awaitable<void> until_idle(const std::function<bool()>& busy, std::chrono:
     while (busy()) co_await rt::sleep_for(recheck);
 }
 
+bool update_unfinished(const fs::path& folder) {
+    struct stat st {};
+    return ::lstat((folder / update_journal).c_str(), &st) == 0;
+}
+
+// check_runs on a thread of its own: a file that hangs until the time
+// limit holds no worker of the agent.
+asio::awaitable<quor::Result<void, std::string>> check_aside(fs::path path, std::chrono::milliseconds limit) {
+    using Outcome = quor::Result<void, std::string>;
+    auto init = [path = std::move(path), limit](auto handler) {
+        auto work = [h = std::move(handler), path, limit]() mutable {
+            Outcome out = check_runs(path, limit);
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), o = std::move(out)]() mutable { std::move(h)(std::move(o)); });
+        };
+        auto job = std::make_shared<decltype(work)>(std::move(work));
+        try {
+            std::thread([job] { (*job)(); }).detach();
+        } catch (const std::exception&) {
+            (*job)();  // no thread to be had: check here rather than not at all
+        }
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(init, asio::use_awaitable);
+}
+
+// The reason a run of the check failed, without the program's name that
+// command::run puts first.
+std::string failure_reason(const quor::command::Failure& f, const fs::path& path) {
+    const std::string label = path.filename().string() + ": ";
+    std::string what = f.text.starts_with(label) ? f.text.substr(label.size()) : f.text;
+    switch (f.kind) {
+        case quor::command::Failure::Kind::start: return "cannot be started: " + what;
+        case quor::command::Failure::Kind::timed_out: return "did not tell its version in time";
+        case quor::command::Failure::Kind::signalled: return "asked its version, " + what;
+        case quor::command::Failure::Kind::io: break;
+    }
+    return what;
+}
+
 }  // namespace
 
 quor::Result<Program, std::string> running() {
@@ -101,9 +165,13 @@ quor::Result<Program, std::string> running() {
     p.dev = st.st_dev;
     p.ino = st.st_ino;
     // Replaced or removed since the start: the kernel names the file it
-    // runs "<path> (deleted)"; what stands at the path now is compared later.
+    // runs "<path> (deleted)", also while the file keeps another name (an
+    // update keeps the old program as ".<name>.old"); what stands at the
+    // path now is compared later.
     constexpr std::string_view gone = " (deleted)";
-    if (st.st_nlink == 0 && p.path.native().ends_with(gone))
+    struct stat named {};
+    const bool is_its_name = ::stat(p.path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (!is_its_name && p.path.native().ends_with(gone))
         p.path = p.path.native().substr(0, p.path.native().size() - gone.size());
     auto cmdline = quor::read_file("/proc/self/cmdline", cmdline_limit_bytes);
     if (!cmdline) return quor::Err(cmdline.error().text());
@@ -127,34 +195,63 @@ std::optional<Change> compare(const Program& program) {
     return Change::replaced;
 }
 
-asio::awaitable<Change> changed_and_idle(Program program, std::function<bool()> busy,
-                                         std::chrono::milliseconds recheck) {
+quor::Result<void, std::string> check_runs(const fs::path& path, std::chrono::milliseconds limit) {
+    const std::string name = path.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return quor::Err(quor::io_error(name, errno).text());
+    if (!S_ISREG(st.st_mode)) return quor::Err(name + ": not a regular file");
+    if (::access(path.c_str(), X_OK) != 0) return quor::Err(quor::io_error(name, errno).text());
+    auto ran = quor::command::run(path, {name, "version"}, limit, version_output_bytes);
+    if (!ran) return quor::Err(name + ": " + failure_reason(ran.error(), path));
+    if (ran->exit_status != 0)
+        return quor::Err(name + ": asked its version, ended with status " + std::to_string(ran->exit_status));
+    if (!ran->out.starts_with(version_prefix)) return quor::Err(name + ": asked its version, did not tell it");
+    return {};
+}
+
+asio::awaitable<void> follow(Program program, Follow how) {
     const auto lg = log::get(log_module);
-    const std::string name = program.path.filename().string();
-    auto watch = watch_folder(program.path.parent_path());
+    const fs::path folder = program.path.parent_path();
+    const std::vector<std::string> names{program.path.filename().string(), std::string(update_journal)};
+    auto watch = watch_folder(folder);
     if (!watch) {
         lg->warn("not following the program file {}: {}", program.path.string(), watch.error().text());
         co_await forever();
     }
     asio::posix::stream_descriptor notices(co_await asio::this_coro::executor, watch->release());
+    // A change made between the start and the watch counts too: the file is
+    // looked at once without waiting for a notice.
+    bool look_now = true;
     for (;;) {
-        // A change made between the start and the watch counts too.
+        if (look_now) {
+            look_now = false;
+            if (!compare(program)) continue;
+        } else if (!co_await next_notice(notices, names)) {
+            co_await forever();
+        }
+        if (!co_await quiet_for(notices, names, how.quiet)) co_await forever();
         auto change = compare(program);
-        if (!change) {
-            if (!co_await next_notice(notices, name)) co_await forever();
-            for (;;) {
-                auto more = co_await (next_notice(notices, name) || rt::sleep_for(settle));
-                if (more.index() == 1 || !std::get<0>(more)) break;
-            }
-            change = compare(program);
-            if (!change) continue;
+        if (!change) continue;
+        if (update_unfinished(folder)) {
+            lg->info("program file {} changed while an update is unfinished; waiting for the update",
+                     program.path.string());
+            continue;
         }
         lg->info("program file {} was {}; ending once no job runs", program.path.string(),
                  *change == Change::replaced ? "replaced" : "removed");
-        co_await until_idle(busy, recheck);
+        co_await until_idle(how.busy, how.recheck);
         // What stands there now decides (a removal may have been followed by
-        // a new install meanwhile).
-        if (auto now = compare(program)) co_return *now;
+        // a new install meanwhile, or an update may have begun).
+        change = compare(program);
+        if (!change || update_unfinished(folder)) continue;
+        if (*change == Change::removed) co_return;
+        if (auto runs = co_await check_aside(program.path, how.check_limit); !runs) {
+            lg->warn("not starting the new program file: {}; going on with this one", runs.error());
+            continue;
+        }
+        lg->info("starting the new program file {}", program.path.string());
+        const std::string failed = how.start();
+        lg->warn("starting {} failed: {}; going on with this program", program.path.string(), failed);
     }
 }
 
@@ -168,7 +265,8 @@ std::string restart(const Program& program) {
     std::ignore = ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     // Libraries open some files without close-on-exec (the log file); each
     // restart would leave one more behind. Failing (an old kernel) only
-    // leaves them open.
+    // leaves them open; when the start fails, the marks change nothing for
+    // this process (its children get only what they are handed).
     std::ignore = ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     ::execv(program.path.c_str(), argv.data());
     return quor::io_error(program.path.string(), errno).text();

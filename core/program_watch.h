@@ -2,9 +2,11 @@
 // the program's path and a removal deletes it, while the agent, which
 // outlives the desktop program, goes on running the old image. The watch
 // notices either from the kernel's notices on the program's folder (no
-// timer runs meanwhile), waits until no job is running, and then the agent
-// ends in order and starts the new program in its place, or just ends when
-// none stands there. Functions are thread-safe; a watch is one task.
+// timer runs meanwhile), waits until they have stopped for a second, until
+// no update of the folder is unfinished and until no job is running; then
+// the agent starts the new program in its place, or just ends when none
+// stands there. A new file that cannot run is not followed: the agent goes
+// on and the watch with it. Functions are thread-safe; a watch is one task.
 #pragma once
 
 #include <sys/types.h>
@@ -42,17 +44,42 @@ quor::Result<Program, std::string> running();
 // itself; replaced when another file stands there; removed when none does.
 std::optional<Change> compare(const Program& program);
 
-// Waits until the program file changed and, after that, until busy() no
-// longer holds (asked every `recheck` while a change waits, never before).
-// Returns the change as it stands then. Waits for ever when the folder
-// cannot be watched. Cancellable.
-boost::asio::awaitable<Change> changed_and_idle(Program program, std::function<bool()> busy,
-                                                std::chrono::milliseconds recheck);
+// Whether the file at path is a program that runs: a regular executable
+// file that, started with the single argument `version`, ends with status 0
+// within `limit` and prints a line beginning "quor-core ". Fails with the
+// reason, which names the file. Blocks the calling thread.
+quor::Result<void, std::string> check_runs(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
+// How a watch follows the program file.
+struct Follow {
+    // Work that the agent does not end under; asked every `recheck` while a
+    // change waits, never before.
+    std::function<bool()> busy;
+    std::chrono::milliseconds recheck{500};
+    // Starts the program at the path in this process's place; returns only
+    // when that failed, with the reason.
+    std::function<std::string()> start;
+    // How long the folder's notices must have stopped before the file is
+    // judged (1 s; tests shorten it).
+    std::chrono::milliseconds quiet{1000};
+    // The time limit of check_runs.
+    std::chrono::milliseconds check_limit{5'000};
+};
+
+// Follows the program file until it is removed. A change is judged once
+// the notices about the file have stopped for `quiet` (writes count), also
+// a change made before the watch began; while the folder holds the journal
+// of an unfinished update (".update-journal") nothing is judged. Then,
+// once busy() no longer holds: a file that passes check_runs is started
+// (how.start); one that does not, or whose start fails, is logged at WARN
+// and the watch goes on until the file changes again. Returns when the file
+// was removed. Waits for ever when the folder cannot be watched. Cancellable.
+boost::asio::awaitable<void> follow(Program program, Follow how);
 
 // Starts the program at program.path in place of this process with the
 // same arguments and environment (and so the same data folder). Every open
-// descriptor above 2 is closed on the way. Returns only on failure, with
-// the reason.
+// descriptor above 2 is marked to close on the way. Returns only on
+// failure, with the reason; this process then goes on as before.
 std::string restart(const Program& program);
 
 }  // namespace quor_core::program_watch

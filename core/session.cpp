@@ -347,8 +347,13 @@ public:
         spawn_detached(ex_, reader_task(ws_, inbox_, last_rx_));
         auto end = co_await handshake_and_loop();
         // A job still running was pre-empted at the end, and its finish can
-        // no longer reach this session: the status must not show it.
-        if (deps_->status) deps_->status->update([](Status& s) { s.job.reset(); });
+        // no longer reach this session: the status must not show it. A grant
+        // still awaited can no longer come either.
+        if (deps_->status)
+            deps_->status->update([](Status& s) {
+                s.job.reset();
+                s.grant_awaited_until.reset();
+            });
         inbox_->close();
         helpers_.cancel_all();
         ws_->abort();
@@ -550,6 +555,29 @@ private:
 
     EventSender sender() const { return EventSender(inbox_); }
 
+    // The latest deadline of the accepted offers still waiting for a grant.
+    std::optional<std::uint64_t> grant_awaited_until() const {
+        std::optional<std::uint64_t> until;
+        for (const auto& [id, deadline] : awaiting_grant_) until = std::max(until.value_or(0), deadline);
+        return until;
+    }
+    void publish_awaited() {
+        const auto until = grant_awaited_until();
+        if (deps_->status) deps_->status->update([until](Status& s) { s.grant_awaited_until = until; });
+    }
+    // An offer was accepted: its grant is awaited until its deadline. Offers
+    // whose deadline passed are forgotten on the way.
+    void await_grant(const std::string& job_id, std::uint64_t deadline) {
+        const auto now = server_now();
+        std::erase_if(awaiting_grant_, [now](const auto& entry) { return entry.second <= now; });
+        awaiting_grant_[job_id] = deadline;
+        publish_awaited();
+    }
+    // A grant came and was refused, or the offer was withdrawn.
+    void grant_settled(const std::string& job_id) {
+        if (awaiting_grant_.erase(job_id) > 0) publish_awaited();
+    }
+
     void start_bench(const pb::BenchmarkOffer& offer) {
         if (work_) bench_ = work_->start_bench(offer, sender());
     }
@@ -627,7 +655,11 @@ private:
             bool sent = true;
             if (reason == 0) {
                 pb::NodeBody accept(pb::Accept{job_id});
-                if (work_->accept(job_id, server_now())) sent = co_await send(accept);
+                if (work_->accept(job_id, server_now())) {
+                    // Work from now on: shown before the engine can grant it.
+                    await_grant(job_id, static_cast<std::uint64_t>(std::max<std::int64_t>(offer->deadline_ms, 0)));
+                    sent = co_await send(accept);
+                }
             } else if (work_->decline(job_id, reason)) {
                 pb::NodeBody decline(pb::Decline{job_id, reason});
                 sent = co_await send(decline);
@@ -640,6 +672,7 @@ private:
             if (!work_) co_return std::nullopt;
             auto r = work_->on_lease_grant(*grant, server_now());
             if (!r) {
+                grant_settled(grant->job_id);
                 if (r.error().lease_invalid) {
                     log->warn("lease envelope rejected for {}: {}", grant->job_id, r.error().text);
                     pb::NodeBody abandon(pb::Abandon{grant->job_id, grant->lease_id, 5});
@@ -650,11 +683,19 @@ private:
                 co_return std::nullopt;
             }
             const auto since = server_now();
+            awaiting_grant_.erase(grant->job_id);
+            const auto until = grant_awaited_until();
+            // The job and the grant no longer awaited in one change: the
+            // status never shows the agent idle in between.
             if (deps_->status)
-                deps_->status->update([&](Status& s) { s.job = std::make_pair(r->model_id, since); });
+                deps_->status->update([&](Status& s) {
+                    s.job = std::make_pair(r->model_id, since);
+                    s.grant_awaited_until = until;
+                });
             jobs_[grant->job_id] = work_->start_job(grant->job_id, sender());
         } else if (auto* rev = std::get_if<pb::LeaseRevoked>(&body)) {
             if (work_ && work_->on_revoked(*rev)) {
+                grant_settled(rev->job_id);
                 revoked_.insert(rev->job_id);
                 if (auto it = jobs_.find(rev->job_id); it != jobs_.end() && it->second) it->second();
             }
@@ -713,6 +754,8 @@ private:
     std::optional<FireFn> bench_;
     std::deque<pb::BenchmarkOffer> bench_queue_;
     std::set<std::string> revoked_;
+    // Accepted offers waiting for their grants: job id, offer deadline (server ms).
+    std::map<std::string, std::uint64_t> awaiting_grant_;
 };
 
 }  // namespace

@@ -62,6 +62,12 @@ void Status::mark_connected() {
     notices = Notices{};
 }
 
+bool Status::working(std::uint64_t server_now) const {
+    // An accepted offer counts: its grant would otherwise find the agent gone.
+    const bool grant_awaited = grant_awaited_until && *grant_awaited_until > server_now;
+    return job || grant_awaited || (benchmark && benchmark->state == "running");
+}
+
 namespace status {
 
 void record_performance(std::vector<MeasuredPerformance>& list, MeasuredPerformance entry) {

@@ -86,6 +86,9 @@ struct Status {
     ConnectionState connection = ConnectionState::not_signed_in;
     Decision decision = Decision::paused(PauseReason::user_active);
     std::optional<std::pair<std::string, std::uint64_t>> job;  // model id, since (server ms)
+    // Accepted offers wait for their lease grants until then (server ms; the
+    // latest of their deadlines). Not shown in the status snapshot.
+    std::optional<std::uint64_t> grant_awaited_until;
     std::uint64_t jobs_completed = 0;
     std::uint64_t jobs_abandoned = 0;
     std::optional<BenchProgress> benchmark;
@@ -100,6 +103,10 @@ struct Status {
     // A session reached the connected state: connected, no failed attempts,
     // no last error, no reconnect wait, all notices clear.
     void mark_connected();
+    // Whether work holds the agent at server time now: a job runs, an
+    // accepted offer waits for its grant (until its deadline), or a
+    // benchmark runs.
+    bool working(std::uint64_t server_now) const;
 };
 
 class StatusHub {

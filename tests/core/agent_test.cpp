@@ -291,11 +291,11 @@ TEST_F(AgentDir, WorkedTimeAcrossADayChange) {
         std::uint64_t want_s;
     };
     const Step steps[] = {
-        {20'000, 1'999, 1},  // the 999 ms below a second are dropped
+        {20'000, 1'999, 1},  // the 999 ms below a second wait for a later tick
         {20'000, 0, 1},
-        {20'000, 2'500, 3},
+        {20'000, 2'500, 4},  // 999 + 2,500 ms: 3 s more, 499 ms wait
         {20'001, 1'000, 1},  // the new day starts with this tick's seconds alone
-        {20'001, 999, 1},
+        {20'001, 999, 2},
     };
     for (const auto& st : steps) {
         agent->worked_ms().fetch_add(st.add_ms);
@@ -303,8 +303,39 @@ TEST_F(AgentDir, WorkedTimeAcrossADayChange) {
         const auto [day, secs] = agent->with_state([](State& s) noexcept { return std::pair(s.worked_day, s.worked_today_s); });
         EXPECT_EQ(day, st.day);
         EXPECT_EQ(secs, st.want_s) << "day " << st.day << " +" << st.add_ms;
-        EXPECT_EQ(agent->worked_ms().load(), 0u);
+        EXPECT_LT(agent->worked_ms().load(), 1'000u);
     }
+}
+
+// Jobs shorter than a second count in full, and the daily cap binds on them.
+TEST_F(AgentDir, ShortJobsAddUpToTheDailyCap) {
+    auto agent = make();
+    agent->set_settings([] {
+        Settings s;
+        s.mode = Mode::always_on;
+        s.daily_cap_hours = 0.5f;
+        return s;
+    }());
+    constexpr std::uint64_t day = 20'000;
+    agent->with_state([](State& s) noexcept {
+        s.worked_day = day;
+        s.worked_today_s = 1'500;
+    });
+    Governor g;
+    const LocalTime t{day * 86'400'000, day, 600, 2};
+    int first_paused = 0;
+    for (int job = 1; job <= 2'000; ++job) {
+        agent->worked_ms().fetch_add(300);  // what the session adds as each job ends
+        const Decision d = agent->governor_tick(g, t);
+        if (first_paused == 0 && d != Decision::run()) {
+            EXPECT_EQ(d, Decision::paused(PauseReason::daily_cap_reached));
+            first_paused = job;
+        }
+    }
+    // 1,000 jobs of 300 ms are the 300 s left below the cap of 1,800 s.
+    EXPECT_EQ(first_paused, 1'000);
+    const std::uint64_t worked = agent->with_state([](State& s) noexcept { return s.worked_today_s; });
+    EXPECT_EQ(worked, 1'500u + 600u);
 }
 
 TEST_F(AgentDir, GovernorPublishesAndLogsOnlyChanges) {

@@ -6,6 +6,7 @@ signed result describes exactly what the storage served and received."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -13,7 +14,7 @@ import time
 import urllib.error
 import urllib.request
 
-from quorharness.agent import Agent, AgentHome
+from quorharness.agent import Agent, AgentHome, find_binary
 from quorharness.namespace import StandinRunner, pid_gone
 from quorharness.scenario import scenario
 
@@ -127,6 +128,41 @@ def embedding_earns(op):
             check(status["jobs_completed"] == 1, "status %r" % status)
             check(status.get("backend") == mint.TENSOR_RUNTIME + "-cpu", "backend %r" % status.get("backend"))
             check(status.get("sandbox") in ("LinuxUserns", "LinuxSeccompLandlock"), "sandbox %r" % status)
+
+
+@scenario("job_accepted_offer_holds_an_upgrade", timeout=300)
+def accepted_offer_holds_an_upgrade(op):
+    """A new program file while an accepted offer waits for its lease grant:
+    the agent, which starts the new program only when no work holds it,
+    waits for the grant and runs the job to its result; then the new program
+    takes the same process's place and connects again."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = bert_model(op, d)
+        folder = os.path.join(d, "inst")
+        os.mkdir(folder)
+        program = os.path.join(folder, "quor-core")
+        shutil.copy2(find_binary("quor-core"), program)
+        with Agent(home, binary=program, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            sess.offer(job)
+            sess.expect("accept", timeout=60)
+            shutil.copy2(program, program + ".new")
+            os.rename(program + ".new", program)
+            agent.wait_log("program file %s was replaced; ending once no job runs" % program, timeout=60)
+            # The agent asks every 0.5 s whether work holds it: an accepted
+            # offer must, for longer than that.
+            time.sleep(2)
+            sess.grant(job)
+            sess.verify_result(job, sess.expect("job_result", timeout=120))
+            op.storage.check_output(job.stored, model.model_id, expected_items=3)
+            sess.receipt(job)
+            again = op.engine.accept(timeout=60)
+            again.handshake(heartbeat_interval_s=1)
+            check(agent.proc.poll() is None, "the agent ended")
+            check(os.stat("/proc/%d/exe" % agent.proc.pid).st_ino == os.stat(program).st_ino,
+                  "the new program does not run")
 
 
 @scenario("job_transcription_earns", timeout=300)

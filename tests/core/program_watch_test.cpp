@@ -1,6 +1,7 @@
 #include "core/program_watch.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
+#include "log_capture.h"
 #include "proto/sys.h"
 #include "temp_dir.h"
 
@@ -23,8 +25,30 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 using program_watch::Change;
 using program_watch::Program;
+
+// A stand-in for a new quor-core: it answers `version` as the program does.
+constexpr const char* runnable = "#!/bin/sh\necho 'quor-core 9.9.9 (protocol x; y)'\n";
+
+// What a watch did, as the test sees it.
+struct Seen {
+    std::atomic<bool> busy{false};
+    std::atomic<int> asked{0};    // busy() calls
+    std::atomic<int> started{0};  // start() calls; each fails on purpose
+    std::atomic<bool> ended{false};
+};
+
+// Waits (at most 60 s) until pred holds; false when it never did.
+template <typename P>
+asio::awaitable<bool> until(P pred) {
+    for (int i = 0; i < 12'000; ++i) {
+        if (pred()) co_return true;
+        co_await rt::sleep_for(5ms);
+    }
+    co_return pred();
+}
 
 class ProgramWatch : public TempDir {
 protected:
@@ -37,6 +61,38 @@ protected:
         struct stat st {};
         EXPECT_EQ(::fstat(running_.get(), &st), 0);
         return Program{dir_ / "prog", st.st_dev, st.st_ino, {"prog"}};
+    }
+
+    // A file name of the folder, written whole with the given mode.
+    void put(const std::string& name, const std::string& bytes, fs::perms mode = fs::perms(0755)) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        fs::permissions(dir_ / name, mode);
+    }
+
+    // Runs the watch on p while drive runs; the watch is cancelled once drive
+    // is done (drive is cancelled when the watch ends first).
+    template <typename Drive>
+    void watch_while(const Program& p, Seen& seen, std::chrono::milliseconds quiet, Drive drive) {
+        program_watch::Follow how;
+        how.busy = [&seen] {
+            ++seen.asked;
+            return seen.busy.load();
+        };
+        how.recheck = 5ms;
+        how.quiet = quiet;
+        how.start = [&seen] {
+            ++seen.started;
+            return std::string("not started (test)");
+        };
+        rt::Runtime runtime(2, 1);
+        runtime.run([&]() -> asio::awaitable<int> {
+            auto watch = [&]() -> asio::awaitable<void> {
+                co_await program_watch::follow(p, how);
+                seen.ended = true;
+            };
+            co_await (watch() || drive());
+            co_return 0;
+        }());
     }
 
     quor::UniqueFd running_;
@@ -61,65 +117,193 @@ TEST_F(ProgramWatch, RunningIsThisProcess) {
     EXPECT_EQ(fs::path(p->argv[0]).filename(), p->path.filename());
 }
 
-// The watch reports a change only once nothing is busy, and then what stands
-// at the path at that moment.
-TEST_F(ProgramWatch, ReportsTheChangeOnceIdle) {
+// The watch acts on a change only once nothing is busy, and then on what
+// stands at the path at that moment: a new program is started, a removal
+// ends the watch.
+TEST_F(ProgramWatch, FollowsTheChangeOnceIdle) {
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> act;  // on the folder
-        Change want;
+        std::function<void()> act;
+        bool started;  // or the watch ended
     };
-    const auto put = [](const fs::path& file, const char* text) { std::ofstream(file) << text; };
     const Case cases[] = {
         {"a new file renamed over it (a package upgrade)",
-         [&](const fs::path& d) {
-             put(d / "prog.new", "v2");
-             fs::rename(d / "prog.new", d / "prog");
+         [this] {
+             put("prog.new", runnable);
+             fs::rename(dir_ / "prog.new", dir_ / "prog");
          },
-         Change::replaced},
-        {"removed (a package removal)", [](const fs::path& d) { fs::remove(d / "prog"); }, Change::removed},
+         true},
+        {"removed (a package removal)", [this] { fs::remove(dir_ / "prog"); }, false},
         {"removed, then written anew in place",
-         [&](const fs::path& d) {
-             fs::remove(d / "prog");
-             put(d / "prog", "v2");
+         [this] {
+             fs::remove(dir_ / "prog");
+             put("prog", runnable);
          },
-         Change::replaced},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Program p = install("v1");
-        std::atomic<bool> busy{true};
-        std::atomic<int> asked{0};
-        std::atomic<bool> finished{false};
-        std::optional<Change> got;
-        rt::Runtime runtime(2, 1);
-        runtime.run([&]() -> asio::awaitable<int> {
-            auto is_busy = [&] {
-                ++asked;
-                return busy.load();
-            };
-            auto watch = [&]() -> asio::awaitable<void> {
-                got = co_await program_watch::changed_and_idle(p, is_busy, std::chrono::milliseconds(5));
-                finished = true;
-            };
-            auto drive = [&]() -> asio::awaitable<void> {
-                // Nothing is asked before the file changes.
-                co_await rt::sleep_for(std::chrono::milliseconds(50));
-                EXPECT_EQ(asked.load(), 0);
-                c.act(dir_);
-                // Asked twice while busy: noticed, and still waiting.
-                for (int i = 0; i < 4000 && asked.load() < 2; ++i) co_await rt::sleep_for(std::chrono::milliseconds(5));
-                EXPECT_GE(asked.load(), 2);
-                EXPECT_FALSE(finished.load());
-                busy = false;
-            };
-            co_await (watch() && drive());
-            co_return 0;
-        }());
-        EXPECT_TRUE(finished.load());
-        EXPECT_EQ(got, c.want);
-        fs::remove(dir_ / "prog");
+        Seen seen;
+        seen.busy = true;
+        watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+            // Nothing is asked before the file changes.
+            co_await rt::sleep_for(50ms);
+            EXPECT_EQ(seen.asked.load(), 0);
+            c.act();
+            // Asked twice while busy: noticed, and still waiting.
+            const auto asked_twice = [&] { return seen.asked.load() >= 2; };
+            const bool noticed = co_await until(asked_twice);
+            EXPECT_TRUE(noticed);
+            EXPECT_EQ(seen.started.load(), 0);
+            EXPECT_FALSE(seen.ended.load());
+            seen.busy = false;
+            const auto acted = [&] { return seen.started.load() > 0 || seen.ended.load(); };
+            const bool acted_on = co_await until(acted);
+            EXPECT_TRUE(acted_on);
+        });
+        EXPECT_EQ(seen.started.load(), c.started ? 1 : 0);
+        EXPECT_EQ(seen.ended.load(), !c.started);
+        fs::remove_all(dir_ / "prog");
     }
+}
+
+// A new file that is no program that runs is not started: the watch says
+// why and goes on, and starts the next complete program put there.
+TEST_F(ProgramWatch, DoesNotStartAFileThatCannotRun) {
+    std::string third_of_a_program;
+    {
+        std::ifstream in("/bin/true", std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        third_of_a_program = all.str().substr(0, all.str().size() / 3);
+    }
+    // Puts prog.new in place of prog in one step: a folder trades places
+    // with the file, so that the path is never empty.
+    const auto swap_in = [this] {
+        const fs::path next = dir_ / "prog.new", path = dir_ / "prog";
+        if (!fs::is_directory(next) && !fs::is_directory(path)) return fs::rename(next, path);
+        ASSERT_EQ(::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+    };
+    const auto next_program = [&] {
+        put("prog.new", runnable);
+        swap_in();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> bad;  // leaves a bad prog.new
+        const char* reason;
+        std::function<void()> mend;  // leaves a program at prog
+    };
+    const Case cases[] = {
+        {"a complete copy that is not executable",
+         [&] { put("prog.new", runnable, fs::perms(0644)); }, "Permission denied",
+         [&] { fs::permissions(dir_ / "prog", fs::perms(0755)); }},
+        {"a folder", [&] { fs::create_directory(dir_ / "prog.new"); }, "not a regular file",
+         [&] {
+             fs::remove(dir_ / "prog.new");  // the old file, traded for the folder
+             next_program();
+         }},
+        {"garbage after an ELF magic",
+         [&] { put("prog.new", "\x7f" "ELF" + std::string(4096, '\x5a')); }, "cannot be started: Exec format error",
+         next_program},
+        {"the first third of a program", [&] { put("prog.new", third_of_a_program); }, "", next_program},
+        {"a program that does not tell its version", [&] { put("prog.new", "#!/bin/sh\nexit 0\n"); },
+         "asked its version, did not tell it", next_program},
+        {"a program that fails", [&] { put("prog.new", "#!/bin/sh\nexit 3\n"); },
+         "asked its version, ended with status 3", next_program},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Program p = install("v1");
+        Seen seen;
+        LogCapture logs;
+        const std::string refused = "warning quor_core::program_watch: not starting the new program file: " +
+                                    p.path.string() + ": " + c.reason;
+        watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+            c.bad();
+            swap_in();
+            const auto refused_it = [&] { return logs.count(refused) == 1; };
+            const bool was_refused = co_await until(refused_it);
+            EXPECT_TRUE(was_refused) << logs.text();
+            EXPECT_EQ(seen.started.load(), 0);
+            EXPECT_FALSE(seen.ended.load());
+            c.mend();
+            const auto started_it = [&] { return seen.started.load() == 1; };
+            const bool was_started = co_await until(started_it);
+            EXPECT_TRUE(was_started) << logs.text();
+        });
+        EXPECT_EQ(seen.started.load(), 1);
+        EXPECT_FALSE(seen.ended.load());
+        fs::remove_all(dir_ / "prog");
+        fs::remove_all(dir_ / "prog.new");
+    }
+}
+
+// A start that fails leaves the agent as it was; the same file is not tried
+// again, the next one is.
+TEST_F(ProgramWatch, GoesOnAfterAFailedStart) {
+    const Program p = install("v1");
+    Seen seen;
+    LogCapture logs;
+    const std::string failed = "starting " + p.path.string() + " failed: not started (test); going on";
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put("prog.new", runnable);
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto failed_once = [&] { return logs.count(failed) == 1; };
+        const bool start_failed = co_await until(failed_once);
+        EXPECT_TRUE(start_failed) << logs.text();
+        put("prog.new", runnable);
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto started_twice = [&] { return seen.started.load() == 2; };
+        const bool next_started = co_await until(started_twice);
+        EXPECT_TRUE(next_started);
+    });
+    EXPECT_EQ(seen.started.load(), 2);
+    EXPECT_EQ(logs.count(failed), 2);
+}
+
+// While the journal of an unfinished update lies in the folder, the new
+// program is not started; once it is gone, it is.
+TEST_F(ProgramWatch, WaitsWhileAnUpdateIsUnfinished) {
+    const Program p = install("v1");
+    Seen seen;
+    LogCapture logs;
+    const std::string held = "program file " + p.path.string() + " changed while an update is unfinished";
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put(".update-journal", "replace prog\n", fs::perms(0644));
+        put("prog.new", runnable);
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto held_it = [&] { return logs.count(held) >= 1; };
+        const bool was_held = co_await until(held_it);
+        EXPECT_TRUE(was_held) << logs.text();
+        EXPECT_EQ(seen.started.load(), 0);
+        fs::remove(dir_ / ".update-journal");
+        const auto started_it = [&] { return seen.started.load() == 1; };
+        const bool was_started = co_await until(started_it);
+        EXPECT_TRUE(was_started);
+    });
+    EXPECT_EQ(seen.started.load(), 1);
+}
+
+// A change made before the watch began is judged after the same quiet time
+// as any other: a file removed and written anew meanwhile is started, not
+// taken for a removal.
+TEST_F(ProgramWatch, AChangeFoundAtTheFirstLookWaitsForQuiet) {
+    const Program p = install("v1");
+    fs::remove(dir_ / "prog");
+    Seen seen;
+    // The quiet time is long beside the few steps before the new file is written.
+    watch_while(p, seen, 2s, [&]() -> asio::awaitable<void> {
+        co_await rt::sleep_for(20ms);
+        put("prog.new", runnable);
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto acted = [&] { return seen.started.load() == 1 || seen.ended.load(); };
+        const bool acted_on = co_await until(acted);
+        EXPECT_TRUE(acted_on);
+    });
+    EXPECT_EQ(seen.started.load(), 1);
+    EXPECT_FALSE(seen.ended.load());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ refusal, the pinning warnings and the log colour rule.
 
 Usage: quor_core_process_test.py /path/to/quor-core
 """
+import ctypes
 import hashlib
 import json
 import os
@@ -55,6 +56,13 @@ class QuorCore(unittest.TestCase):
     def log(self):
         with open(os.path.join(self.dir, "logs", "core.log")) as f:
             return f.read()
+
+    def log_so_far(self):
+        """The log; empty before the agent made it."""
+        try:
+            return self.log()
+        except FileNotFoundError:
+            return ""
 
     def test_version_does_nothing_else(self):
         r = self.run_core("version", "--headless")
@@ -203,9 +211,170 @@ class QuorCore(unittest.TestCase):
         self.assertIn("File name too long", r.stderr)
         self.assertRegex(self.log(), r"File name too long; exiting\n")
 
+    def install(self):
+        """A folder of its own with a copy of quor-core; the program's path."""
+        folder = os.path.join(self.tmp, "inst")
+        os.mkdir(folder)
+        program = os.path.join(folder, "quor-core")
+        shutil.copy2(QUOR_CORE, program)
+        return program
+
+    def start_installed(self, program):
+        """The installed agent, started as the desktop program starts it: a
+        session of its own, no terminal, not waited for by anyone who would
+        notice a restart."""
+        proc = subprocess.Popen([program], env=env_for(self.dir), start_new_session=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def status_answered(self):
+        """Whether the agent answers `status` with its current token."""
+        try:
+            with open(os.path.join(self.dir, "control.token")) as f:
+                token = f.read()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(os.path.join(self.dir, SOCKET))
+                s.sendall(json.dumps({"id": 1, "token": token, "method": "status"}).encode() + b"\n")
+                return json.loads(s.makefile("rb").readline()).get("ok") is True
+        except (OSError, ValueError):
+            return False
+
+    def wait_following(self, proc, program, what):
+        """Waits until the process runs the file now at the program's path and
+        answers `status` again; the process is the same one."""
+        ino = os.stat(program).st_ino
+
+        def runs_it():
+            try:
+                return os.stat(f"/proc/{proc.pid}/exe").st_ino == ino
+            except OSError:  # between two images
+                return proc.poll() is not None
+        wait_for(runs_it, what + ": the new program to run", limit=60)
+        self.assertIsNone(proc.poll(), what + ": the agent ended; log ends: " + self.log()[-600:])
+        wait_for(self.status_answered, what + ": the new agent to answer", limit=60)
+
+    def test_follows_only_a_program_that_runs(self):
+        """Whatever an upgrade leaves at the program's path for a while, the
+        agent goes on (the same process, answering `status`), says why at
+        WARN, and follows the complete program once it stands there."""
+        program = self.install()
+        with open(program, "rb") as f:
+            image = f.read()
+        proc = self.start_installed(program)
+        wait_for(self.status_answered, "the control socket")
+        refused = "not starting the new program file: %s: " % program
+
+        def judged(reason):
+            """Waits until the agent refused the file for reason (or ended)."""
+            before = self.log().count(refused)
+            wait_for(lambda: proc.poll() is not None or
+                     self.log().count(refused + reason) > 0 and self.log().count(refused) > before,
+                     "the agent to refuse the file", limit=60)
+            self.assertIsNone(proc.poll(), "the agent ended; log ends: " + self.log()[-600:])
+            self.assertTrue(self.status_answered())
+
+        def put(data, mode=0o755, name=program + ".new"):
+            with open(name, "wb") as f:
+                f.write(data)
+            os.chmod(name, mode)
+            return name
+
+        def rename_in(data, mode=0o755):
+            os.rename(put(data, mode), program)
+
+        def swap(path):
+            """path and the program's path trade places in one step."""
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.renameat2(-100, path.encode(), -100, program.encode(), 2) != 0:  # RENAME_EXCHANGE
+                raise OSError(ctypes.get_errno(), "renameat2")
+
+        def many_writes():
+            os.remove(program)
+            fd = os.open(program, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o755)
+            step = len(image) // 60 + 1
+            for at in range(0, len(image), step):
+                os.write(fd, image[at:at + step])
+                time.sleep(0.05)
+            os.close(fd)
+
+        def half_pause_rest():
+            os.remove(program)
+            fd = os.open(program, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o755)
+            os.write(fd, image[:len(image) // 2])
+            judged("")
+            os.write(fd, image[len(image) // 2:])
+            os.close(fd)
+
+        def executable_later():
+            rename_in(image, 0o644)
+            judged("Permission denied")
+            os.chmod(program, 0o755)
+
+        def a_folder():
+            folder = program + ".dir"
+            os.mkdir(folder)
+            swap(folder)
+            judged("not a regular file")
+            swap(put(image))
+            shutil.rmtree(program + ".new")
+
+        def garbage_after_magic():
+            rename_in(b"\x7fELF" + os.urandom(4096))
+            judged("cannot be started: Exec format error")
+            rename_in(image)
+
+        def first_third():
+            rename_in(image[:len(image) // 3])
+            judged("")
+            rename_in(image)
+
+        cases = [("rewritten in place in 60 writes over 3 s", many_writes),
+                 ("written half, then the rest after a pause", half_pause_rest),
+                 ("a complete copy with mode 0644, made executable later", executable_later),
+                 ("a folder", a_folder),
+                 ("4 KB of garbage after an ELF magic", garbage_after_magic),
+                 ("the first third of the file", first_third)]
+        for what, act in cases:
+            act()
+            self.wait_following(proc, program, what)
+        self.assertNotIn(" removed", self.log())
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+
+    def test_follows_a_change_made_as_it_starts(self):
+        """The program file changes within moments of the agent's start,
+        before its watch begins: the agent follows what stands there then."""
+        def replaced_keeping_the_old_file(program):
+            # As the desktop program's update does: the old file keeps a second name.
+            os.link(program, os.path.join(os.path.dirname(program), ".quor-core.old"))
+            os.rename(ready, program)
+
+        def removed_then_written_anew(program):
+            os.remove(program)
+            wait_for(lambda: "device key storage" in self.log_so_far(), "the agent's start", limit=30)
+            os.rename(ready, program)
+
+        for what, change in (("replaced while the old file keeps another name", replaced_keeping_the_old_file),
+                             ("removed, then written anew", removed_then_written_anew)):
+            with self.subTest(what):
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
+                program = self.install()
+                ready = program + ".new"
+                shutil.copy2(QUOR_CORE, ready)
+                proc = self.start_installed(program)
+                change(program)
+                self.wait_following(proc, program, what)
+                self.assertNotIn(" removed", self.log())
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(timeout=10), 0)
+
     def test_follows_its_program_file(self):
         """An agent installed in a folder of its own, whose program file is
-        replaced (an upgrade) and then removed (an uninstall) while it runs."""
+        replaced (an upgrade, first while an earlier update is unfinished) and
+        then removed (an uninstall) while it runs."""
         folder = os.path.join(self.tmp, "inst")
         os.mkdir(folder)
         program = os.path.join(folder, "quor-core")
@@ -237,10 +406,21 @@ class QuorCore(unittest.TestCase):
         cmdline = read(f"/proc/{proc.pid}/cmdline")
         self.assertEqual(cmdline, program.encode() + b"\0--a-word\0")
 
-        # A new program file takes the old one's name, as a package upgrade does.
+        # While the journal of an unfinished update lies in the folder (the
+        # desktop program's update ended midway), a new program file waits.
+        old_ino = os.stat(program).st_ino
+        journal = os.path.join(folder, ".update-journal")
+        with open(journal, "w") as f:
+            f.write("replace quor-core\n")
         shutil.copy2(QUOR_CORE, program + ".new")
         os.rename(program + ".new", program)
         new_ino = os.stat(program).st_ino
+        wait_for(lambda: "program file %s changed while an update is unfinished" % program in self.log(),
+                 "the agent to hold", limit=60)
+        self.assertTrue(runs(old_ino))
+        self.assertEqual(read(token_path), first_token)
+        # The journal gone, the new program file takes the old one's place.
+        os.remove(journal)
         wait_for(lambda: runs(new_ino), "the new program to run", limit=60)
         wait_for(lambda: answers(sock) and read(token_path) not in (None, first_token), "the new agent's socket",
                  limit=60)

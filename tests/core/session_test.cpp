@@ -352,6 +352,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    Bytes cache_model();
     // The session's helper tasks end on their own strands after it returns:
     // let them finish before the pool goes, or their frames would be dropped
     // mid-flight (the leak checker reports them).
@@ -441,11 +442,11 @@ TEST_F(SessionTest, HandshakeRefusals) {
     EXPECT_EQ(finish(f), SessionEnd::protocol_error("insecure transport outside dev"));
 }
 
-TEST_F(SessionTest, OfferDeclineMatrix) {
-    // One cached model, minted with the committed test keys.
+// One cached model, minted with the committed test keys; its hash.
+Bytes SessionTest::cache_model() {
     const std::string mint = "/usr/bin/python3 '" + std::string(QUOR_SOURCE_DIR) + "/tests/tools/mint.py'";
-    ASSERT_EQ(std::system((mint + " keyset -o '" + (dir_ / "ks").string() + "'").c_str()), 0);
-    ASSERT_EQ(std::system((mint + " manifest --model-id m1 -o '" + (dir_ / "m").string() + "'").c_str()), 0);
+    EXPECT_EQ(std::system((mint + " keyset -o '" + (dir_ / "ks").string() + "'").c_str()), 0);
+    EXPECT_EQ(std::system((mint + " manifest --model-id m1 -o '" + (dir_ / "m").string() + "'").c_str()), 0);
     const auto roots = quor_proto::trust::trust_roots().value();
     const auto ks = quor_proto::trust::verify_keyset(quor::read_file(dir_ / "ks", 1 << 20).value(), roots, 0).value();
     const auto m = quor::read_file(dir_ / "m", 1 << 20).value();
@@ -454,7 +455,11 @@ TEST_F(SessionTest, OfferDeclineMatrix) {
     std::ofstream(dir_ / "models" / quor_core::registry::hex(hash) / "manifest.cose", std::ios::binary)
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
     deps_->registry->load_index(ks);
-    const Bytes cached(hash.begin(), hash.end());
+    return Bytes(hash.begin(), hash.end());
+}
+
+TEST_F(SessionTest, OfferDeclineMatrix) {
+    const Bytes cached = cache_model();
     const std::uint64_t future = quor_proto::now_ms() + 3'600'000;
 
     struct Case {
@@ -504,6 +509,63 @@ TEST_F(SessionTest, OfferDeclineMatrix) {
     EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
     EXPECT_TRUE(ws_->closed);
     EXPECT_EQ(work_->fired, std::vector<std::string>{"job-8"});
+}
+
+// An accepted offer is work until its grant comes (the job then is), the
+// grant is refused, the offer is withdrawn, its deadline passes or the
+// session ends.
+TEST_F(SessionTest, AnAcceptedOfferIsWorkUntilItsGrant) {
+    const Bytes cached = cache_model();
+    const std::uint64_t now = quor_core::clock::server_now_ms();
+    const std::uint64_t deadline = now + 3'600'000;
+    auto f = start();
+    establish();
+    std::uint64_t seq = 3;
+    auto accepted = [&](const std::string& job, std::uint64_t until) {
+        ws_->push(server_msg(seq++, 12, {F(1, job), F(2, std::string("m1")), F(3, cached), F(5, until)}));
+        EXPECT_EQ(text_field(ws_->expect(11).body, 1), job);
+    };
+    // Frames are handled in order: a duplicate offer's Decline 6 means that
+    // every frame before it was.
+    auto handled = [&] {
+        ws_->push(server_msg(seq++, 12, {F(1, std::string("job-1")), F(3, cached), F(5, deadline)}));
+        EXPECT_EQ(uint_field(ws_->expect(12).body, 2), 6u);
+    };
+    auto working = [&](std::uint64_t at) { return deps_->status->get().working(at); };
+    EXPECT_FALSE(working(now));
+
+    accepted("job-1", deadline);
+    EXPECT_TRUE(working(now));
+    EXPECT_FALSE(working(deadline));  // its deadline passed
+    ws_->push(server_msg(seq++, 13, {F(1, std::string("job-1")), F(2, std::string("l-1"))}));  // refused
+    ws_->expect(14);
+    EXPECT_FALSE(working(now));
+
+    accepted("job-2", deadline);
+    ws_->push(server_msg(seq++, 14, {F(1, std::string("job-2"))}));  // withdrawn before a lease
+    handled();
+    EXPECT_FALSE(working(now));
+
+    accepted("job-3", deadline);
+    ws_->push(server_msg(seq++, 13, {F(1, std::string("job-3")), F(2, std::string("l-3")), F(3, Bytes{1})}));
+    handled();
+    EXPECT_TRUE(deps_->status->get().job);
+    EXPECT_FALSE(deps_->status->get().grant_awaited_until);
+    session::EventSender job3 = work_->senders.at("job-3");
+    auto done = [&]() -> asio::awaitable<bool> {
+        session::Event ev = session::JobFinished{"job-3", pb::Abandon{"job-3", "l-3", 3}, 10};
+        co_return co_await job3.send(ev);
+    };
+    EXPECT_TRUE(asio::co_spawn(pool_, done(), asio::use_future).get());
+    ws_->expect(14);
+    EXPECT_FALSE(working(now));
+
+    // The session's end drops a grant still awaited.
+    accepted("job-4", deadline);
+    EXPECT_TRUE(working(now));
+    ws_->push_closed();
+    EXPECT_EQ(finish(f), SessionEnd::reconnect());
+    EXPECT_FALSE(working(now));
 }
 
 TEST_F(SessionTest, RevokedJobsReportNothingAndEachJobKeepsItsOwnPreemption) {
