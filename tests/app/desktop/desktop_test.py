@@ -202,8 +202,8 @@ class StartUp(DesktopCase):
         os.unlink(os.path.join(self.d.app_dir, "quor-core"))
         p = self.d.start()
         self.assertTrue(wait_for(self.d.main_window_viewable))
-        want = ("agent: Could not start the Brelo Compute agent (%s/quor-core): No such file or directory\n"
-                % self.d.app_dir)
+        want = ("agent: Could not start the Brelo Compute agent (\u2068%s/quor-core\u2069):"
+                " \u2068No such file or directory\u2069\n" % self.d.app_dir)
         self.assertTrue(wait_for(lambda: want in p.err_lines), p.err_lines)
         self.assertIsNone(p.poll())
 

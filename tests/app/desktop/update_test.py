@@ -115,14 +115,15 @@ class Updates(unittest.TestCase):
         self.assertEqual(self.cmd("check_update"), (True, {"available": False, "channel": "release"}))
         self.assertEqual(self.cmd("install_update"), (False, "No update is available"))
 
-        no_version = "The update was refused: the update's signature does not name its version: refused"
+        # A reason goes into the text as a unit of its own direction (U+2068 … U+2069).
+        no_version = "The update was refused: \u2068the update's signature does not name its version: refused\u2069"
         self.feed.offer("0.2.2", self.good, comment(ts, None))
         self.assertEqual(self.cmd("check_update"), (False, no_version))
         self.assertEqual(self.cmd("install_update"), (False, no_version))
 
         self.feed.offer("0.2.2", self.good, comment(BUILD_TIME))
-        rollback = ("The update was refused: the update was signed at %d, before this build (%d): refused (rollback)"
-                    % (BUILD_TIME, BUILD_TIME))
+        rollback = ("The update was refused: \u2068the update was signed at %d, before this build (%d): refused (rollback)"
+                    "\u2069" % (BUILD_TIME, BUILD_TIME))
         self.assertEqual(self.cmd("check_update"), (False, rollback))
 
         self.feed.offer("0.2.2", self.good, comment(ts, " 0.2.2"))
@@ -157,8 +158,8 @@ class Updates(unittest.TestCase):
         self.feed.close()
         ok, text = self.cmd("check_update")
         self.assertFalse(ok)
-        self.assertTrue(text.startswith("The update check failed: "), text)
-        self.assertEqual(self.cmd("install_update"), (False, text[len("The update check failed: "):]))
+        self.assertTrue(text.startswith("The update check failed: \u2068") and text.endswith("\u2069"), text)
+        self.assertEqual(self.cmd("install_update"), (False, text[len("The update check failed: \u2068"):-1]))
         self.feed = Feed()  # for the clean-up
 
         self.assertEqual(self.digests(), self.before)
