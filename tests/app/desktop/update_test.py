@@ -91,8 +91,8 @@ class Updates(unittest.TestCase):
         self.feed = Feed()
         self.addCleanup(self.feed.close)
         self.p = self.d.start("--background")
-        self.assertTrue(wait_for(lambda: self.d.fake.items), "no tray item")
-        self.assertTrue(wait_for(lambda: self.d.agent_pids()), "no agent")
+        self.assertTrue(wait_for(lambda: self.d.fake.items, 120), "no tray item")
+        self.assertTrue(wait_for(lambda: self.d.statuses()), "the agent did not answer")
         self.before = self.digests()
         self.new_app = open(APP, "rb").read() + b"\n# quor-app 0.2.2\n"
         self.new_core = open(STAND_IN, "rb").read() + b"# 0.2.2\n"
@@ -178,10 +178,13 @@ class Updates(unittest.TestCase):
                 "quor-runner": hashlib.sha256(b"runner 0.2.2\n").hexdigest()}
         self.assertEqual(self.digests(), want)
         # The same process now runs the installed program and has its tray again.
-        self.assertTrue(wait_for(lambda: len(self.d.fake.items) == 2), "no tray after the restart")
+        asked = self.d.statuses()
+        self.assertTrue(wait_for(lambda: len(self.d.fake.items) == 2, 120), "no tray after the restart")
         self.assertIsNone(self.p.poll())
         exe = os.readlink("/proc/%d/exe" % self.p.pid)
         self.assertEqual(exe, os.path.join(self.d.app_dir, "quor-app"))
+        # The restarted quor-app found the agent answering and started none.
+        self.assertTrue(wait_for(lambda: self.d.statuses() > asked), "the restarted quor-app did not ask the agent")
         self.assertEqual(self.d.agent_pids(), agents)
         self.assertEqual(self.cmd("build_info"), (True, {"channel": "release", "dev_build": False}))
 
