@@ -120,13 +120,20 @@ void set_current(std::size_t index) { CURRENT.store(index, std::memory_order_rel
 
 std::string t(std::string_view key) { return std::string(lookup(tables(), current(), key)); }
 
+// A value goes in as a unit of its own direction, between U+2068 FIRST STRONG
+// ISOLATE and U+2069 POP DIRECTIONAL ISOLATE: a path or an English system
+// error keeps its order inside an Arabic text, and the text around it keeps
+// its own, whatever characters the value begins or ends with.
+constexpr std::string_view first_strong_isolate = "\xE2\x81\xA8";
+constexpr std::string_view pop_directional_isolate = "\xE2\x81\xA9";
+
 std::string substitute(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
     for (const auto& [name, value] : pairs) {
         const std::string marker = "{" + std::string(name) + "}";
         std::string out;
         std::size_t from = 0;
         for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, from)) {
-            out.append(text, from, at - from).append(value);
+            out.append(text, from, at - from).append(first_strong_isolate).append(value).append(pop_directional_isolate);
             from = at + marker.size();
         }
         out.append(text, from);

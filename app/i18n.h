@@ -52,7 +52,9 @@ void set_current(std::size_t index);
 std::string t(std::string_view key);
 
 // The same, with every "{name}" marker replaced by value, pair by pair in
-// order (a later pair also acts on text an earlier pair inserted).
+// order (a later pair also acts on text an earlier pair inserted). Each value
+// is inserted between U+2068 and U+2069 (first strong isolate, pop directional
+// isolate), so that it keeps its own direction in every language.
 std::string tv(std::string_view key, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 // The replacement step of tv on a given text (tests).

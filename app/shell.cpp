@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "app/page_colours.h"
+
 namespace shell {
 namespace {
 
@@ -165,24 +167,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-// The page's background (its --bg) in the light and in the dark theme. The
-// window and the web view show it from the moment the window maps, so the
-// window is never blank while WebKit's processes start and the page loads.
-constexpr GdkRGBA page_light{0xf6 / 255.0, 0xf8 / 255.0, 0xfc / 255.0, 1.0};
-constexpr GdkRGBA page_dark{0x0a / 255.0, 0x0f / 255.0, 0x1f / 255.0, 1.0};
-
-// Follows the desktop's colour scheme as WebKit reports it to the page: dark
-// when dark is preferred or the GTK theme is a dark variant.
+// The page's background in the theme the desktop asks for, as WebKit reports
+// it to the page. The window and the web view show it from the moment the
+// window maps, so the window is never blank, nor of the other theme, while
+// WebKit's processes start and the page loads.
 void paint_background(App* app) {
-    gboolean dark = FALSE;
+    gboolean prefer_dark = FALSE;
     char* theme = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
-    if (theme != nullptr) {
-        const std::string_view name(theme);
-        dark = dark || name.ends_with("-dark") || name.ends_with(":dark");
-        g_free(theme);
-    }
-    const GdkRGBA& colour = dark ? page_dark : page_light;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+                 nullptr);
+    const bool dark = page_colours::desktop_is_dark(prefer_dark, g_getenv("GTK_THEME"), theme != nullptr ? theme : "");
+    g_free(theme);
+    const page_colours::Rgb rgb = dark ? page_colours::dark : page_colours::light;
+    const GdkRGBA colour{rgb.r / 255.0, rgb.g / 255.0, rgb.b / 255.0, 1.0};
     webkit_web_view_set_background_color(app->view, &colour);
     char* name = gdk_rgba_to_string(&colour);
     const std::string css = std::string("window { background-color: ") + name + "; }";

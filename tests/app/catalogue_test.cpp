@@ -7,10 +7,17 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
+#include <unicode/ubidi.h>
+#include <unicode/unistr.h>
 
 #include "app/i18n.h"
 
 namespace {
+
+// What a substituted value is wrapped in: U+2068 FIRST STRONG ISOLATE and
+// U+2069 POP DIRECTIONAL ISOLATE.
+const std::string fsi = "\u2068", pdi = "\u2069";
+std::string isolated(const std::string& value) { return fsi + value + pdi; }
 
 TEST(Catalogue, ResolveTags) {
     struct Case { const char* tag; std::size_t index; };
@@ -53,20 +60,61 @@ TEST(Catalogue, SubstitutionRules) {
     struct Case { const char* name; std::string text; std::string want; };
     const std::string start = "Could not start the Brelo Compute agent ({path}): {detail}";
     EXPECT_EQ(i18n::substitute(start, {{"path", "/opt/b/quor-core"}, {"detail", "No such file or directory"}}),
-              "Could not start the Brelo Compute agent (/opt/b/quor-core): No such file or directory");
-    // A value inserted by an earlier pair is acted on by a later one.
+              "Could not start the Brelo Compute agent (" + isolated("/opt/b/quor-core") + "): " +
+                  isolated("No such file or directory"));
+    // A value inserted by an earlier pair is acted on by a later one (the
+    // isolates nest).
     EXPECT_EQ(i18n::substitute(start, {{"path", "/x/{detail}"}, {"detail", "D"}}),
-              "Could not start the Brelo Compute agent (/x/D): D");
+              "Could not start the Brelo Compute agent (" + isolated("/x/" + isolated("D")) + "): " + isolated("D"));
     // Unknown names change nothing; markers without a pair stay as written.
     EXPECT_EQ(i18n::substitute("a {x} b", {{"y", "1"}}), "a {x} b");
-    EXPECT_EQ(i18n::substitute("{x}{x}", {{"x", "{x}"}}), "{x}{x}");
+    EXPECT_EQ(i18n::substitute("{x}{x}", {{"x", "{x}"}}), isolated("{x}") + isolated("{x}"));
+}
+
+// The left-to-right position at which each UTF-16 unit of text shows on a
+// right-to-left line (Unicode bidirectional algorithm).
+std::vector<int32_t> visual_positions(const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    UBiDi* bidi = ubidi_open();
+    ubidi_setPara(bidi, text.getBuffer(), text.length(), UBIDI_RTL, nullptr, &status);
+    std::vector<int32_t> at(static_cast<std::size_t>(text.length()));
+    ubidi_getLogicalMap(bidi, at.data(), &status);
+    ubidi_close(bidi);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    return at;
+}
+
+// An Arabic text read from the right: the path of the failed start and then
+// the system's error, each in its own left-to-right order, with the text's
+// colon between them, not one English run that reads from its far end.
+TEST(Catalogue, ArabicKeepsThePathAndTheErrorInOrder) {
+    const std::string path = "/opt/brelo/quor-core", error = "No such file or directory";
+    i18n::set_current(i18n::resolve("ar"));
+    const std::string text = i18n::tv("error.agentStartFailed", {{"path", path}, {"detail", error}});
+    i18n::set_current(0);
+    const auto u16 = icu::UnicodeString::fromUTF8(text);
+    const auto at = visual_positions(u16);
+    const int32_t p = u16.indexOf(icu::UnicodeString::fromUTF8(path));
+    const int32_t e = u16.indexOf(icu::UnicodeString::fromUTF8(error));
+    const int32_t colon = u16.indexOf(u':', p);
+    ASSERT_TRUE(p >= 0 && e > colon && colon > p) << text;
+    const auto reads_left_to_right = [&](int32_t from, std::size_t n) {
+        for (int32_t i = from; i + 1 < from + static_cast<int32_t>(n); ++i)
+            if (at[i + 1] != at[i] + 1) return false;
+        return true;
+    };
+    EXPECT_TRUE(reads_left_to_right(p, path.size()));
+    EXPECT_TRUE(reads_left_to_right(e, error.size()));
+    const int32_t path_left = at[p], error_right = at[e + static_cast<int32_t>(error.size()) - 1];
+    EXPECT_GT(path_left, at[colon]);
+    EXPECT_GT(at[colon], error_right);
 }
 
 TEST(Catalogue, CurrentLanguageAndEnglishStart) {
     EXPECT_EQ(i18n::current(), 0u);
     EXPECT_EQ(i18n::t("tray.open"), "Open Brelo Compute");
     EXPECT_EQ(i18n::tv("error.agentStartFailed", {{"path", "/p/quor-core"}, {"detail", "gone"}}),
-              "Could not start the Brelo Compute agent (/p/quor-core): gone");
+              "Could not start the Brelo Compute agent (" + isolated("/p/quor-core") + "): " + isolated("gone"));
     i18n::set_current(5);
     EXPECT_EQ(i18n::t("tray.open"), "Brelo Compute öffnen");
     EXPECT_EQ(i18n::t("no.such.key"), "no.such.key");

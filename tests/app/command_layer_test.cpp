@@ -178,7 +178,7 @@ TEST_F(CommandLayer, OtherMethodsAreRefusedWithoutAConnection) {
         auto got = dispatch(ctx, "core", {{"method", method}, {"params", nullptr}});
         ASSERT_TRUE(got.handled);
         EXPECT_FALSE(got.answer.ok);
-        EXPECT_EQ(got.answer.value, "This request is not allowed: " + method);
+        EXPECT_EQ(got.answer.value, "This request is not allowed: \u2068" + method + "\u2069");
     }
     EXPECT_EQ(fake.connections(), 0u);
 }
@@ -430,7 +430,7 @@ TEST_F(CommandLayer, LanguageOfLaterTextsAndTheWindowBundles) {
     EXPECT_EQ(relabels, 1);
     const Json catalogue = Json::parse(read_file(QUOR_SOURCE_DIR "/app/i18n/pt-BR.json"));
     std::string want = catalogue["error"]["methodNotAllowed"];
-    want.replace(want.find("{method}"), 8, "Status");
+    want.replace(want.find("{method}"), 8, "\u2068Status\u2069");
     EXPECT_EQ(dispatch(ctx, "core", {{"method", "Status"}}).answer.value, want);
     EXPECT_EQ(dispatch(ctx, "open_link", {{"kind", "home"}}).answer.value,
               catalogue["error"]["unknownLink"].get<std::string>());

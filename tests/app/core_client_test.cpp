@@ -352,8 +352,8 @@ TEST(CoreClient, MissingAgentProgram) {
     AgentFolder f;
     auto r = run(core_client::ensure_running(f.options()));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Could not start the Brelo Compute agent (" + (f.app / "quor-core").string() +
-                             "): No such file or directory");
+    EXPECT_EQ(r.error(), "Could not start the Brelo Compute agent (\u2068" + (f.app / "quor-core").string() +
+                             "\u2069): \u2068No such file or directory\u2069");
     EXPECT_EQ(zombie_children(), 0);
 }
 

@@ -542,7 +542,7 @@ TEST(UpdateFlow, UpdaterAddressAndKeys) {
     ASSERT_FALSE(down.ok());
     EXPECT_TRUE(down.error().starts_with("The update check failed: ")) << down.error();
     const std::string direct = update_flow::install_update("https://127.0.0.1:1/latest.json", {"k"}, "0.2.1", "/x", [] {});
-    EXPECT_EQ("The update check failed: " + direct, down.error());
+    EXPECT_EQ("The update check failed: \u2068" + direct + "\u2069", down.error());
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST(Updater, PolicyRules) {
         EXPECT_EQ(updater::policy_detail(u, build), c.detail);
     }
     const updater::OfferedUpdate old{"0.2.1", "0.2.1", "", std::nullopt, ""};
-    EXPECT_EQ(updater::policy(old), "The update was refused: update 0.2.1 is not newer than 0.2.1: refused (no downgrades)");
+    EXPECT_EQ(updater::policy(old),
+              "The update was refused: \u2068update 0.2.1 is not newer than 0.2.1: refused (no downgrades)\u2069");
 }
 
 TEST(Updater, MinisignVerification) {

@@ -159,6 +159,19 @@ class Desktop:
                 continue
         return out
 
+    def requests(self):
+        """The request lines the stand-in agent beside quor-app has answered."""
+        try:
+            with open(os.path.join(self.app_dir, "requests.log")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def statuses(self):
+        """How many status requests the stand-in agent has answered: the
+        agent start's probe finds it answering with one."""
+        return sum(r["method"] == "status" for r in self.requests())
+
     def agent_pids(self):
         agent = os.path.join(self.app_dir, "quor-core")
         return self.pids_whose("cmdline", lambda cmd: agent in cmd.decode(errors="replace"))

@@ -13,6 +13,9 @@ SHOTS = os.environ["QUOR_SCREENSHOTS"]
 LATE_BUS = os.environ["QUOR_LATE_BUS"]
 
 ENGLISH_MENU = ["Open Brelo Compute", "Pause for 1 hour", "Resume", None, "Close the Brelo Compute window"]
+# On two loaded cores the tray item may come only when quor-app registers it
+# again, a few seconds after a first registration that the tray host missed.
+TRAY_WAIT = 120
 
 
 class DesktopCase(unittest.TestCase):
@@ -23,11 +26,12 @@ class DesktopCase(unittest.TestCase):
         self.addCleanup(self.d.close)
 
     def requests(self):
-        try:
-            with open(os.path.join(self.d.app_dir, "requests.log")) as f:
-                return [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
+        return self.d.requests()
+
+    def tray_item(self):
+        """Waits for the tray item; its menu, once it has come."""
+        self.assertTrue(wait_for(lambda: self.d.fake.items, TRAY_WAIT), "no tray item registered")
+        return self.d.menu()
 
 
 class Window(DesktopCase):
@@ -56,7 +60,7 @@ class WithAgent(DesktopCase):
 
     def test_tray_pause_and_resume_change_the_settings(self):
         self.d.start("--background")
-        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        self.tray_item()
         sock = os.path.join(self.d.data_dir, "brelo-core-04f8996da763.sock")
         self.assertTrue(wait_for(lambda: os.path.exists(sock)), "quor-core did not start")
         self.assertTrue(wait_for(lambda: self.d.control("status").get("ok")))
@@ -72,6 +76,8 @@ class WithAgent(DesktopCase):
     def test_close_hides_and_open_shows_again(self):
         p = self.d.start()
         self.assertTrue(wait_for(self.d.main_window_viewable))
+        # The window shows before the tray icon is made.
+        self.tray_item()
         subprocess.run([os.environ["QUOR_X_CLOSE"], self.d.main_window()[0]], check=True)
         self.assertTrue(wait_for(lambda: not self.d.main_window_viewable()))
         time.sleep(0.5)
@@ -80,17 +86,17 @@ class WithAgent(DesktopCase):
         self.d.click("Open Brelo Compute")
         self.assertTrue(wait_for(self.d.main_window_viewable))
         # quor-app asked the settings portal for the colour scheme at start.
-        self.assertGreaterEqual(self.d.fake.portal_reads, 1)
+        self.assertTrue(wait_for(lambda: self.d.fake.portal_reads >= 1), "the settings portal was not asked")
 
 
 class Tray(DesktopCase):
     def test_background_tray_menu_and_actions(self):
         p = self.d.start("--background")
-        self.assertTrue(wait_for(lambda: self.d.fake.items), "no tray item registered")
+        menu = self.tray_item()
         time.sleep(0.5)
         self.assertFalse(self.d.main_window_viewable())
         self.assertEqual(len(self.d.fake.items), 1)
-        self.assertEqual([label for _, label in self.d.menu()], ENGLISH_MENU)
+        self.assertEqual([label for _, label in menu], ENGLISH_MENU)
         self.assertEqual(self.d.tooltip(), "Brelo Compute")
         # The agent start task probed the stand-in (started once).
         self.assertTrue(wait_for(lambda: any(r["method"] == "status" for r in self.requests())))
@@ -108,7 +114,7 @@ class Tray(DesktopCase):
 
     def test_german_relabels_the_tray(self):
         self.d.start("--background")
-        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        self.tray_item()
         self.assertEqual(self.d.command("set_locale", {"locale": "de_DE"}, APP_ID), (True, "de"))
         labels = wait_for(lambda: [l for _, l in self.d.menu()] if self.d.menu()[0][1] != ENGLISH_MENU[0] else None)
         self.assertEqual(labels, ["Brelo Compute öffnen", "1\u00a0Stunde pausieren", "Fortsetzen", None,
@@ -118,7 +124,7 @@ class Tray(DesktopCase):
 
     def test_second_start_shows_the_first_window(self):
         first = self.d.start("--background")
-        self.assertTrue(wait_for(lambda: self.d.fake.items))
+        self.tray_item()
         self.assertFalse(self.d.main_window_viewable())
         second = self.d.start("--background")
         self.assertEqual(second.wait(60), 0)
@@ -128,16 +134,18 @@ class Tray(DesktopCase):
 
     def test_quit_keeps_the_agent(self):
         p = self.d.start("--background")
-        self.assertTrue(wait_for(lambda: self.d.fake.items))
-        self.assertTrue(wait_for(lambda: self.d.agent_pids()))
+        self.tray_item()
+        # The agent quor-app started answers.
+        self.assertTrue(wait_for(lambda: self.d.statuses()), "the agent did not answer")
         agents = self.d.agent_pids()
         self.d.click("Close the Brelo Compute window")
         self.assertEqual(p.wait(60), 0)
         self.assertEqual(self.d.agent_pids(), agents)
         # A new quor-app finds it answering and starts none.
+        asked = self.d.statuses()
         again = self.d.start("--background")
-        self.assertTrue(wait_for(lambda: len(self.d.fake.items) == 2))
-        time.sleep(1)
+        self.assertTrue(wait_for(lambda: len(self.d.fake.items) == 2, TRAY_WAIT))
+        self.assertTrue(wait_for(lambda: self.d.statuses() > asked), "the new quor-app did not ask the agent")
         self.assertEqual(self.d.agent_pids(), agents)
         with open(os.path.join(self.d.app_dir, "starts.log")) as f:
             self.assertEqual(len(f.readlines()), 1)
@@ -164,8 +172,8 @@ class LateTray(unittest.TestCase):
                         self.assertTrue(wait_for(lambda: said in p.err_lines), p.err_lines)
                         self.assertEqual(d.fake.items, [])
                         d.fake.take_host()
-                    self.assertTrue(wait_for(lambda: d.fake.items), "no tray item registered")
-                    self.assertIn(said, p.err_lines)
+                    self.assertTrue(wait_for(lambda: d.fake.items, TRAY_WAIT), "no tray item registered")
+                    self.assertTrue(wait_for(lambda: said in p.err_lines), p.err_lines)
                     self.assertEqual(len(d.fake.items), 1)
                     self.assertEqual([label for _, label in d.menu()], ENGLISH_MENU)
                     self.assertIsNone(p.poll())
@@ -194,7 +202,10 @@ class StartUp(DesktopCase):
         env = dict(self.d.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
         a = self.d.start("--background", env=env)
         b = self.d.start("--background", env=env)
-        time.sleep(3)
+        # Each got past the single-instance step to its own tray icon.
+        alone = "tray: no session bus; the tray icon cannot be registered\n"
+        for p in (a, b):
+            self.assertTrue(wait_for(lambda: alone in p.err_lines or p.poll() is not None), p.err_lines)
         self.assertIsNone(a.poll())
         self.assertIsNone(b.poll())
 
@@ -202,8 +213,8 @@ class StartUp(DesktopCase):
         os.unlink(os.path.join(self.d.app_dir, "quor-core"))
         p = self.d.start()
         self.assertTrue(wait_for(self.d.main_window_viewable))
-        want = ("agent: Could not start the Brelo Compute agent (%s/quor-core): No such file or directory\n"
-                % self.d.app_dir)
+        want = ("agent: Could not start the Brelo Compute agent (\u2068%s/quor-core\u2069):"
+                " \u2068No such file or directory\u2069\n" % self.d.app_dir)
         self.assertTrue(wait_for(lambda: want in p.err_lines), p.err_lines)
         self.assertIsNone(p.poll())
 

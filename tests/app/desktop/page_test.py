@@ -114,8 +114,8 @@ class Page(unittest.TestCase):
         # Refusals reach the page as plain text, and nothing reaches the agent.
         catch = 'try { await brelo.invoke(%s); return "resolved"; } catch (e) { return [typeof e, e]; }'
         cases = [
-            ('"core", {method: "Status"}', "This request is not allowed: Status"),
-            ('"core", {method: "dev.simulate"}', "This request is not allowed: dev.simulate"),
+            ('"core", {method: "Status"}', "This request is not allowed: \u2068Status\u2069"),
+            ('"core", {method: "dev.simulate"}', "This request is not allowed: \u2068dev.simulate\u2069"),
             ('"core", {}', 'Command core: the argument "method" is missing'),
             ('"toggle_devtools", {}', "Unknown command: toggle_devtools"),
             ('"open_link", {kind: "home"}', "Unknown link"),
@@ -127,7 +127,7 @@ class Page(unittest.TestCase):
         # An answer that finished on a worker thread, in the language just set.
         self.assertEqual(self.page('return await brelo.invoke("set_locale", {locale: "de_DE"})'), (True, "de"))
         self.assertEqual(self.page(catch % '"core", {method: "Status"}'),
-                         (True, ["string", "Diese Anfrage ist nicht erlaubt: Status"]))
+                         (True, ["string", "Diese Anfrage ist nicht erlaubt: \u2068Status\u2069"]))
         self.assertEqual(self.page('return await brelo.invoke("build_info")'),
                          (True, {"channel": "release", "dev_build": False}))
         # A window bundle arrives as one string holding the file's text.

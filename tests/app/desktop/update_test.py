@@ -91,8 +91,8 @@ class Updates(unittest.TestCase):
         self.feed = Feed()
         self.addCleanup(self.feed.close)
         self.p = self.d.start("--background")
-        self.assertTrue(wait_for(lambda: self.d.fake.items), "no tray item")
-        self.assertTrue(wait_for(lambda: self.d.agent_pids()), "no agent")
+        self.assertTrue(wait_for(lambda: self.d.fake.items, 120), "no tray item")
+        self.assertTrue(wait_for(lambda: self.d.statuses()), "the agent did not answer")
         self.before = self.digests()
         self.new_app = open(APP, "rb").read() + b"\n# quor-app 0.2.2\n"
         self.new_core = open(STAND_IN, "rb").read() + b"# 0.2.2\n"
@@ -115,14 +115,15 @@ class Updates(unittest.TestCase):
         self.assertEqual(self.cmd("check_update"), (True, {"available": False, "channel": "release"}))
         self.assertEqual(self.cmd("install_update"), (False, "No update is available"))
 
-        no_version = "The update was refused: the update's signature does not name its version: refused"
+        # A reason goes into the text as a unit of its own direction (U+2068 … U+2069).
+        no_version = "The update was refused: \u2068the update's signature does not name its version: refused\u2069"
         self.feed.offer("0.2.2", self.good, comment(ts, None))
         self.assertEqual(self.cmd("check_update"), (False, no_version))
         self.assertEqual(self.cmd("install_update"), (False, no_version))
 
         self.feed.offer("0.2.2", self.good, comment(BUILD_TIME))
-        rollback = ("The update was refused: the update was signed at %d, before this build (%d): refused (rollback)"
-                    % (BUILD_TIME, BUILD_TIME))
+        rollback = ("The update was refused: \u2068the update was signed at %d, before this build (%d): refused (rollback)"
+                    "\u2069" % (BUILD_TIME, BUILD_TIME))
         self.assertEqual(self.cmd("check_update"), (False, rollback))
 
         self.feed.offer("0.2.2", self.good, comment(ts, " 0.2.2"))
@@ -157,8 +158,8 @@ class Updates(unittest.TestCase):
         self.feed.close()
         ok, text = self.cmd("check_update")
         self.assertFalse(ok)
-        self.assertTrue(text.startswith("The update check failed: "), text)
-        self.assertEqual(self.cmd("install_update"), (False, text[len("The update check failed: "):]))
+        self.assertTrue(text.startswith("The update check failed: \u2068") and text.endswith("\u2069"), text)
+        self.assertEqual(self.cmd("install_update"), (False, text[len("The update check failed: \u2068"):-1]))
         self.feed = Feed()  # for the clean-up
 
         self.assertEqual(self.digests(), self.before)
@@ -177,10 +178,13 @@ class Updates(unittest.TestCase):
                 "quor-runner": hashlib.sha256(b"runner 0.2.2\n").hexdigest()}
         self.assertEqual(self.digests(), want)
         # The same process now runs the installed program and has its tray again.
-        self.assertTrue(wait_for(lambda: len(self.d.fake.items) == 2), "no tray after the restart")
+        asked = self.d.statuses()
+        self.assertTrue(wait_for(lambda: len(self.d.fake.items) == 2, 120), "no tray after the restart")
         self.assertIsNone(self.p.poll())
         exe = os.readlink("/proc/%d/exe" % self.p.pid)
         self.assertEqual(exe, os.path.join(self.d.app_dir, "quor-app"))
+        # The restarted quor-app found the agent answering and started none.
+        self.assertTrue(wait_for(lambda: self.d.statuses() > asked), "the restarted quor-app did not ask the agent")
         self.assertEqual(self.d.agent_pids(), agents)
         self.assertEqual(self.cmd("build_info"), (True, {"channel": "release", "dev_build": False}))
 

@@ -105,7 +105,7 @@ class Shell(unittest.TestCase):
         toast = w.until("(() => { const t = document.getElementById('toast');"
                         " return t.classList.contains('show') && t.dataset.tone === 'danger' && t.textContent; })()",
                         "the danger toast")
-        self.assertTrue(toast.startswith("Could not start the Brelo Compute agent (%s): " % agent), toast)
+        self.assertTrue(toast.startswith("Could not start the Brelo Compute agent (\u2068%s\u2069): \u2068" % agent), toast)
         self.assertNotIn("Error", toast)
         w.shot("agent-start-failed")
         # With the agent back beside quor-app the same button starts it.
