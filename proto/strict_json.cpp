@@ -74,6 +74,11 @@ class TreeBuilder {
 public:
     TreeBuilder(std::string_view text, Keys keys, const char* const* furthest, std::vector<Repeat>* notes = nullptr)
         : text_(text), keys_(keys), furthest_(furthest), notes_(notes) {}
+    // A tree left part-way (a refusal, or memory running out) is freed
+    // without allocating; a taken one is already gone.
+    ~TreeBuilder() { release(root_); }
+    TreeBuilder(const TreeBuilder&) = delete;
+    TreeBuilder& operator=(const TreeBuilder&) = delete;
 
     Json take() { return std::move(root_); }
     std::optional<ParseFault> fault;
@@ -178,6 +183,30 @@ private:
 };
 
 }  // namespace
+
+void release(Json& v) noexcept {
+    // Each pass goes down the last members for as long as they are non-empty
+    // containers and drops the last member where it stops, which is a scalar
+    // or an empty container and frees without allocating: a pass costs the
+    // tree's depth, and no stack is needed.
+    for (;;) {
+        Json* node = &v;
+        for (;;) {
+            if (!node->is_structured() || node->empty()) break;
+            Json& last = node->is_array() ? node->get_ref<Json::array_t&>().back()
+                                          : std::prev(node->get_ref<Json::object_t&>().end())->second;
+            if (!last.is_structured() || last.empty()) break;
+            node = &last;
+        }
+        if (!node->is_structured() || node->empty()) return;  // only v itself stops here
+        if (node->is_array()) {
+            node->get_ref<Json::array_t&>().pop_back();
+        } else {
+            auto& members = node->get_ref<Json::object_t&>();
+            members.erase(std::prev(members.end()));
+        }
+    }
+}
 
 std::string ParseFault::position() const {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);

@@ -46,6 +46,27 @@ struct ParseFault {
 quor::Result<Json, ParseFault> parse(std::span<const std::uint8_t> text, Keys keys);
 quor::Result<Json, ParseFault> parse(std::string_view text, Keys keys);
 
+// Frees the members of v from the leaves up, without allocating, and leaves v
+// empty (null, an empty container or a scalar). The JSON library's own
+// destructor first moves a container's members onto a heap stack, which needs
+// memory in proportion to the members: where memory has run out, that
+// allocation fails inside a destructor and ends the process. A tree the reader
+// gives up on part-way (running out of memory, say) is released this way.
+void release(Json& v) noexcept;
+
+// Releases doc (see release) when the scope that holds both ends, also while
+// an exception unwinds that scope. Declared after the document it releases.
+class ReleaseOnExit {
+public:
+    explicit ReleaseOnExit(Json& doc) noexcept : doc_(doc) {}
+    ~ReleaseOnExit() { release(doc_); }
+    ReleaseOnExit(const ReleaseOnExit&) = delete;
+    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+private:
+    Json& doc_;
+};
+
 // A key repeated within one object, as parse_noting_repeats finds it.
 struct Repeat {
     std::string key;

@@ -108,6 +108,38 @@ const nlohmann::json* model_vocab(const nlohmann::json& tok) {
     return vocab != model->end() && vocab->is_object() ? &*vocab : nullptr;
 }
 
+struct TokenTables {
+    std::unordered_map<std::uint32_t, std::string> id_to_token;
+    std::map<std::string, std::uint32_t> token_to_id;  // the added tokens
+};
+
+// The token tables of tokenizer.json. Its document, many times the size of
+// the tables, is released before the weights are loaded, and without
+// allocating, also when memory runs out while the tables are read.
+quor::Result<TokenTables, std::string> read_token_tables(BundleFiles& files) {
+    nlohmann::json doc = QUOR_TRY(read_json_file(files, "tokenizer.json"));
+    const json::ReleaseOnExit release(doc);
+    const nlohmann::json& tok = doc;
+
+    TokenTables t;
+    if (const nlohmann::json* vocab = model_vocab(tok)) {
+        for (const auto& [name, id] : vocab->items()) {  // bytewise name order: a later name wins
+            if (id.is_number_unsigned())
+                t.id_to_token.insert_or_assign(static_cast<std::uint32_t>(id.get<std::uint64_t>()), name);
+        }
+    }
+    if (tok.is_object() && tok.contains("added_tokens") && tok["added_tokens"].is_array()) {
+        for (const auto& e : tok["added_tokens"]) {
+            if (!e.is_object() || !e.contains("id") || !e["id"].is_number_unsigned() || !e.contains("content") ||
+                !e["content"].is_string())
+                continue;
+            t.token_to_id.insert_or_assign(e["content"].get<std::string>(),
+                                           static_cast<std::uint32_t>(e["id"].get<std::uint64_t>()));
+        }
+    }
+    return t;
+}
+
 }  // namespace
 
 std::optional<std::string> whisper_language(const std::optional<std::string>& hint) {
@@ -127,30 +159,13 @@ quor::Result<Transcriber, std::string> Transcriber::load(BundleFiles& files) {
     const auto config_file = files.find("config.json");
     if (config_file == files.end()) return quor::Err(std::string("bundle invalid: bundle lacks config.json"));
     const WhisperConfig cfg = QUOR_TRY(backends::parse_whisper_config(config_file->second));
-    const nlohmann::json tok = QUOR_TRY(read_json_file(files, "tokenizer.json"));
+    TokenTables tables = QUOR_TRY(read_token_tables(files));
 
-    std::unordered_map<std::uint32_t, std::string> id_to_token;
-    if (const nlohmann::json* vocab = model_vocab(tok)) {
-        for (const auto& [name, id] : vocab->items()) {  // bytewise name order: a later name wins
-            if (id.is_number_unsigned())
-                id_to_token.insert_or_assign(static_cast<std::uint32_t>(id.get<std::uint64_t>()), name);
-        }
-    }
-    std::map<std::string, std::uint32_t> token_to_id;
-    if (tok.is_object() && tok.contains("added_tokens") && tok["added_tokens"].is_array()) {
-        for (const auto& e : tok["added_tokens"]) {
-            if (!e.is_object() || !e.contains("id") || !e["id"].is_number_unsigned() || !e.contains("content") ||
-                !e["content"].is_string())
-                continue;
-            token_to_id.insert_or_assign(e["content"].get<std::string>(),
-                                         static_cast<std::uint32_t>(e["id"].get<std::uint64_t>()));
-        }
-    }
     std::uint32_t specials[4];
     const char* names[4] = {"<|startoftranscript|>", "<|transcribe|>", "<|notimestamps|>", "<|endoftext|>"};
     for (int i = 0; i < 4; ++i) {
-        const auto it = token_to_id.find(names[i]);
-        if (it == token_to_id.end()) return quor::Err("tokenizer lacks " + std::string(names[i]));
+        const auto it = tables.token_to_id.find(names[i]);
+        if (it == tables.token_to_id.end()) return quor::Err("tokenizer lacks " + std::string(names[i]));
         specials[i] = it->second;
     }
     std::vector<float> filters = mel::mel_filters(cfg.num_mel_bins);
@@ -162,8 +177,8 @@ quor::Result<Transcriber, std::string> Transcriber::load(BundleFiles& files) {
     const auto st = QUOR_TRY(tensor::SafeTensors::open(std::move(weights)));
     Transcriber t(QUOR_TRY(WhisperModel::load(cfg, st)));
     t.mel_filters_ = std::move(filters);
-    t.id_to_token_ = std::move(id_to_token);
-    t.token_to_id_ = std::move(token_to_id);
+    t.id_to_token_ = std::move(tables.id_to_token);
+    t.token_to_id_ = std::move(tables.token_to_id);
     for (const auto& [text, id] : t.token_to_id_) t.added_ids_.insert(id);
     t.sot_ = specials[0];
     t.transcribe_ = specials[1];

@@ -165,6 +165,10 @@ quor::Result<ConfigValues, std::string> read_config(std::string_view text) {
 
 quor::Result<std::unique_ptr<Engine>, std::string> read_definition(std::string_view text) {
     json doc = QUOR_TRY(parse(text, {}));
+    // The document, many times the size of the engine, is released without
+    // allocating: where memory has run out, the library's own destructor
+    // would need memory to free it.
+    const strict_json::ReleaseOnExit release(doc);
     if (!doc.is_object()) return quor::Err("invalid type: " + kind_of(doc) + ", expected a tokenizer definition object");
     auto e = std::make_unique<Engine>();
     static const json absent;

@@ -1,0 +1,153 @@
+// Loading and running models under a data limit, as the agent starts the
+// runner: whatever the limit, the work ends in its result or in
+// std::bad_alloc, which the runner answers as out of memory; the process never
+// ends in a destructor that needed memory of its own, as freeing a tokenizer
+// document the usual way does.
+//
+// The limits rise from the data in use, one step at a time, until the work
+// fits. Each limit runs in a child forked from this process, which never
+// starts the pool's workers (they would be missing in a child).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/backends/hf_tokenizer/hf_tokenizer.h"
+#include "runner/backends/kernels.h"
+#include "runner/backends/transcriber.h"
+#include "test_support.h"
+
+namespace backends {
+namespace {
+
+using nlohmann::json;
+
+// The process's data segment size in bytes, from /proc/self/status.
+std::size_t data_in_use() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmData: %zu kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+    return kib * 1024;
+}
+
+constexpr std::size_t max_room_bytes = std::size_t{256} << 20;
+
+// As many words as many a real tokenizer has: freeing its document the usual
+// way takes about a megabyte.
+constexpr std::size_t vocabulary_words = 32000;
+
+// Runs work under limits from the data in use upwards, step_bytes apart,
+// until it succeeds. prepare runs before the limit is set and gives what work
+// takes (the runner holds the bundle before a backend starts). Every limit
+// must end in success or std::bad_alloc; an error value also fails the test.
+template <typename Prepare, typename Work>
+void expect_an_answer_under_every_limit(std::size_t step_bytes, Prepare prepare, Work work) {
+    for (std::size_t room = 0;; room += step_bytes) {
+        ASSERT_LE(room, max_room_bytes) << "the work does not fit even this far above the data in use";
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            auto taken = prepare();
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = data_in_use() + room;
+            if (::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(2);
+            try {
+                std::_Exit(work(taken) ? 0 : 1);
+            } catch (const std::bad_alloc&) {
+                std::_Exit(3);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string at = std::to_string(room >> 10) + " KiB above the data in use";
+        ASSERT_TRUE(WIFEXITED(status)) << at << ": ended by signal " << WTERMSIG(status) << " without an answer";
+        ASSERT_NE(WEXITSTATUS(status), 1) << at << ": the work failed with an error value";
+        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << at << ": status " << WEXITSTATUS(status);
+        if (WEXITSTATUS(status) == 0) return;
+    }
+}
+
+class MemoryLimit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<testing::TempDir>();
+        ASSERT_TRUE(testing::run_tool("make_whisper.py", {json::array({{{"out", bundle().string()}, {"seed", 4}}}).dump()}));
+        // Words the model never writes lengthen the vocabulary. They are
+        // spliced into the text, so that this process's heap keeps no free
+        // room that the children could use without reaching their limits.
+        const auto path = bundle() / "tokenizer.json";
+        const FileBytes bytes = testing::read_dir(bundle()).at("tokenizer.json");
+        std::string text(bytes.begin(), bytes.end());
+        const std::size_t vocab = text.find("\"vocab\": {");
+        ASSERT_NE(vocab, std::string::npos);
+        std::string words;
+        words.reserve(vocabulary_words * 20);
+        for (std::size_t i = 0; i < vocabulary_words; ++i) {
+            char word[32];
+            std::snprintf(word, sizeof word, "\"w%zu\": %zu, ", i, 100000 + i);
+            words += word;
+        }
+        text.insert(vocab + std::strlen("\"vocab\": {"), words);
+        testing::write_file(path, text);
+        // No worker threads: their stacks would count against the limits too.
+        tensor::set_threads(1);
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "the sanitizers' own mappings do not fit a data limit";
+#endif
+    }
+    static std::filesystem::path bundle() { return dir_->path() / "speech"; }
+
+    static inline std::unique_ptr<testing::TempDir> dir_;
+};
+
+// The speech job from its files to the transcript of a tenth of a second.
+TEST_F(MemoryLimit, SpeechJobEndsInAnAnswer) {
+    const BundleFiles files = testing::read_dir(bundle());
+    std::vector<float> samples(1600);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.17f * static_cast<float>(i));
+    expect_an_answer_under_every_limit(
+        std::size_t{512} << 10,
+        [&] {
+            BundleFiles copy;  // byte by byte through the bundle's allocator would take longer than the job
+            for (const auto& [name, bytes] : files) {
+                FileBytes& c = copy[name];
+                c.resize(bytes.size());
+                std::memcpy(c.data(), bytes.data(), bytes.size());
+            }
+            return copy;
+        },
+        [&](BundleFiles& taken) {
+            auto t = transcriber::Transcriber::load(taken);
+            return t && t->transcribe(samples, std::nullopt).ok();
+        });
+}
+
+// The tokenizer of an embedding job, read from the same tokenizer.json.
+TEST_F(MemoryLimit, TokenizerDefinitionEndsInAnAnswer) {
+    const BundleFiles files = testing::read_dir(bundle());
+    const FileBytes& tokenizer = files.at("tokenizer.json");
+    expect_an_answer_under_every_limit(
+        std::size_t{1} << 20, [] { return 0; }, [&](int) { return HfTokenizer::from_bytes(tokenizer).ok(); });
+}
+
+}  // namespace
+}  // namespace backends
