@@ -17,6 +17,7 @@
 
 #include "runner/job.h"
 #include "temp_dir.h"
+#include "tests/runner/data_limit.h"
 
 namespace {
 
@@ -138,18 +139,7 @@ TEST(IpcResponse, WritesAllSixKeysInOrder) {
 
 namespace {
 
-// The process's data segment size in bytes, from /proc/self/status.
-[[maybe_unused]] std::size_t data_in_use() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    std::size_t kib = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "VmData: %zu kB", &kib) == 1) break;
-    }
-    std::fclose(f);
-    return kib * 1024;
-}
+using test_data_limit::data_in_use;
 
 // A job whose 60 MiB input frame cannot be allocated under the process's data
 // limit: the runner answers runtime_error instead of dying without an answer.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tests/runner/data_limit.h"
 
 namespace mel {
 namespace {
@@ -102,13 +103,7 @@ TEST(Mel, SpectrogramMatchesTheReferenceForAnyThreadCount) {
     }
 }
 
-[[maybe_unused]] std::size_t data_in_use() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-    }
-    return 0;
-}
+using test_data_limit::data_in_use;
 
 // Thread stacks count against the data limit a job runs under: with room for
 // the spectrogram and one more stack, the first worker starts and the next

@@ -27,24 +27,14 @@
 #include "runner/backends/kernels.h"
 #include "runner/backends/transcriber.h"
 #include "test_support.h"
+#include "tests/runner/data_limit.h"
 
 namespace backends {
 namespace {
 
 using nlohmann::json;
 
-// The process's data segment size in bytes, from /proc/self/status.
-std::size_t data_in_use() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    std::size_t kib = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::sscanf(line, "VmData: %zu kB", &kib) == 1) break;
-    }
-    std::fclose(f);
-    return kib * 1024;
-}
+using test_data_limit::data_in_use;
 
 constexpr std::size_t max_room_bytes = std::size_t{256} << 20;
 

@@ -3,6 +3,7 @@
 // task stays on its thread, threads started elsewhere may start regions at the
 // same time, and idle workers sleep.
 #include "runner/backends/pool.h"
+#include "tests/runner/data_limit.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -216,14 +217,7 @@ TEST_F(Pool, ExceptionOfATaskReachesTheCallerOfTheRegion) {
     }
 }
 
-// The process's data segment size in bytes, from /proc/self/status.
-[[maybe_unused]] std::size_t data_in_use() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-    }
-    return 0;
-}
+using test_data_limit::data_in_use;
 
 // Under a data limit, an allocation that fails on a worker is the caller's
 // std::bad_alloc (which the runner answers as out of memory), not the end of
