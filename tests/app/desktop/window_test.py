@@ -96,7 +96,7 @@ class Shell(unittest.TestCase):
         # The window's own start of the agent at boot failed: the page says
         # why at once, where a status request only knows it is not running.
         shown = w.text("#main .state-error")
-        self.assertTrue(shown.startswith("Could not start the Brelo Compute agent (%s): " % agent), shown)
+        self.assertTrue(shown.startswith("Could not start the Brelo Compute agent (\u2068%s\u2069): \u2068" % agent), shown)
         said = w.js('try { await brelo.invoke("core", {method: "status"}); return null; } catch (e) { return e; }')
         self.assertEqual(said, "The Brelo Compute agent is not running")
         w.shot("agent-down")
