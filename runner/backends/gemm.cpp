@@ -13,13 +13,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "proto/check.h"
 #include "runner/backends/gemm_amx.h"
 #include "runner/backends/pool.h"
+#include "runner/backends/vector_level.h"
 
 namespace tensor {
 namespace {
@@ -185,25 +188,38 @@ void add_tile(const float* tile, std::size_t nr, std::size_t rows, std::size_t c
 using MicroKernel = void (*)(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha,
                              float* c, std::size_t ldc, std::size_t cols, const float* base);
 
-constexpr std::size_t portable_mr = 4, portable_nr = 16;
+constexpr std::size_t portable_mr = 6, portable_nr = 8;
 
 // Four-float vectors of the compiler's own (plain SSE on any x86-64).
 typedef float float4 __attribute__((vector_size(16)));
 
+// Every loop over a kernel's rows or vectors is unrolled whole, and the
+// accumulators are read and written only with indices known at compile time,
+// so that they live in registers: an accumulator the compiler keeps in
+// memory costs a store beside every multiply-add. Six rows of two vectors:
+// twelve accumulators, the two vectors of B, a broadcast and a product fill
+// the sixteen SSE registers.
 template <std::size_t R>
 void kernel_portable(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha, float* c,
                      std::size_t ldc, std::size_t cols, const float* base) {
-    float4 acc[R][portable_nr / 4] = {};
+    constexpr std::size_t vectors = portable_nr / 4;
+    float4 acc[R][vectors] = {};
     for (std::size_t p = 0; p < depth; ++p) {
-        float4 bp[portable_nr / 4];
-        std::memcpy(bp, b + p * bstep, sizeof bp);
+        float4 bp[vectors];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < vectors; ++j) std::memcpy(&bp[j], b + p * bstep + 4 * j, sizeof bp[j]);
+#pragma GCC unroll 16
         for (std::size_t r = 0; r < R; ++r) {
             const float x = a[p * portable_mr + r];
-            for (std::size_t j = 0; j < portable_nr / 4; ++j) acc[r][j] += x * bp[j];
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < vectors; ++j) acc[r][j] += x * bp[j];
         }
     }
     float tile[R * portable_nr];
-    std::memcpy(tile, acc, sizeof tile);
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < vectors; ++j) std::memcpy(tile + r * portable_nr + 4 * j, &acc[r][j], sizeof acc[r][j]);
     add_tile(tile, portable_nr, R, cols, alpha, c, ldc, base);
 }
 
@@ -219,6 +235,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const fl
     for (std::size_t p = 0; p < depth; ++p) {
         const __m256 b0 = _mm256_loadu_ps(b + p * bstep);
         const __m256 b1 = _mm256_loadu_ps(b + p * bstep + 8);
+#pragma GCC unroll 16
         for (std::size_t r = 0; r < R; ++r) {
             const __m256 x = _mm256_broadcast_ss(a + p * avx2_mr + r);
             acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
@@ -227,6 +244,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const fl
     }
     const __m256 va = _mm256_set1_ps(alpha);
     if (cols == avx2_nr) {
+#pragma GCC unroll 16
         for (std::size_t r = 0; r < R; ++r) {
             float* cr = c + r * ldc;
             const float* from = base ? base : cr;
@@ -236,6 +254,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const fl
         return;
     }
     alignas(32) float tile[R * avx2_nr];
+#pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
         _mm256_store_ps(tile + r * avx2_nr, acc[r][0]);
         _mm256_store_ps(tile + r * avx2_nr + 8, acc[r][1]);
@@ -355,32 +374,57 @@ __attribute__((target("avx2,fma"))) inline __m256 sum8_avx2(const __m256* v) {
     return _mm256_add_ps(_mm256_permute2f128_ps(ab, cd, 0x20), _mm256_permute2f128_ps(ab, cd, 0x31));
 }
 
+// The eight rows of a group, row r at row + r · ldb: seven strides in
+// registers reach them all through the processor's base + index addressing,
+// so that the loop keeps its pointers and sums in registers.
+struct GroupRows {
+    explicit GroupRows(std::size_t ldb) {
+        for (std::size_t r = 1; r < dot_group; ++r) at[r] = static_cast<std::ptrdiff_t>(r * ldb);
+    }
+    std::ptrdiff_t at[dot_group] = {};
+};
+
+// The sums of a group's eight rows over the first k8 values (a multiple of
+// eight). A function of its own: the loop then has the registers to itself.
+__attribute__((target("avx2,fma"), noinline)) __m256 group_sums_avx2(const float* x, const float* bj,
+                                                                     std::size_t ahead, const GroupRows& g,
+                                                                     std::size_t k8) {
+    __m256 acc[dot_group];
+#pragma GCC unroll 8
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    std::size_t i = 0;
+    // Two pointers stepping together, each with the same strides: rows of
+    // this group, and of the next one.
+    const float* row = bj;
+    const float* next = bj + ahead;
+    for (; i + 16 <= k8; i += 16, row += 16, next += 16) {
+        const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < dot_group; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + g.at[r]), _MM_HINT_T0);
+            acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(row + g.at[r]), x0, acc[r]);
+            acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(row + g.at[r] + 8), x1, acc[r]);
+        }
+    }
+    if (i < k8) {
+        const __m256 xv = _mm256_loadu_ps(x + i);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < dot_group; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(bj + g.at[r] + i), xv, acc[r]);
+    }
+    return sum8_avx2(acc);
+}
+
 __attribute__((target("avx2,fma"))) void dot_avx2(const float* x, const float* b, std::size_t ldb,
                                                   std::size_t rows, std::size_t k, float alpha, float* c) {
     const std::size_t k8 = k / 8 * 8;
     const __m256 va = _mm256_set1_ps(alpha);
     const std::size_t ahead = dot_group * ldb;  // the next group's rows, asked for early
+    const GroupRows g(ldb);
     std::size_t j = 0;
     for (; j + dot_group <= rows; j += dot_group) {
         const float* bj = b + j * ldb;
-        __m256 acc[dot_group];
-        for (auto& a : acc) a = _mm256_setzero_ps();
-        std::size_t i = 0;
-        for (; i + 16 <= k8; i += 16) {
-            const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
-            for (std::size_t r = 0; r < dot_group; ++r) {
-                const float* br = bj + r * ldb + i;
-                _mm_prefetch(reinterpret_cast<const char*>(br + ahead), _MM_HINT_T0);
-                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(br), x0, acc[r]);
-                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(br + 8), x1, acc[r]);
-            }
-        }
-        if (i < k8) {
-            const __m256 xv = _mm256_loadu_ps(x + i);
-            for (std::size_t r = 0; r < dot_group; ++r)
-                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(bj + r * ldb + i), xv, acc[r]);
-        }
-        __m256 sums = sum8_avx2(acc);
+        __m256 sums = group_sums_avx2(x, bj, ahead, g, k8);
         if (k8 < k) {
             alignas(32) float tail[dot_group] = {};
             for (std::size_t r = 0; r < dot_group; ++r)
@@ -423,6 +467,33 @@ __attribute__((target("avx512f"))) inline __m512 sum8_avx512(const __m512* v) {
     return _mm512_maskz_permutexvar_ps(0xff, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 13, 9, 12, 8, 5, 1, 4, 0), t);
 }
 
+// The sums of a group's eight rows, in lanes 0..7: over the first k16
+// values, then the tail (xt: x's last values under that mask). A function of
+// its own, as group_sums_avx2.
+__attribute__((target("avx512f"), noinline)) __m512 group_sums_avx512(const float* x, const float* bj,
+                                                                      std::size_t ahead, const GroupRows& g,
+                                                                      std::size_t k16, __mmask16 tail, __m512 xt) {
+    __m512 acc[dot_group];
+#pragma GCC unroll 8
+    for (auto& a : acc) a = _mm512_setzero_ps();
+    const float* row = bj;
+    const float* next = bj + ahead;
+    for (std::size_t i = 0; i < k16; i += 16, row += 16, next += 16) {
+        const __m512 xv = _mm512_loadu_ps(x + i);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < dot_group; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + g.at[r]), _MM_HINT_T0);
+            acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(row + g.at[r]), xv, acc[r]);
+        }
+    }
+    if (tail != 0) {
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < dot_group; ++r)
+            acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, bj + g.at[r] + k16), xt, acc[r]);
+    }
+    return sum8_avx512(acc);
+}
+
 __attribute__((target("avx512f"))) void dot_avx512(const float* x, const float* b, std::size_t ldb,
                                                    std::size_t rows, std::size_t k, float alpha, float* c) {
     const std::size_t k16 = k / 16 * 16;
@@ -431,23 +502,11 @@ __attribute__((target("avx512f"))) void dot_avx512(const float* x, const float* 
     const __m512 va = _mm512_set1_ps(alpha);
     std::size_t j = 0;
     const std::size_t ahead = dot_group * ldb;  // the next group's rows, asked for early
+    const GroupRows g(ldb);
     for (; j + dot_group <= rows; j += dot_group) {
-        const float* bj = b + j * ldb;
-        __m512 acc[dot_group];
-        for (auto& a : acc) a = _mm512_setzero_ps();
-        for (std::size_t i = 0; i < k16; i += 16) {
-            const __m512 xv = _mm512_loadu_ps(x + i);
-            for (std::size_t r = 0; r < dot_group; ++r) {
-                _mm_prefetch(reinterpret_cast<const char*>(bj + ahead + r * ldb + i), _MM_HINT_T0);
-                acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(bj + r * ldb + i), xv, acc[r]);
-            }
-        }
-        if (tail != 0) {
-            for (std::size_t r = 0; r < dot_group; ++r)
-                acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, bj + r * ldb + k16), xt, acc[r]);
-        }
+        const __m512 sums = group_sums_avx512(x, b + j * ldb, ahead, g, k16, tail, xt);
         const __mmask16 eight = 0xff;
-        _mm512_mask_storeu_ps(c + j, eight, _mm512_fmadd_ps(va, sum8_avx512(acc), _mm512_maskz_loadu_ps(eight, c + j)));
+        _mm512_mask_storeu_ps(c + j, eight, _mm512_fmadd_ps(va, sums, _mm512_maskz_loadu_ps(eight, c + j)));
     }
     for (; j < rows; ++j) {
         const float* bj = b + j * ldb;
@@ -794,6 +853,15 @@ float one_row_score(const float* x, const float* b, std::size_t ldb, std::size_t
 
 const char* gemm_kernel() { return kernels().name; }
 
+VectorLevel vector_level() {
+#if defined(__GNUC__) && !defined(__clang__)
+    const Kernels& k = kernels();
+    if ((&k == &avx512 || &k == &amx_bf16) && __builtin_cpu_supports("x86-64-v4")) return VectorLevel::avx512;
+    if (&k != &portable && __builtin_cpu_supports("x86-64-v3")) return VectorLevel::avx2;
+#endif
+    return VectorLevel::base;
+}
+
 std::vector<std::string> gemm_kernels_available() {
     std::vector<std::string> out;
     for (const Kernels* k : {&amx_bf16, &avx512, &avx2, &portable})
@@ -827,6 +895,19 @@ void write_panel(const float* w, std::size_t in, std::size_t rows, bool split, f
     else pack_b(w, in, Trans::yes, 0, in, 0, rows, PackedWeight::panel, out);
 }
 
+// Memory for packed panels, starting on a cache line: the kernels load each
+// depth step of a strip as whole vectors, and a vector load that spans two
+// lines costs two.
+std::shared_ptr<float> panel_memory(std::size_t floats) {
+    constexpr std::size_t line = 64;
+    std::size_t bytes = 0;
+    QUOR_CHECK(!__builtin_mul_overflow(floats, sizeof(float), &bytes));
+    bytes = (bytes + line - 1) / line * line;
+    auto* p = static_cast<float*>(std::aligned_alloc(line, std::max(bytes, line)));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<float>(p, std::free);
+}
+
 // The lo parts of `panels` split panels of `in` inputs, when split.
 std::shared_ptr<std::vector<std::uint16_t>> lo_buffer(bool split, std::size_t panels, std::size_t in) {
     if (!split) return nullptr;
@@ -837,14 +918,14 @@ std::shared_ptr<std::vector<std::uint16_t>> lo_buffer(bool split, std::size_t pa
 
 PackedWeight PackedWeight::copy_of(const float* w, std::size_t out, std::size_t in) {
     const std::size_t panels = (out + panel - 1) / panel;
-    auto buffer = std::make_shared<std::vector<float>>(panels * panel * in);
+    auto buffer = panel_memory(panels * panel * in);
     PackedWeight pw;
     pw.out_ = out;
     pw.in_ = in;
     pw.split_ = split_layout(in);
     auto lo = lo_buffer(pw.split_, panels, in);
     for (std::size_t j = 0; j < panels; ++j) {
-        float* dst = buffer->data() + j * panel * in;
+        float* dst = buffer.get() + j * panel * in;
         std::uint16_t* lo_dst = lo ? lo->data() + j * panel * in : nullptr;
         write_panel(w + j * panel * in, in, std::min(panel, out - j * panel), pw.split_, dst, lo_dst);
         pw.panels_.push_back(dst);

@@ -9,6 +9,7 @@
 #include "proto/check.h"
 #include "runner/backends/gemm.h"
 #include "runner/backends/pool.h"
+#include "runner/backends/vector_level.h"
 
 namespace tensor {
 namespace {
@@ -20,13 +21,8 @@ constexpr std::size_t attention_query_block = 64;
 // Below this many multiply-adds an attention call runs on the calling thread.
 constexpr std::size_t parallel_min_attention = 1 << 18;
 
-// Element-wise loops are built for three instruction-set levels and the
-// best one the processor has is picked when the program is loaded.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define QUOR_ISA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QUOR_ISA_CLONES
-#endif
+// Element-wise loops are plain loops, compiled for the vector level of the
+// product kernels in use where they are called (with_vector_level).
 
 // Elements per task of a parallel element-wise loop.
 constexpr std::size_t element_chunk = 1 << 14;
@@ -68,12 +64,12 @@ inline float erf_poly(float x) {
     return std::copysign(y, x);
 }
 
-QUOR_ISA_CLONES void gelu_erf_span(float* x, std::size_t n) {
+inline void gelu_erf_span(float* x, std::size_t n) {
     const float inv_sqrt2 = 0.70710678118654752f;
     for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_poly(x[i] * inv_sqrt2));
 }
 
-QUOR_ISA_CLONES void gelu_tanh_span(float* x, std::size_t n) {
+inline void gelu_tanh_span(float* x, std::size_t n) {
     const float c = 0.79788456080286536f;  // sqrt(2 / pi)
     for (std::size_t i = 0; i < n; ++i) {
         const float v = x[i];
@@ -92,6 +88,7 @@ constexpr std::size_t lanes = 16;
 // convention differs between the instruction-set levels.)
 using Floats8 = float __attribute__((vector_size(32)));
 using Floats16 = float __attribute__((vector_size(64)));
+using Floats4 = float __attribute__((vector_size(16)));
 
 // Below this, a score's weight e^(score - max) is taken as 0: it is under
 // 2^-64 of the largest weight (nothing beside the largest in an f32 sum, and
@@ -102,7 +99,7 @@ constexpr float softmax_cutoff = -44.0f;
 
 // Softmax over one row of scores, in place; -inf entries become 0. A row with
 // no finite score becomes all zeros.
-QUOR_ISA_CLONES void softmax_row(float* s, std::size_t n) {
+inline void softmax_row_at_level(float* s, std::size_t n) {
     constexpr float none = -std::numeric_limits<float>::infinity();
     Floats8 maxes = Floats8{} + none;
     std::size_t j = 0;
@@ -135,8 +132,8 @@ QUOR_ISA_CLONES void softmax_row(float* s, std::size_t n) {
     for (j = 0; j < n; ++j) s[j] *= inv;
 }
 
-QUOR_ISA_CLONES void layer_norm_row(const float* xr, float* yr, std::size_t width, const float* gamma,
-                                    const float* beta, float eps) {
+inline void layer_norm_row(const float* xr, float* yr, std::size_t width, const float* gamma,
+                          const float* beta, float eps) {
     double sums[lanes] = {};
     std::size_t i = 0;
     for (; i + lanes <= width; i += lanes)
@@ -164,46 +161,79 @@ QUOR_ISA_CLONES void layer_norm_row(const float* xr, float* yr, std::size_t widt
     for (i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
 }
 
-QUOR_ISA_CLONES void relu_span(float* x, std::size_t n) {
+inline void relu_span(float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
 }
 
-QUOR_ISA_CLONES void add_span(float* y, const float* x, std::size_t n) {
+inline void add_span(float* y, const float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
-// weighted_rows for a width of W × 16: the sums stay in registers for the
-// whole pass over the rows instead of going through memory at every row.
-// Each output still adds the rows in order, so the result is the same.
-template <std::size_t W>
+// The widest vectors of a level.
+template <VectorLevel L>
+struct Vectors;
+template <>
+struct Vectors<VectorLevel::avx512> {
+    using type = Floats16;
+};
+template <>
+struct Vectors<VectorLevel::avx2> {
+    using type = Floats8;
+};
+template <>
+struct Vectors<VectorLevel::base> {
+    using type = Floats4;
+};
+// The vectors of sums a pass over rows keeps: with a row's weight, a slice of
+// the row and a product they fill no more than the sixteen registers of the
+// narrower levels.
+constexpr std::size_t weighted_sums = 8;
+
+// weighted_rows for C vectors of V: the sums stay in registers for the whole
+// pass over the rows instead of going through memory at every row. Each
+// output still adds the rows in order, so the result is the same.
+template <typename V, std::size_t C>
 [[gnu::always_inline]] inline void weighted_rows_blocked(const float* w, const float* v, std::size_t v_row,
                                                          std::size_t n, float* out) {
-    Floats16 acc[W] = {};
+    constexpr std::size_t lanes_of_v = sizeof(V) / sizeof(float);
+    V acc[C] = {};
     for (std::size_t j = 0; j < n; ++j) {
-        const Floats16 wj = Floats16{} + w[j];
+        const V wj = V{} + w[j];
         const float* vj = v + j * v_row;
-        for (std::size_t c = 0; c < W; ++c) {
-            Floats16 x;
-            std::memcpy(&x, vj + 16 * c, sizeof x);
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < C; ++c) {
+            V x;
+            std::memcpy(&x, vj + lanes_of_v * c, sizeof x);
             acc[c] += wj * x;
         }
     }
-    std::memcpy(out, acc, sizeof acc);
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(out + lanes_of_v * c, &acc[c], sizeof acc[c]);
 }
 
-// out[0, width) = Σ_j w[j] · (row j of v, rows v_row apart), for n rows.
-QUOR_ISA_CLONES void weighted_rows(const float* w, const float* v, std::size_t v_row, std::size_t n,
-                                   std::size_t width, float* out) {
-    switch (width % 16 == 0 ? width / 16 : 0) {
-    case 1: return weighted_rows_blocked<1>(w, v, v_row, n, out);
-    case 2: return weighted_rows_blocked<2>(w, v, v_row, n, out);
-    case 3: return weighted_rows_blocked<3>(w, v, v_row, n, out);
-    case 4: return weighted_rows_blocked<4>(w, v, v_row, n, out);
-    case 5: return weighted_rows_blocked<5>(w, v, v_row, n, out);
-    case 6: return weighted_rows_blocked<6>(w, v, v_row, n, out);
-    case 7: return weighted_rows_blocked<7>(w, v, v_row, n, out);
-    case 8: return weighted_rows_blocked<8>(w, v, v_row, n, out);
-    default: break;
+// out[0, width) = Σ_j w[j] · (row j of v, rows v_row apart), for n rows: in
+// blocks of columns whose sums fit the level's registers.
+template <VectorLevel L>
+[[gnu::always_inline]] inline void weighted_rows_at(const float* w, const float* v, std::size_t v_row,
+                                                    std::size_t n, std::size_t width, float* out) {
+    using V = typename Vectors<L>::type;
+    constexpr std::size_t lanes_of_v = sizeof(V) / sizeof(float), most = weighted_sums;
+    if (width % lanes_of_v == 0) {
+        for (std::size_t c0 = 0; c0 < width; c0 += most * lanes_of_v) {
+            const float* vc = v + c0;
+            float* oc = out + c0;
+            switch (std::min(most, (width - c0) / lanes_of_v)) {
+            case 1: weighted_rows_blocked<V, 1>(w, vc, v_row, n, oc); break;
+            case 2: weighted_rows_blocked<V, 2>(w, vc, v_row, n, oc); break;
+            case 3: weighted_rows_blocked<V, 3>(w, vc, v_row, n, oc); break;
+            case 4: weighted_rows_blocked<V, 4>(w, vc, v_row, n, oc); break;
+            case 5: weighted_rows_blocked<V, 5>(w, vc, v_row, n, oc); break;
+            case 6: weighted_rows_blocked<V, 6>(w, vc, v_row, n, oc); break;
+            case 7: weighted_rows_blocked<V, 7>(w, vc, v_row, n, oc); break;
+            default: weighted_rows_blocked<V, 8>(w, vc, v_row, n, oc); break;
+            }
+        }
+        return;
     }
     std::fill(out, out + width, 0.0f);
     for (std::size_t j = 0; j < n; ++j) {
@@ -211,6 +241,15 @@ QUOR_ISA_CLONES void weighted_rows(const float* w, const float* v, std::size_t v
         const float* vj = v + j * v_row;
         for (std::size_t i = 0; i < width; ++i) out[i] += wj * vj[i];
     }
+}
+
+void weighted_rows(const float* w, const float* v, std::size_t v_row, std::size_t n, std::size_t width,
+                   float* out) {
+    with_vector_level([&](auto level) { weighted_rows_at<decltype(level)::value>(w, v, v_row, n, width, out); });
+}
+
+void softmax_row(float* s, std::size_t n) {
+    with_vector_level([&](auto) { softmax_row_at_level(s, n); });
 }
 
 // Runs f over [0, n) in chunks, on the worker threads when n is large.
@@ -244,34 +283,36 @@ void linear(const float* x, std::size_t rows, const PackedWeight& w, const Tenso
 }
 
 void add_inplace(float* y, const float* x, std::size_t n) {
-    chunked(n, [&](std::size_t i, std::size_t len) { add_span(y + i, x + i, len); });
+    chunked(n, [&](std::size_t i, std::size_t len) { with_vector_level([&](auto) { add_span(y + i, x + i, len); }); });
 }
 
 void layer_norm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
                 const float* beta, float eps) {
     parallel_for(rows, rows * width >= parallel_min_elements ? threads() : 1, [&](std::size_t r) {
-        layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
+        with_vector_level([&](auto) { layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps); });
     });
 }
 
 void add_layer_norm(float* x, const float* residual, float* y, std::size_t rows, std::size_t width,
                     const float* gamma, const float* beta, float eps) {
     parallel_for(rows, rows * width >= parallel_min_elements ? threads() : 1, [&](std::size_t r) {
-        add_span(x + r * width, residual + r * width, width);
-        layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
+        with_vector_level([&](auto) {
+            add_span(x + r * width, residual + r * width, width);
+            layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
+        });
     });
 }
 
 void gelu_erf(float* x, std::size_t n) {
-    chunked(n, [&](std::size_t i, std::size_t len) { gelu_erf_span(x + i, len); });
+    chunked(n, [&](std::size_t i, std::size_t len) { with_vector_level([&](auto) { gelu_erf_span(x + i, len); }); });
 }
 
 void gelu_tanh(float* x, std::size_t n) {
-    chunked(n, [&](std::size_t i, std::size_t len) { gelu_tanh_span(x + i, len); });
+    chunked(n, [&](std::size_t i, std::size_t len) { with_vector_level([&](auto) { gelu_tanh_span(x + i, len); }); });
 }
 
 void relu(float* x, std::size_t n) {
-    chunked(n, [&](std::size_t i, std::size_t len) { relu_span(x + i, len); });
+    chunked(n, [&](std::size_t i, std::size_t len) { with_vector_level([&](auto) { relu_span(x + i, len); }); });
 }
 
 void attend_one(const float* q, const float* k, const float* v, std::size_t kv_len, std::size_t head_dim,

@@ -20,15 +20,10 @@
 #include "proto/check.h"
 #include "runner/backends/gemm.h"
 #include "runner/backends/pool.h"
+#include "runner/backends/vector_level.h"
 
 namespace tensor {
 namespace {
-
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define QUOR_ISA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QUOR_ISA_CLONES
-#endif
 
 // Rows per task of the first pass: 256 KiB of bfloat16 weights at width 512.
 constexpr std::size_t rows_per_task = 256;
@@ -38,9 +33,28 @@ constexpr std::size_t group = 4;
 // no partial sum can then come near the single-precision range.
 constexpr double largest_settled = 1e36;
 
-using Floats16 = float __attribute__((vector_size(64)));
-using Bits16 = std::uint32_t __attribute__((vector_size(64)));
-using Halves16 = std::uint16_t __attribute__((vector_size(32)));
+// The widest vectors of a vector level: floats, their bits, and as many
+// bfloat16 values.
+template <VectorLevel L>
+struct Vectors;
+template <>
+struct Vectors<VectorLevel::avx512> {
+    using floats = float __attribute__((vector_size(64)));
+    using bits = std::uint32_t __attribute__((vector_size(64)));
+    using halves = std::uint16_t __attribute__((vector_size(32)));
+};
+template <>
+struct Vectors<VectorLevel::avx2> {
+    using floats = float __attribute__((vector_size(32)));
+    using bits = std::uint32_t __attribute__((vector_size(32)));
+    using halves = std::uint16_t __attribute__((vector_size(16)));
+};
+template <>
+struct Vectors<VectorLevel::base> {
+    using floats = float __attribute__((vector_size(16)));
+    using bits = std::uint32_t __attribute__((vector_size(16)));
+    using halves = std::uint16_t __attribute__((vector_size(8)));
+};
 
 std::uint16_t to_bfloat16(float f) {
     std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
@@ -49,26 +63,33 @@ std::uint16_t to_bfloat16(float f) {
     return static_cast<std::uint16_t>(bits >> 16);
 }
 
-// a[r] = Σ x_p·w'_rp and m[r] = Σ |x_p|·|w'_rp| for R rows of bfloat16 weights.
-template <std::size_t R>
+// a[r] = Σ x_p·w'_rp and m[r] = Σ |x_p|·|w'_rp| for R rows of bfloat16
+// weights, in vectors of level L: each row's two sums stay in registers.
+template <VectorLevel L, std::size_t R>
 [[gnu::always_inline]] inline void score_group(const float* x, const std::uint16_t* w, std::size_t width, float* a,
                                                float* m) {
-    Floats16 acc[R] = {}, mag[R] = {};
-    const Bits16 no_sign = Bits16{} + 0x7fffffffu;
+    using Floats = typename Vectors<L>::floats;
+    using Bits = typename Vectors<L>::bits;
+    using Halves = typename Vectors<L>::halves;
+    constexpr std::size_t n = sizeof(Floats) / sizeof(float);
+    Floats acc[R] = {}, mag[R] = {};
+    const Bits no_sign = Bits{} + 0x7fffffffu;
     std::size_t i = 0;
-    for (; i + 16 <= width; i += 16) {
-        Floats16 xv;
+    for (; i + n <= width; i += n) {
+        Floats xv;
         std::memcpy(&xv, x + i, sizeof xv);
-        const Floats16 ax = reinterpret_cast<Floats16>(reinterpret_cast<Bits16>(xv) & no_sign);
+        const Floats ax = reinterpret_cast<Floats>(reinterpret_cast<Bits>(xv) & no_sign);
+#pragma GCC unroll 8
         for (std::size_t r = 0; r < R; ++r) {
-            Halves16 h;
+            Halves h;
             std::memcpy(&h, w + r * width + i, sizeof h);
-            const Bits16 b = __builtin_convertvector(h, Bits16) << 16;
-            const Floats16 wv = reinterpret_cast<Floats16>(b);
+            const Bits b = __builtin_convertvector(h, Bits) << 16;
+            const Floats wv = reinterpret_cast<Floats>(b);
             acc[r] += xv * wv;
-            mag[r] += ax * reinterpret_cast<Floats16>(b & no_sign);
+            mag[r] += ax * reinterpret_cast<Floats>(b & no_sign);
         }
     }
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
         float s = 0.0f, t = 0.0f;
         for (std::size_t p = i; p < width; ++p) {
@@ -76,7 +97,7 @@ template <std::size_t R>
             s += x[p] * wv;
             t += std::fabs(x[p]) * std::fabs(wv);
         }
-        for (int l = 0; l < 16; ++l) {
+        for (std::size_t l = 0; l < n; ++l) {
             s += acc[r][l];
             t += mag[r][l];
         }
@@ -85,11 +106,13 @@ template <std::size_t R>
     }
 }
 
-QUOR_ISA_CLONES void score_rows(const float* x, const std::uint16_t* w, std::size_t width, std::size_t rows, float* a,
-                                float* m) {
-    std::size_t r = 0;
-    for (; r + group <= rows; r += group) score_group<group>(x, w + r * width, width, a + r, m + r);
-    for (; r < rows; ++r) score_group<1>(x, w + r * width, width, a + r, m + r);
+void score_rows(const float* x, const std::uint16_t* w, std::size_t width, std::size_t rows, float* a, float* m) {
+    with_vector_level([&](auto level) {
+        constexpr VectorLevel L = decltype(level)::value;
+        std::size_t r = 0;
+        for (; r + group <= rows; r += group) score_group<L, group>(x, w + r * width, width, a + r, m + r);
+        for (; r < rows; ++r) score_group<L, 1>(x, w + r * width, width, a + r, m + r);
+    });
 }
 
 }  // namespace

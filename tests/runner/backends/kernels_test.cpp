@@ -9,7 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "runner/backends/gemm.h"
+#include "runner/backends/vector_level.h"
 
 namespace {
 
@@ -211,6 +217,72 @@ TEST(Kernels, PreparedScratchBuffersStayPut) {
         }
     }
     tensor::set_threads(saved);
+}
+
+// The loops beside the products are built for the vector level of the
+// product kernels in use: every kernel's level computes what the best one
+// does (up to the rounding of fused multiply-adds), for activations, layer
+// norm, and one-query attention across head sizes that take the weighted sum
+// of values in one block of registers, in several, or not at all.
+TEST(Kernels, EveryVectorLevelDoesTheSameWork) {
+    struct Work {
+        std::vector<float> erf, tanh, relu, norm, attention;
+    };
+    const std::vector<float> in = grid();
+    auto run = [&] {
+        Work w;
+        using Kernel = void (*)(float*, std::size_t);
+        for (auto [out, f] : {std::pair<std::vector<float>*, Kernel>{&w.erf, tensor::gelu_erf},
+                              std::pair<std::vector<float>*, Kernel>{&w.tanh, tensor::gelu_tanh},
+                              std::pair<std::vector<float>*, Kernel>{&w.relu, tensor::relu}}) {
+            *out = in;
+            f(out->data(), out->size());
+        }
+        const std::size_t width = 771;
+        std::vector<float> gamma(width, 1.5f), beta(width, -0.25f);
+        w.norm.assign(in.begin(), in.begin() + 2 * width);
+        tensor::layer_norm(w.norm.data(), w.norm.data(), 2, width, gamma.data(), beta.data(), 1e-6f);
+        for (std::size_t head_dim : {16u, 64u, 128u, 144u, 17u, 512u}) {
+            tensor::AttentionShape s;
+            s.heads = 2;
+            s.head_dim = head_dim;
+            s.q_len = 1;
+            s.kv_len = 300;
+            s.q_row = s.kv_row = s.out_row = s.heads * head_dim;
+            std::vector<float> q(s.q_row), kv(s.kv_len * s.kv_row), out(s.q_row);
+            for (std::size_t i = 0; i < q.size(); ++i) q[i] = 0.02f * in[(7 * i) % in.size()];
+            for (std::size_t i = 0; i < kv.size(); ++i) kv[i] = 0.1f * in[(13 * i) % in.size()];
+            tensor::Buffer scratch;
+            tensor::attention(s, q.data(), kv.data(), kv.data(), out.data(), scratch);
+            w.attention.insert(w.attention.end(), out.begin(), out.end());
+        }
+        return w;
+    };
+    const auto kernels = tensor::gemm_kernels_available();
+    ASSERT_TRUE(tensor::use_gemm_kernel(kernels.front()));
+    const Work best = run();
+    for (const auto& kernel : kernels) {
+        SCOPED_TRACE(kernel);
+        ASSERT_TRUE(tensor::use_gemm_kernel(kernel));
+        if (kernel == "portable") {
+            EXPECT_EQ(tensor::vector_level(), tensor::VectorLevel::base);
+        }
+        if (kernel == "avx2+fma") {
+            EXPECT_EQ(tensor::vector_level(), tensor::VectorLevel::avx2);
+        }
+        const Work w = run();
+        for (auto [name, got, want] : {std::tuple{"gelu erf", &w.erf, &best.erf},
+                                       std::tuple{"gelu tanh", &w.tanh, &best.tanh},
+                                       std::tuple{"relu", &w.relu, &best.relu},
+                                       std::tuple{"layer norm", &w.norm, &best.norm},
+                                       std::tuple{"attention", &w.attention, &best.attention}}) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(got->size(), want->size());
+            for (std::size_t i = 0; i < got->size(); ++i)
+                ASSERT_NEAR((*got)[i], (*want)[i], 1e-5 * std::max(1.0f, std::fabs((*want)[i]))) << i;
+        }
+    }
+    ASSERT_TRUE(tensor::use_gemm_kernel(kernels.front()));
 }
 
 }  // namespace
