@@ -6,12 +6,15 @@
 // loaded machine slows both alike. Prints tokens per second, ours/torch, and
 // the peak resident memory of each side.
 //
-// usage: bench_embed [T ...]   (default: 1 2 4 8)
+// usage: bench_embed [--kernel NAME] [T ...]   (default T: 1 2 4 8)
+//   --kernel NAME  runs our side on the named product kernels (e.g. avx2+fma on
+//                  an AVX-512 processor), as gemm.h names them
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,13 +23,23 @@
 
 #include "bench_util.h"
 #include "runner/backends/embedder.h"
+#include "runner/backends/gemm.h"
 #include "runner/backends/kernels.h"
 
 int main(int argc, char** argv) {
     bench::clear_environment(argv);
     std::vector<int> counts;
-    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    std::string kernel;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc) kernel = argv[++i];
+        else counts.push_back(std::atoi(argv[i]));
+    }
     if (counts.empty()) counts = {1, 2, 4, 8};
+    // Before any weights are packed: their layout follows the kernels.
+    if (!kernel.empty() && !tensor::use_gemm_kernel(kernel)) {
+        std::fprintf(stderr, "unknown or unsupported kernel %s\n", kernel.c_str());
+        return 1;
+    }
     bench::TempDir dir;
     const auto bundle = dir.path() / "bert-base";
     const auto texts_path = dir.path() / "texts.json";

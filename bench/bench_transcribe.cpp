@@ -8,11 +8,18 @@
 // factors, torch/ours, the parts (log-mel, encoder, decoder per token), peak
 // memory per side and the product kernel, against the targets. Our total is
 // a job's first window: the bundle loaded, then one transcription; the same
-// window run again on the loaded model is printed beside it ("warm").
+// window run again on the loaded model is printed beside it ("warm"). A
+// decoder step reads its weights once; where the memory, not the arithmetic,
+// bounds it, the step is measured against the time to read what it reads
+// (the decoder layers' weights, the audio's keys and values in every layer,
+// the vocabulary as the first pass of its scan reads it) at the memory
+// bandwidth measured with the same threads in the same run.
 //
-// usage: bench_transcribe [--busy N] [--rounds R] [T ...]   (default T: 1 2 4 8, R: 1)
-//   --busy N    keeps N cores busy with spinning threads during the runs
-//   --rounds R  runs each side R times per thread count and reports the median
+// usage: bench_transcribe [--busy N] [--rounds R] [--kernel NAME] [T ...]   (default T: 1 2 4 8, R: 1)
+//   --busy N       keeps N cores busy with spinning threads during the runs
+//   --rounds R     runs each side R times per thread count and reports the median
+//   --kernel NAME  runs our side on the named product kernels (e.g. avx2+fma on
+//                  an AVX-512 processor), as gemm.h names them
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -23,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +47,50 @@ constexpr double audio_seconds = 30.0;
 constexpr int decoder_steps = 224;
 // The targets: real time at 1 thread and at 8, torch/ours at 8.
 constexpr double target_rt_1 = 4.0, target_rt_8 = 25.0, target_torch_8 = 6.0;
+// A decoder step bounded by the memory: at most this many times its read bound.
+constexpr double target_step_bound = 1.25;
+
+// Bytes a decoder step reads: per layer the f32 weights of self-attention
+// (query, key, value, output), of cross-attention (query, output; its keys
+// and values of the audio are computed once per window) and of the
+// feed-forward block, and the audio's keys and values; then the vocabulary
+// in bfloat16 for the first pass of the scan.
+double decoder_step_bytes(const backends::WhisperConfig& cfg, std::size_t ffn) {
+    const double d = static_cast<double>(cfg.d_model), layers = static_cast<double>(cfg.decoder_layers);
+    const double weights = (6.0 * d * d + 2.0 * d * static_cast<double>(ffn)) * sizeof(float);
+    const double audio = 2.0 * static_cast<double>(cfg.max_source_positions) * d * sizeof(float);
+    return layers * (weights + audio) + 2.0 * static_cast<double>(cfg.vocab_size) * d;
+}
+
+// Sums n floats with independent vector sums, so that only the memory bounds it.
+__attribute__((target("avx2"))) float read_all(const float* p, std::size_t n) {
+    __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (std::size_t i = 0; i + 32 <= n; i += 32)
+        for (int j = 0; j < 4; ++j) s[j] = _mm256_add_ps(s[j], _mm256_loadu_ps(p + i + 8 * j));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3])));
+    return lanes[0];
+}
+
+// The memory bandwidth `threads` threads reach reading 1 GiB (far beyond the
+// caches), each its own part: the best of three passes, in bytes per second.
+double read_bandwidth(int threads) {
+    const std::size_t n = (std::size_t{1} << 30) / sizeof(float);
+    std::vector<float> data(n, 1.0f);
+    double best = 0;
+    std::atomic<float> sink{0.0f};
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<std::thread> readers;
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t part = n / static_cast<std::size_t>(threads);
+        for (int t = 0; t < threads; ++t)
+            readers.emplace_back([&, t] { sink = sink + read_all(data.data() + static_cast<std::size_t>(t) * part, part); });
+        for (auto& r : readers) r.join();
+        best = std::max(best, static_cast<double>(part * static_cast<std::size_t>(threads) * sizeof(float)) /
+                                  bench::seconds_since(start));
+    }
+    return best;
+}
 
 // Suppresses <|endoftext|> in the bundle's config.json so that every window
 // decodes its full step budget.
@@ -77,7 +129,13 @@ double peak_rss_since_reset_mib() {
 // Our side, in a process of its own: the parts on a model of their own
 // (after the warm-up), then the whole transcription through the product's
 // Transcriber; prints one JSON line.
-int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads) {
+int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads,
+             const std::string& kernel) {
+    // Before any weights are packed: their layout follows the kernels.
+    if (!kernel.empty() && !tensor::use_gemm_kernel(kernel)) {
+        std::fprintf(stderr, "unknown or unsupported kernel %s\n", kernel.c_str());
+        return 1;
+    }
     tensor::set_threads(threads);
     const auto samples = read_samples(audio);
     nlohmann::json out;
@@ -87,6 +145,10 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         auto st = tensor::SafeTensors::open(std::move(files["model.safetensors"]));
         auto model = backends::WhisperModel::load(*cfg, *st);
         if (!cfg || !st || !model) return 1;
+        const auto fc1 = st->entries().find("model.decoder.layers.0.fc1.weight");
+        if (fc1 == st->entries().end()) return 1;
+        out["step_mb"] = decoder_step_bytes(*cfg, fc1->second.shape.at(0)) / 1e6;
+        out["bandwidth_gbs"] = read_bandwidth(threads) / 1e9;
         const auto filters = mel::mel_filters(80);
         auto window = [&](const mel::Spectrogram& spec) {
             std::vector<float> mel(80 * 3000);
@@ -144,9 +206,10 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
 
 // Runs this program's own side in a child process (empty environment, as the
 // product's runner has) and parses its JSON line.
-nlohmann::json ours_in_child(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads) {
+nlohmann::json ours_in_child(const std::filesystem::path& bundle, const std::filesystem::path& audio, int threads,
+                             const std::string& kernel) {
     const std::string cmd = "env -i /proc/" + std::to_string(::getpid()) + "/exe --ours '" + bundle.string() + "' '" +
-                            audio.string() + "' " + std::to_string(threads);
+                            audio.string() + "' " + std::to_string(threads) + " '" + kernel + "'";
     return nlohmann::json::parse(bench::output_of(cmd));
 }
 
@@ -160,13 +223,15 @@ nlohmann::json median(std::vector<nlohmann::json> runs, const char* total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--ours") == 0) return run_ours(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 6 && std::strcmp(argv[1], "--ours") == 0) return run_ours(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     bench::clear_environment(argv);
     int busy = 0, rounds = 1;
+    std::string kernel;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) busy = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc) kernel = argv[++i];
         else counts.push_back(std::max(1, std::atoi(argv[i])));
     }
     if (counts.empty()) counts = {1, 2, 4, 8};
@@ -185,8 +250,11 @@ int main(int argc, char** argv) {
                 decoder_steps, std::thread::hardware_concurrency(), busy, rounds);
     std::printf("targets: >= %.0fx real time at 1 thread; >= %.0fx real time and torch/ours >= %.0f at 8 threads\n",
                 target_rt_1, target_rt_8, target_torch_8);
+    std::printf("a decoder step's read bound: the bytes it reads at the memory bandwidth of its threads (step/bound: "
+                "1.00 is the memory's limit)\n");
     std::printf(" T  kernel    | total s: ours  torch  torch/ours | x real time: ours  warm  torch | log-mel s: ours  torch"
-                " | encoder s: ours  torch | ms/token: ours  torch | peak MiB: ours  torch\n");
+                " | encoder s: ours  torch | ms/token: ours  torch | step MB  GB/s  bound ms  step/bound"
+                " | peak MiB: ours  torch\n");
     std::fflush(stdout);
     bench::Busy spinners(busy);
     std::map<int, double> totals;
@@ -194,7 +262,7 @@ int main(int argc, char** argv) {
         std::vector<nlohmann::json> ours_runs, torch_runs;
         const std::string n = std::to_string(t);
         for (int r = 0; r < rounds; ++r) {
-            ours_runs.push_back(ours_in_child(bundle, audio, t));
+            ours_runs.push_back(ours_in_child(bundle, audio, t, kernel));
             auto torch = nlohmann::json::parse(
                 bench::python("bench/whisper_torch.py", {bundle.string(), audio.string(), n},
                               {"OPENBLAS_NUM_THREADS=" + n, "OMP_NUM_THREADS=" + n, "OMP_WAIT_POLICY=PASSIVE"}));
@@ -206,18 +274,24 @@ int main(int argc, char** argv) {
         const auto torch = median(torch_runs, "total_s");
         const double total = ours["total_s"].get<double>(), torch_total = torch["total_s"].get<double>();
         const double rt = audio_seconds / total;
+        const double bound_ms = ours["step_mb"].get<double>() / ours["bandwidth_gbs"].get<double>();
         totals[t] = total;
         std::string verdict;
         if (t == 1) verdict = rt >= target_rt_1 ? "  (1-thread target met)" : "  (1-thread target missed)";
-        if (t == 8)
+        if (t == 8) {
             verdict = rt >= target_rt_8 && torch_total / total >= target_torch_8 ? "  (8-thread targets met)"
                                                                                   : "  (8-thread targets missed)";
+            // Where the memory bounds the decoder, its step is held to that bound instead.
+            if (ours["token_ms"].get<double>() <= target_step_bound * bound_ms)
+                verdict += " (decoder step within " + std::to_string(target_step_bound).substr(0, 4) + "x its read bound)";
+        }
         std::printf("%2d  %-9s |    %6.3f %6.3f  %6.2f     |     %6.1f %5.1f %6.1f    |   %6.3f %6.3f   |   %6.3f %6.3f"
-                    "   |   %6.2f %6.2f  |    %5.0f %5.0f%s\n",
+                    "   |   %6.2f %6.2f  |  %5.0f %6.1f  %7.2f  %6.2f    |    %5.0f %5.0f%s\n",
                     t, ours["kernel"].get<std::string>().c_str(), total, torch_total, torch_total / total, rt,
                     audio_seconds / ours["warm_s"].get<double>(), audio_seconds / torch_total, ours["mel_s"].get<double>(), torch["mel_s"].get<double>(),
                     ours["encoder_s"].get<double>(), torch["encoder_s"].get<double>(), ours["token_ms"].get<double>(),
-                    torch["decode_s"].get<double>() * 1000.0 / torch["steps"].get<double>(),
+                    torch["decode_s"].get<double>() * 1000.0 / torch["steps"].get<double>(), ours["step_mb"].get<double>(),
+                    ours["bandwidth_gbs"].get<double>(), bound_ms, ours["token_ms"].get<double>() / bound_ms,
                     ours["peak_mib"].get<double>(), torch["peak_rss_kb"].get<double>() / 1024.0, verdict.c_str());
         std::fflush(stdout);
     }
