@@ -102,12 +102,45 @@ __attribute__((target("avx512f"))) void pack_a_block_avx512(const float* a, std:
 #pragma GCC diagnostic pop
 #endif
 
+// Transposes 8 depth steps of `rows` rows (at most 8, ld apart; the rest
+// count as zeros) into 8 vectors, step q's at dst + q · dst_step: all 8
+// values of each, or its first 6 (the AVX2 kernel's strips of A).
+__attribute__((target("avx2"))) void transpose8_avx2(const float* src, std::size_t ld, std::size_t rows, float* dst,
+                                                     std::size_t dst_step, std::size_t width) {
+    __m256 r[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = i < rows ? _mm256_loadu_ps(src + i * ld) : _mm256_setzero_ps();
+    __m256 t[8], u[8];
+    for (std::size_t i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    for (std::size_t q = 0; q < 8; ++q) {
+        // Step q: lanes q % 4 of rows 0-3 and of rows 4-7, from the half q / 4.
+        const __m256 v = _mm256_permute2f128_ps(u[q % 4], u[q % 4 + 4], q < 4 ? 0x20 : 0x31);
+        float* at = dst + q * dst_step;
+        if (width == 8) {
+            _mm256_storeu_ps(at, v);
+        } else {
+            _mm_storeu_ps(at, _mm256_castps256_ps128(v));
+            _mm_storel_pi(reinterpret_cast<__m64*>(at + 4), _mm256_extractf128_ps(v, 1));
+        }
+    }
+}
+
 // Packs rows [i0, i0+rows) and depth [p0, p0+depth) of op(A) into strips of
 // mr rows: strip s holds depth × mr values, the rows of one depth step
 // together. Rows past the end are left as they are: the kernels never read
 // them.
+// With avx2, full strips of the AVX2 kernel's six rows transpose eight depth
+// steps at a time in vector registers.
 void pack_a(const float* a, std::size_t lda, Trans ta, std::size_t i0, std::size_t rows, std::size_t p0,
-            std::size_t depth, std::size_t mr, float* out) {
+            std::size_t depth, std::size_t mr, bool avx2, float* out) {
     for (std::size_t s = 0; s < rows; s += mr) {
         const std::size_t live = std::min(mr, rows - s);
         float* strip = out + s * depth;
@@ -127,6 +160,8 @@ void pack_a(const float* a, std::size_t lda, Trans ta, std::size_t i0, std::size
         if (mr == avx512_mr && live == mr)
             for (; p + block <= depth; p += block)
                 pack_a_block_avx512(a + (i0 + s) * lda + p0 + p, lda, strip + p * mr);
+        if (avx2 && mr == 6 && live == mr)
+            for (; p + 8 <= depth; p += 8) transpose8_avx2(a + (i0 + s) * lda + p0 + p, lda, mr, strip + p * mr, mr, mr);
         for (; p < depth; p += block) {
             const std::size_t steps = std::min(block, depth - p);
             for (std::size_t r = 0; r < live; ++r) {
@@ -139,8 +174,10 @@ void pack_a(const float* a, std::size_t lda, Trans ta, std::size_t i0, std::size
 
 // Packs depth [p0, p0+depth) and columns [j0, j0+cols) of op(B) into strips
 // of nr columns: strip s holds depth × nr values; columns past the end are zero.
+// With avx2, a stored B given transposed is transposed eight columns by eight
+// depth steps at a time in vector registers.
 void pack_b(const float* b, std::size_t ldb, Trans tb, std::size_t p0, std::size_t depth, std::size_t j0,
-            std::size_t cols, std::size_t nr, float* out) {
+            std::size_t cols, std::size_t nr, bool avx2, float* out) {
     for (std::size_t s = 0; s < cols; s += nr) {
         const std::size_t live = std::min(nr, cols - s);
         float* strip = out + s * depth;
@@ -157,7 +194,16 @@ void pack_b(const float* b, std::size_t ldb, Trans tb, std::size_t p0, std::size
         // square blocks so that both the reads and the writes stay in a few
         // cache lines.
         constexpr std::size_t block = 16;
-        for (std::size_t p = 0; p < depth; p += block) {
+        std::size_t p0_scalar = 0;
+        if (avx2 && nr % 8 == 0) {
+            for (; p0_scalar + 8 <= depth; p0_scalar += 8)
+                for (std::size_t c = 0; c < nr; c += 8) {
+                    const std::size_t rows = c < live ? std::min<std::size_t>(8, live - c) : 0;
+                    transpose8_avx2(b + (j0 + s + c) * ldb + p0 + p0_scalar, ldb, rows, strip + p0_scalar * nr + c, nr,
+                                    8);
+                }
+        }
+        for (std::size_t p = p0_scalar; p < depth; p += block) {
             const std::size_t steps = std::min(block, depth - p);
             for (std::size_t c = 0; c < live; ++c) {
                 const float* src = b + (j0 + s + c) * ldb + p0 + p;
@@ -554,15 +600,18 @@ struct Kernels {
     std::size_t mr, nr;
     DotKernel dot;
     AxpyKernel axpy;
+    bool avx2_packing;           // packing transposes in AVX2 registers
     bool split_weights = false;  // packed weights in split panels, multiplied on the matrix unit
 };
 
-constexpr Kernels portable{"portable", portable_kernels.data(), portable_mr, portable_nr, dot_portable, axpy_portable};
-constexpr Kernels avx2{"avx2+fma", avx2_kernels.data(), avx2_mr, avx2_nr, dot_avx2, axpy_avx2};
-constexpr Kernels avx512{"avx512f", avx512_kernels.data(), avx512_mr, avx512_nr, dot_avx512, axpy_avx512};
+constexpr Kernels portable{"portable", portable_kernels.data(), portable_mr, portable_nr, dot_portable, axpy_portable,
+                           false};
+constexpr Kernels avx2{"avx2+fma", avx2_kernels.data(), avx2_mr, avx2_nr, dot_avx2, axpy_avx2, true};
+// Every processor with AVX-512F has AVX2.
+constexpr Kernels avx512{"avx512f", avx512_kernels.data(), avx512_mr, avx512_nr, dot_avx512, axpy_avx512, true};
 // Products against packed weights on the matrix unit, everything else as avx512f.
 constexpr Kernels amx_bf16{"amx-bf16x6", avx512_kernels.data(), avx512_mr, avx512_nr, dot_avx512, axpy_avx512,
-                           true};
+                           true, true};
 
 bool supports(const Kernels& k) {
     if (&k == &amx_bf16) return amx::available();
@@ -663,7 +712,7 @@ void multi_row(const Kernels& kr, Trans ta, std::size_t m, std::size_t n, std::s
     };
     // Packs depth block p0 of rows [i0, i0+rows) of A at out.
     auto pack = [&](std::size_t i0, std::size_t rows, std::size_t p0, float* out) {
-        pack_a(a, lda, ta, i0, rows, p0, std::min(kc_block, k - p0), mr, out);
+        pack_a(a, lda, ta, i0, rows, p0, std::min(kc_block, k - p0), mr, kr.avx2_packing, out);
     };
     auto rows_of = [&](std::size_t t) {
         const std::size_t i0 = (t / n_split) * mc_block;
@@ -770,14 +819,15 @@ void gemm_f32(Trans ta, Trans tb, std::size_t m, std::size_t n, std::size_t k, f
         const float* b;
         std::size_t ldb, n, nr, strips;
         Trans tb;
+        bool avx2;
         float* packed_b;
         bool whole() const { return false; }
         void operator()(std::size_t p0, std::size_t depth, int threads) const {
             parallel_for(strips, threads, [&](std::size_t s) {
-                pack_b(b, ldb, tb, p0, depth, s * nr, std::min(nr, n - s * nr), nr, packed_b + s * nr * depth);
+                pack_b(b, ldb, tb, p0, depth, s * nr, std::min(nr, n - s * nr), nr, avx2, packed_b + s * nr * depth);
             });
         }
-    } ready{b, ldb, n, nr, strips, tb, packed_b};
+    } ready{b, ldb, n, nr, strips, tb, kr.avx2_packing, packed_b};
     auto strip = [&](std::size_t s, std::size_t, std::size_t depth) -> const float* {
         return packed_b + s * nr * depth;
     };
@@ -892,7 +942,7 @@ bool split_layout(std::size_t in) { return kernels().split_weights && in % amx::
 // packing for B given transposed, one strip wide. Split, the lo parts go to lo.
 void write_panel(const float* w, std::size_t in, std::size_t rows, bool split, float* out, std::uint16_t* lo) {
     if (split) amx::write_panel(w, in, rows, out, lo);
-    else pack_b(w, in, Trans::yes, 0, in, 0, rows, PackedWeight::panel, out);
+    else pack_b(w, in, Trans::yes, 0, in, 0, rows, PackedWeight::panel, kernels().avx2_packing, out);
 }
 
 // Memory for packed panels, starting on a cache line: the kernels load each

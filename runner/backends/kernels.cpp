@@ -44,7 +44,7 @@ inline float exp_poly(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    const int e = static_cast<int>(n) + 127;
+    const int e = static_cast<int>(n + 127.0f);  // exact: n is a whole number in [-127, 128]
     // n = -127 (x near the bottom clamp) would need a subnormal scale: flush to 0.
     const float scale = e > 0 ? std::bit_cast<float>(e << 23) : 0.0f;
     return p * scale;
@@ -132,25 +132,36 @@ inline void softmax_row_at_level(float* s, std::size_t n) {
     for (j = 0; j < n; ++j) s[j] *= inv;
 }
 
-inline void layer_norm_row(const float* xr, float* yr, std::size_t width, const float* gamma,
-                          const float* beta, float eps) {
+// On the narrowest level the sixteen lanes' sums in double precision fill
+// half the registers: the row is then summed in two passes of eight lanes,
+// which keeps each pass's sums in registers. Every lane adds the same values
+// in the same order either way.
+template <VectorLevel L>
+inline void layer_norm_row(const float* xr, float* yr, std::size_t width, const float* gamma, const float* beta,
+                           float eps) {
+    constexpr std::size_t pass = L == VectorLevel::base ? lanes / 2 : lanes;
+    const std::size_t whole = width / lanes * lanes;
     double sums[lanes] = {};
-    std::size_t i = 0;
-    for (; i + lanes <= width; i += lanes)
-        for (std::size_t l = 0; l < lanes; ++l) sums[l] += xr[i + l];
+#pragma GCC unroll 2
+    for (std::size_t l0 = 0; l0 < lanes; l0 += pass)
+        for (std::size_t i = 0; i < whole; i += lanes)
+            for (std::size_t l = l0; l < l0 + pass; ++l) sums[l] += xr[i + l];
     double sum = 0.0;
-    for (; i < width; ++i) sum += xr[i];
+    for (std::size_t i = whole; i < width; ++i) sum += xr[i];
     for (double p : sums) sum += p;
     const double mean = sum / static_cast<double>(width);
     double squares[lanes] = {};
-    for (i = 0; i + lanes <= width; i += lanes) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double d = xr[i + l] - mean;
-            squares[l] += d * d;
+#pragma GCC unroll 2
+    for (std::size_t l0 = 0; l0 < lanes; l0 += pass) {
+        for (std::size_t i = 0; i < whole; i += lanes) {
+            for (std::size_t l = l0; l < l0 + pass; ++l) {
+                const double d = xr[i + l] - mean;
+                squares[l] += d * d;
+            }
         }
     }
     double sq = 0.0;
-    for (; i < width; ++i) {
+    for (std::size_t i = whole; i < width; ++i) {
         const double d = xr[i] - mean;
         sq += d * d;
     }
@@ -158,7 +169,7 @@ inline void layer_norm_row(const float* xr, float* yr, std::size_t width, const 
     const double var = sq / static_cast<double>(width);
     const float inv = static_cast<float>(1.0 / std::sqrt(var + static_cast<double>(eps)));
     const float m = static_cast<float>(mean);
-    for (i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
+    for (std::size_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
 }
 
 inline void relu_span(float* x, std::size_t n) {
@@ -289,16 +300,18 @@ void add_inplace(float* y, const float* x, std::size_t n) {
 void layer_norm(const float* x, float* y, std::size_t rows, std::size_t width, const float* gamma,
                 const float* beta, float eps) {
     parallel_for(rows, rows * width >= parallel_min_elements ? threads() : 1, [&](std::size_t r) {
-        with_vector_level([&](auto) { layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps); });
+        with_vector_level([&](auto level) {
+            layer_norm_row<decltype(level)::value>(x + r * width, y + r * width, width, gamma, beta, eps);
+        });
     });
 }
 
 void add_layer_norm(float* x, const float* residual, float* y, std::size_t rows, std::size_t width,
                     const float* gamma, const float* beta, float eps) {
     parallel_for(rows, rows * width >= parallel_min_elements ? threads() : 1, [&](std::size_t r) {
-        with_vector_level([&](auto) {
+        with_vector_level([&](auto level) {
             add_span(x + r * width, residual + r * width, width);
-            layer_norm_row(x + r * width, y + r * width, width, gamma, beta, eps);
+            layer_norm_row<decltype(level)::value>(x + r * width, y + r * width, width, gamma, beta, eps);
         });
     });
 }
