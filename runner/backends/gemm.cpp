@@ -58,8 +58,9 @@ int threads_for(std::size_t parts) {
     return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(parts, static_cast<std::size_t>(max_threads()))));
 }
 
-// Rows and columns of the AVX-512F micro-kernel.
+// Rows and columns of the AVX-512F and the AVX2 micro-kernels.
 constexpr std::size_t avx512_mr = 12, avx512_nr = 32;
+constexpr std::size_t avx2_mr = 6, avx2_nr = 16;
 
 // GCC 12's unpack and shuffle intrinsics start from an undefined vector and
 // report it as uninitialised once inlined.
@@ -160,7 +161,7 @@ void pack_a(const float* a, std::size_t lda, Trans ta, std::size_t i0, std::size
         if (mr == avx512_mr && live == mr)
             for (; p + block <= depth; p += block)
                 pack_a_block_avx512(a + (i0 + s) * lda + p0 + p, lda, strip + p * mr);
-        if (avx2 && mr == 6 && live == mr)
+        if (avx2 && mr == avx2_mr && live == mr)
             for (; p + 8 <= depth; p += 8) transpose8_avx2(a + (i0 + s) * lda + p0 + p, lda, mr, strip + p * mr, mr, mr);
         for (; p < depth; p += block) {
             const std::size_t steps = std::min(block, depth - p);
@@ -230,6 +231,12 @@ void add_tile(const float* tile, std::size_t nr, std::size_t rows, std::size_t c
 // which cols columns are real; with base, the rows are replaced by base (a
 // row of cols values, e.g. a bias) plus that product instead. One instance
 // per row count: the last rows of a block cost no work.
+//
+// Every loop over a kernel's rows or vectors is unrolled whole, and the
+// accumulators are read and written only with indices known at compile time,
+// so that they live in registers: an accumulator the compiler keeps in
+// memory costs a store beside every multiply-add, and the kernel then runs at
+// a third of the hardware's speed. bench/inner_loops.py checks the result.
 
 using MicroKernel = void (*)(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha,
                              float* c, std::size_t ldc, std::size_t cols, const float* base);
@@ -239,12 +246,8 @@ constexpr std::size_t portable_mr = 6, portable_nr = 8;
 // Four-float vectors of the compiler's own (plain SSE on any x86-64).
 typedef float float4 __attribute__((vector_size(16)));
 
-// Every loop over a kernel's rows or vectors is unrolled whole, and the
-// accumulators are read and written only with indices known at compile time,
-// so that they live in registers: an accumulator the compiler keeps in
-// memory costs a store beside every multiply-add. Six rows of two vectors:
-// twelve accumulators, the two vectors of B, a broadcast and a product fill
-// the sixteen SSE registers.
+// Six rows of two vectors: twelve accumulators, the two vectors of B, a
+// broadcast and a product fill the sixteen SSE registers.
 template <std::size_t R>
 void kernel_portable(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha, float* c,
                      std::size_t ldc, std::size_t cols, const float* base) {
@@ -268,8 +271,6 @@ void kernel_portable(std::size_t depth, const float* a, const float* b, std::siz
         for (std::size_t j = 0; j < vectors; ++j) std::memcpy(tile + r * portable_nr + 4 * j, &acc[r][j], sizeof acc[r][j]);
     add_tile(tile, portable_nr, R, cols, alpha, c, ldc, base);
 }
-
-constexpr std::size_t avx2_mr = 6, avx2_nr = 16;
 
 template <std::size_t R>
 __attribute__((target("avx2,fma"))) void kernel_avx2(std::size_t depth, const float* a, const float* b,
