@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/core_client.h"
+#include "app/i18n.h"
 #include "app/runtime.h"
 
 namespace agent_tasks {
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 void start_agent(app_rt::Runtime& rt) {
     rt.spawn([]() -> asio::awaitable<void> {
         auto r = co_await core_client::ensure_running();
-        if (!r) std::fprintf(stderr, "agent: %s\n", r.error().c_str());
+        if (!r) std::fprintf(stderr, "agent: %s\n", i18n::plain(r.error()).c_str());
     });
 }
 

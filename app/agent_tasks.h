@@ -9,7 +9,8 @@ class Runtime;
 
 namespace agent_tasks {
 
-// ensure_running; on failure "agent: <text>" and a line feed on stderr.
+// ensure_running; on failure "agent: <text>" and a line feed on stderr, the
+// text without the isolates around its values (i18n::plain).
 void start_agent(app_rt::Runtime& rt);
 
 // pause with {"minutes":60}, and resume; results are not looked at.

@@ -146,4 +146,16 @@ std::string tv(std::string_view key, std::initializer_list<std::pair<std::string
     return substitute(t(key), pairs);
 }
 
+std::string plain(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto at = std::min(text.find(first_strong_isolate), text.find(pop_directional_isolate));
+        out.append(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + first_strong_isolate.size());  // both marks are three bytes
+    }
+    return out;
+}
+
 }  // namespace i18n

@@ -60,4 +60,10 @@ std::string tv(std::string_view key, std::initializer_list<std::pair<std::string
 // The replacement step of tv on a given text (tests).
 std::string substitute(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
+// text without any U+2068 or U+2069, for standard error and logs: a terminal
+// shows the line in its own order anyway, and a path copied from it must name
+// the file without invisible characters. The window and the notifications
+// keep tv's texts as they are.
+std::string plain(std::string_view text);
+
 }  // namespace i18n

@@ -17,6 +17,7 @@
 #include "app/agent_tasks.h"
 #include "app/app_config.h"
 #include "app/commands.h"
+#include "app/i18n.h"
 #include "app/runtime.h"
 #include "app/shell.h"
 #include "app/update_flow.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     // An update that a crash cut short is settled (every program of the old
     // set, or of the new one) before the agent starts from this folder.
     if (auto settled = update_flow::recover(own_exe.parent_path(), own_exe.filename().string()); !settled)
-        std::fprintf(stderr, "update: %s\n", settled.error().c_str());
+        std::fprintf(stderr, "update: %s\n", i18n::plain(settled.error()).c_str());
 
     shell::create_window(app);
 

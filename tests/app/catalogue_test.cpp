@@ -71,6 +71,26 @@ TEST(Catalogue, SubstitutionRules) {
     EXPECT_EQ(i18n::substitute("{x}{x}", {{"x", "{x}"}}), isolated("{x}") + isolated("{x}"));
 }
 
+TEST(Catalogue, PlainTextHasNoIsolates) {
+    struct Case { const char* name; std::string text; std::string want; };
+    const std::string start = "Could not start the Brelo Compute agent ({path}): {detail}";
+    const Case cases[] = {
+        {"two values", i18n::substitute(start, {{"path", "/opt/b/quor-core"}, {"detail", "No such file or directory"}}),
+         "Could not start the Brelo Compute agent (/opt/b/quor-core): No such file or directory"},
+        {"nested values", i18n::substitute(start, {{"path", "/x/{detail}"}, {"detail", "D"}}),
+         "Could not start the Brelo Compute agent (/x/D): D"},
+        {"nothing to drop", "agent: /opt/b/quor-core", "agent: /opt/b/quor-core"},
+        {"only isolates", fsi + pdi + fsi, ""},
+        // The other direction marks of the same block are the value's own.
+        {"other marks kept", "\u2066a\u2069\u2067b\u200F", "\u2066a\u2067b\u200F"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(i18n::plain(c.text), c.want);
+    }
+}
+
 // The left-to-right position at which each UTF-16 unit of text shows on a
 // right-to-left line (Unicode bidirectional algorithm).
 std::vector<int32_t> visual_positions(const icu::UnicodeString& text) {

@@ -333,3 +333,17 @@ test("every bundle renders every key, plain and rich, without leaving a value's 
     }
   }
 });
+
+test("a Japanese date ending in 日 runs straight on into the word after it", () => {
+  const contract = JSON.parse(fs.readFileSync(path.join(ROOT, "tests/web/message_contract.json"), "utf8")).messages;
+  const bundle = JSON.parse(fs.readFileSync(path.join(ROOT, "app/web/locales/ja.json"), "utf8"));
+  const c = I18N.create("ja", bundle, EN);
+  const date = c.fmt.date("2026-11-12");
+  assert.equal(date, "2026年11月12日");
+  const keys = Object.keys(contract).filter((key) => contract[key].values && contract[key].values.date);
+  assert.ok(keys.length >= 5, keys.join(", "));
+  // a space there, breakable or not, would stand where Japanese has none
+  const spaced = keys.map((key) => c.t(key, { date, days: 3, amount: "$1.00", model: "m", backend: "b" }))
+    .filter((text) => /\s/u.test(text.split(date)[1]?.charAt(0) ?? ""));
+  assert.deepEqual(spaced, []);
+});

@@ -179,18 +179,59 @@ test("absurd figures show a dash, and a negative electricity cost reads as a cre
   await p.close();
 });
 
-// Labels of the hardware list, at widths where their column is narrowest.
-test("labels wrap between words and never inside one (German, Japanese)", async () => {
+// Runs in the page: the characters of the elements that `selector` finds
+// that begin a line other than the first although strict Japanese and
+// Chinese line breaking keeps them on the line before (small kana, the
+// prolonged sound mark, closing punctuation).
+function forbiddenLineStarts(selector) {
+  const out = [];
+  for (const el of document.querySelectorAll(selector)) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let top = null;
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const box = range.getBoundingClientRect();
+        if (box.width === 0) continue;
+        if (top !== null && box.top > top + 2 && /[ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶー、。，．）」』】〕・：；？！]/u.test(n.data[i])) {
+          out.push(`${el.textContent.trim()}: ${n.data[i]}`);
+        }
+        top = box.top;
+      }
+    }
+  }
+  return out;
+}
+
+// Runs in the page: each label list's label column as a share of the list.
+function labelShares() {
+  return [...document.querySelectorAll("#main :is(.hw-list, .about-list)")].filter((list) => list.getClientRects().length > 0)
+    .map((list) => list.querySelector("dt").getBoundingClientRect().width / list.getBoundingClientRect().width);
+}
+
+// Labels of the hardware list, at widths where their column is narrowest:
+// German words never break (the column grows for one that must not), while
+// Japanese and Chinese labels wrap where their rules allow and keep the
+// column at 38 % of the list.
+const LABEL_RULES = [
+  ["de", async (p) => p.page.evaluate(brokenWords, ".hw-row dt")],
+  ...["ja", "zh-CN"].map((code) => [code, async (p) => [...await p.page.evaluate(forbiddenLineStarts, ".hw-row dt"),
+    ...(await p.page.evaluate(labelShares)).filter((share) => share > 0.385).map((share) => `label column ${Math.round(share * 100)} %`)]]),
+];
+
+test("labels wrap between words, or in Japanese and Chinese where their rules allow within 38 % of the list", async () => {
   const found = [];
-  for (const code of ["de", "ja"]) {
+  for (const [code, faults] of LABEL_RULES) {
     for (const width of [780, 900, 1040]) {
       const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code,
         viewport: { width, height: 800 }, reducedMotion: "reduce" });
       await h.setStatus(p, snap({ backend: "quortensor-cuda" }, { key_storage: "software_dev" }));
       await h.openView(p, "home");
-      for (const w of await p.page.evaluate(brokenWords, ".hw-row dt")) found.push(`${code} ${width} px, Home: ${w}`);
+      for (const w of await faults(p)) found.push(`${code} ${width} px, Home: ${w}`);
       await openStep(p, "device", snap({}, { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev" }));
-      for (const w of await p.page.evaluate(brokenWords, ".hw-row dt")) found.push(`${code} ${width} px, setup: ${w}`);
+      for (const w of await faults(p)) found.push(`${code} ${width} px, setup: ${w}`);
       for (const line of await p.page.evaluate(h.overflows)) found.push(`${code} ${width} px, setup: ${line}`);
       await p.close();
     }

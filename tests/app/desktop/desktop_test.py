@@ -213,9 +213,12 @@ class StartUp(DesktopCase):
         os.unlink(os.path.join(self.d.app_dir, "quor-core"))
         p = self.d.start()
         self.assertTrue(wait_for(self.d.main_window_viewable))
-        want = ("agent: Could not start the Brelo Compute agent (\u2068%s/quor-core\u2069):"
-                " \u2068No such file or directory\u2069\n" % self.d.app_dir)
+        # Written for a terminal: the path copied from it names the file, with
+        # none of the invisible isolates the window's text carries.
+        want = ("agent: Could not start the Brelo Compute agent (%s/quor-core):"
+                " No such file or directory\n" % self.d.app_dir)
         self.assertTrue(wait_for(lambda: want in p.err_lines), p.err_lines)
+        self.assertFalse([line for line in p.err_lines if "\u2068" in line or "\u2069" in line], p.err_lines)
         self.assertIsNone(p.poll())
 
 

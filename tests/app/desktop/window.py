@@ -254,6 +254,26 @@ class Window:
                        " return Math.ceil(bottom + parseFloat(getComputedStyle(m).paddingBottom))")
         return self.shot(name, foot)
 
+    def set_width(self, width):
+        """Gives the window another width, its place and height kept, and
+        waits until the page is laid out at it."""
+        win = self.d.main_window()
+        x, y = self._origin(win)
+        x_window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(win[0], 16))
+        x_window.move_resize(x, y, width, win[3])
+        Gdk.Display.get_default().flush()
+        self.until("innerWidth === %d" % width, "the window %d px wide" % width)
+
+    def colours(self, points):
+        """The colours the display shows at points of the page (x and y in
+        the window, CSS pixels), as "rgb(r, g, b)" texts like the computed
+        styles', read once the page has painted."""
+        self.js(PAINTED)
+        x, y = self._origin(self.d.main_window())
+        root = Gdk.get_default_root_window()
+        return ["rgb(%d, %d, %d)" % tuple(Gdk.pixbuf_get_from_window(root, x + round(px), y + round(py), 1, 1).get_pixels()[:3])
+                for px, py in points]
+
     def make_normal(self):
         """Gives the window back the place and height it had before make_tall."""
         self._place(self.d.main_window(), *self.normal_place)

@@ -97,6 +97,12 @@ class Shell(unittest.TestCase):
         # why at once, where a status request only knows it is not running.
         shown = w.text("#main .state-error")
         self.assertTrue(shown.startswith("Could not start the Brelo Compute agent (\u2068%s\u2069): \u2068" % agent), shown)
+        # The same text on standard error has no isolates: a path copied
+        # from a terminal names the file.
+        lines = w.wait(lambda: [line for line in w.proc.err_lines if line.startswith("agent: ")],
+                       "the failed start on standard error")
+        self.assertTrue(lines[0].startswith("agent: Could not start the Brelo Compute agent (%s): " % agent), lines)
+        self.assertFalse([line for line in lines if "\u2068" in line or "\u2069" in line], lines)
         said = w.js('try { await brelo.invoke("core", {method: "status"}); return null; } catch (e) { return e; }')
         self.assertEqual(said, "The Brelo Compute agent is not running")
         w.shot("agent-down")
@@ -185,6 +191,14 @@ WHOLE_PAGES = ("de", "ar")
 # Weekdays 22:00 to 07:00: Settings shows its time fields, Device its line.
 SCHEDULE = [{"days": 31, "start_min": 1320, "end_min": 420}]
 ARABIC_INDIC_DIGITS = r"/[\u0660-\u0669\u06f0-\u06f9]+/g"
+# The narrowest the window can be made.
+MIN_WIDTH = 380
+
+
+def colour_distance(a, b):
+    """The sum of the channel differences of two "rgb(r, g, b)" texts."""
+    channels = lambda text: [int(v) for v in text[text.index("(") + 1:text.index(")")].split(",")[:3]]
+    return sum(abs(x - y) for x, y in zip(channels(a), channels(b)))
 
 
 class Journey(unittest.TestCase):
@@ -330,14 +344,15 @@ class Journey(unittest.TestCase):
             w.until("document.documentElement.lang === %s" % json.dumps(lang))
             self.assertEqual(w.js("return document.documentElement.dir"), "rtl" if lang == "ar" else "ltr")
             self.pictured(w, lambda name: w.shot("%s-%s-%s" % (name, lang, theme)),
-                          lambda view: self.checked(w, lang, view))
+                          lambda view: self.checked(w, lang, theme, view))
             if lang in WHOLE_PAGES and theme == "light":
                 w.make_tall()
                 self.pictured(w, lambda name: w.whole_shot("%s-%s-whole" % (name, lang)))
                 w.make_normal()
+        self.update_check_fits_the_narrowest_window(w)
 
     def pictured(self, w, shoot, check=lambda view: None):
-        """Each view and setup step drawn and shot, each view checked."""
+        """Each view and setup step drawn, shot and checked."""
         for view in SCREENS:
             w.click("#tabs [data-view=%s]" % view)
             w.until("!document.querySelector('#main [aria-busy=true], #main .spinner')"
@@ -348,13 +363,66 @@ class Journey(unittest.TestCase):
             w.js("openSetup(%s); return true" % json.dumps(step))
             w.until("document.querySelector('#main #setup-title')", "the %s step drawn" % step)
             shoot("setup-" + step)
+            check("setup-" + step)
         w.js("finishSetup(); return true")
 
-    def checked(self, w, lang, view):
+    def checked(self, w, lang, theme, view):
         if view == "settings":
             self.schedule_card_ends_below_its_fields(w)
-        if lang == "ar":
+            self.unchecked_radios_are_rings(w, theme)
+        if lang == "ar" and view in SCREENS:
             self.figures_read_as_in_the_fields(w, view)
+        if lang == "ja" and view == "setup-device":
+            self.label_column_keeps_its_share(w)
+
+    def unchecked_radios_are_rings(self, w, theme):
+        """The work-mode radios as the engine paints them: an unchecked one
+        is an empty ring, its middle the card's colour and its edge not (the
+        engine's own radio was a white disc in the dark theme)."""
+        radios = w.js("const radios = [...document.querySelectorAll('#main input[name=mode]')];"
+                      " radios[0].closest('.card').scrollIntoView({block: 'center'});"
+                      " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                      " return radios.map((r) => { const b = r.getBoundingClientRect();"
+                      "   return [r.checked, b.left + b.width / 2, b.top + b.height / 2, b.width / 2 - 1]; })")
+        card = w.js("return getComputedStyle(document.querySelector('#main input[name=mode]').closest('.card')).backgroundColor")
+        middles = w.colours([(x, y) for _, x, y, _ in radios])
+        edges = w.colours([(x - r, y) for _, x, y, r in radios])
+        w.js("scrollTo(0, 0); return true")
+        self.assertEqual(sum(checked for checked, *_ in radios), 1)
+        for (checked, *_), middle, edge in zip(radios, middles, edges):
+            looks = (theme, "checked" if checked else "unchecked", middle, edge, card)
+            self.assertGreater(colour_distance(edge, card), 60, looks)
+            if not checked:
+                self.assertLess(colour_distance(middle, card), 12, looks)
+
+    def label_column_keeps_its_share(self, w):
+        """The hardware list's label column at most 38 % of the list, its
+        long Japanese labels wrapped inside it."""
+        shares = w.js("return [...document.querySelectorAll('#main .hw-list')].map((l) =>"
+                      " [innerWidth, l.querySelector('dt').getBoundingClientRect().width / l.getBoundingClientRect().width])")
+        self.assertTrue(shares)
+        for width, share in shares:
+            self.assertLessEqual(share, 0.385, "the label column takes %d %% at %d px" % (round(share * 100), width))
+
+    def update_check_fits_the_narrowest_window(self, w):
+        """Arabic at the window's narrowest width: a failed update check's
+        text, an address in it, wraps inside the window, which never
+        scrolls sideways."""
+        w.js("await applyLocale('ar'); setTheme('light'); return true")
+        w.until("document.documentElement.lang === 'ar'")
+        w.click("#tabs [data-view=settings]")
+        width = w.js("return innerWidth")
+        w.set_width(MIN_WIDTH)
+        w.click("#check-update")
+        failed = w.until("S.update && S.update.err", "the update check to fail")
+        self.assertIn("https://", failed)
+        w.until("document.getElementById('update-result').textContent.trim() !== ''", "the failure shown")
+        w.js("document.getElementById('update-result').scrollIntoView({block: 'center'}); return true")
+        w.shot("settings-update-failed-ar-narrow")
+        widths = w.js("return [innerWidth, document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+        self.assertEqual(widths[0], MIN_WIDTH)
+        self.assertLessEqual(widths[1], widths[2], "the page is %d px wide in a %d px window" % (widths[1], MIN_WIDTH))
+        w.set_width(width)
 
     def schedule_card_ends_below_its_fields(self, w):
         """The schedule card ends its padding below the daily-limit field,
