@@ -236,7 +236,7 @@ void add_tile(const float* tile, std::size_t nr, std::size_t rows, std::size_t c
 // accumulators are read and written only with indices known at compile time,
 // so that they live in registers: an accumulator the compiler keeps in
 // memory costs a store beside every multiply-add, and the kernel then runs at
-// a third of the hardware's speed. bench/inner_loops.py checks the result.
+// a third of the hardware's speed. tests/tools/inner_loops.py checks the result.
 
 using MicroKernel = void (*)(std::size_t depth, const float* a, const float* b, std::size_t bstep, float alpha,
                              float* c, std::size_t ldc, std::size_t cols, const float* base);

@@ -5,7 +5,7 @@ or sums go through memory on the stack runs at a fraction of the hardware's
 speed (a store beside every multiply-add), and nothing but the generated
 code shows it.
 
-usage: bench/inner_loops.py [LIBRARY]   (default: build/test-operator/runner/backends/libquor_inference.a)
+usage: tests/tools/inner_loops.py [LIBRARY]   (default: build/test-operator/runner/backends/libquor_inference.a)
 
 A loop is a backward branch inside a function with no call in between and no
 other such branch within, at most MAX_INSNS instructions long; it is listed
