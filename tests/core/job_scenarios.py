@@ -424,6 +424,32 @@ def confinement_revocation_and_pause(op):
             check(ab.reason == 1 and ab.job_id == job.job_id, "abandon %r" % ab)
 
 
+@scenario("job_runner_ended_at_the_lease_deadline", timeout=240)
+def runner_ended_at_the_lease_deadline(op):
+    """A runner that never answers holds the device no longer than the job's
+    lease: at its deadline quor-core kills it and abandons the job, and the
+    next offer is accepted."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        standin.set_mode("hang")
+        with Agent(home, runner=standin.path, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode(), lease_ms=8_000)
+            run_offer(sess, job)
+            wait_file(os.path.join(standin.dir, "request.json"), timeout=30)
+            pid = standin.pid()
+            ab = sess.expect("abandon", timeout=60)
+            check(ab.job_id == job.job_id and ab.reason == 3, "abandon %r" % ab)
+            check(wait_gone(pid), "runner still running after the lease deadline")
+            agent.wait_log("runner still running at the lease deadline, ended: lease expired", timeout=30)
+            standin.set_mode("ok")
+            nxt = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(sess, nxt)
+            sess.verify_result(nxt, sess.expect("job_result", timeout=60))
+
+
 def start_hanging(op, sess, home, model, standin):
     """Grants a job and waits until the stand-in runner has read it."""
     request = os.path.join(standin.dir, "request.json")
