@@ -134,9 +134,15 @@ public:
     // Every 500 ms: one governor tick (the first at once; late ticks catch up).
     static boost::asio::awaitable<void> governor_loop(std::shared_ptr<Agent> self);
     // One tick at the given local time: moves the whole seconds of the worked
-    // time into the day's count (the rest waits for a later tick), decides, publishes and logs a changed decision, stores the
-    // decision in the status record. Returns the decision.
+    // time into the day's count (the rest waits for a later tick; the state
+    // file is saved when the day's worked whole minutes change), decides,
+    // publishes and logs a changed decision, stores the decision in the
+    // status record. Returns the decision.
     Decision governor_tick(Governor& governor, const LocalTime& now);
+    // Moves the whole seconds of the worked time into the day's count now and
+    // saves the state file (a failure is logged): before this process gives
+    // way to a new program.
+    void keep_worked_time();
     // The engine session loop (a pending key change settled before its first
     // connection) and the weekly hardware report.
     static boost::asio::awaitable<void> session_loop(std::shared_ptr<Agent> self);
@@ -309,6 +315,10 @@ public:
 private:
     Agent(std::filesystem::path data_dir, Config config, State state, SharedKey key, Platform platform);
 
+    // Moves the whole seconds of the worked time into the day's count at
+    // `now`; saves the state file when the day's worked whole minutes changed
+    // or `save` asks for it. Returns the day's count.
+    std::uint64_t count_worked(const LocalTime& now, bool save);
     // Read, change and set under the settings lock.
     template <typename F>
     Settings change_settings(F&& change);

@@ -49,23 +49,45 @@ std::uint64_t local_day() { return local_time_now().day; }
 
 }  // namespace agent
 
-Decision Agent::governor_tick(Governor& governor, const LocalTime& now) {
-    const quor::platform::Readings readings = platform_->read();
+namespace {
+
+// Moves secs of work into the day's count at local day `day` (a new day
+// starts from them alone). True when work was counted and the day's worked
+// whole minutes changed: worked time grows no faster than time passes, so
+// this holds at most once a minute, and never while nothing is counted.
+bool add_worked(State& s, std::uint64_t day, std::uint64_t secs) {
+    const std::uint64_t before = s.worked_day == day ? s.worked_today_s : 0;
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    s.worked_day = day;
+    s.worked_today_s = before > max - secs ? max : before + secs;
+    return secs > 0 && before / 60 != s.worked_today_s / 60;
+}
+
+}  // namespace
+
+std::uint64_t Agent::count_worked(const LocalTime& now, bool save) {
+    bool minute_passed = false;
     const std::uint64_t worked_today = with_state([&](State& s) noexcept {
         // Whole seconds only: the milliseconds below a second stay in the
         // count for a later tick, so that many short jobs add up. Job ends
         // only add to the count, so taking what was read cannot go below 0.
         const std::uint64_t secs = worked_ms_->load() / 1000;
         worked_ms_->fetch_sub(secs * 1000);
-        if (s.worked_day == now.day) {
-            const auto max = std::numeric_limits<std::uint64_t>::max();
-            s.worked_today_s = s.worked_today_s > max - secs ? max : s.worked_today_s + secs;
-        } else {
-            s.worked_day = now.day;
-            s.worked_today_s = secs;
-        }
+        minute_passed = add_worked(s, now.day, secs);
         return s.worked_today_s;
     });
+    // Saved as the minutes go by, so that however the process ends at most a
+    // minute of the day's work is forgotten and a daily cap still binds
+    // after a restart.
+    if (minute_passed || save) std::ignore = try_save();  // a failure is logged there
+    return worked_today;
+}
+
+void Agent::keep_worked_time() { std::ignore = count_worked(agent::local_time_now(), true); }
+
+Decision Agent::governor_tick(Governor& governor, const LocalTime& now) {
+    const quor::platform::Readings readings = platform_->read();
+    const std::uint64_t worked_today = count_worked(now, false);
     const Settings settings = settings_tx_.borrow();
     const GovernorInputs inputs =
         inputs_from(readings, now.now_ms, worked_today, now.minute_of_day, now.weekday);

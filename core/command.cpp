@@ -42,14 +42,21 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Builds the child's start: 0 and 2 on the null device, 1 on the pipe, every
-// other descriptor closed, no blocked signals, SIGPIPE back at its default (an
-// ignored disposition would otherwise survive exec).
-int prepare(SpawnSetup& s, int null_fd, int out_fd) {
+// The child's descriptor of a program file started through its descriptor.
+constexpr int file_slot = 3;
+constexpr const char* file_slot_path = "/proc/self/fd/3";
+
+// Builds the child's start: 0 and 2 on the null device, 1 on the pipe, the
+// program file (when one is given, file_fd >= 0) on descriptor 3, every
+// other descriptor closed, no blocked signals, SIGPIPE back at its default
+// (an ignored disposition would otherwise survive exec).
+int prepare(SpawnSetup& s, int null_fd, int out_fd, int file_fd) {
     int rc = posix_spawn_file_actions_adddup2(&s.actions, null_fd, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, null_fd, 2);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    // Last, so that it cannot overwrite a descriptor the steps above still read.
+    if (rc == 0 && file_fd >= 0) rc = posix_spawn_file_actions_adddup2(&s.actions, file_fd, file_slot);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, file_fd >= 0 ? file_slot + 1 : 3);
     sigset_t none, pipe_only;
     sigemptyset(&none);
     sigemptyset(&pipe_only);
@@ -147,10 +154,15 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::op
     }
 }
 
-Result<Output, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit, std::size_t out_limit) {
+namespace {
+
+// run and run_file: starts `exe` (or the file at descriptor file_fd, then
+// exe is only its name) and collects what it writes.
+Result<Output, Failure> spawn_and_collect(const std::filesystem::path& exe, int file_fd,
+                                          const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                          std::size_t out_limit) {
     const auto deadline = Clock::now() + limit;
-    const std::string label = program.filename().string();
+    const std::string label = exe.filename().string();
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return Err(failure(Failure::Kind::start, label, std::string("pipe: ") + std::strerror(errno)));
@@ -162,9 +174,12 @@ Result<Output, Failure> run(const std::filesystem::path& program, const std::vec
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     SpawnSetup setup;
-    int rc = prepare(setup, null_fd->get(), out_write.get());
+    int rc = prepare(setup, null_fd->get(), out_write.get(), file_fd);
+    // The child's own descriptor names the file: it is resolved after the
+    // descriptors are in place, and a script's interpreter reads it there.
+    const char* path = file_fd >= 0 ? file_slot_path : exe.c_str();
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc == 0) rc = ::posix_spawn(&pid, path, &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) return Err(failure(Failure::Kind::start, label, std::strerror(rc)));
     out_write.reset();  // the child holds the only write end now, so its exit ends the output
 
@@ -174,6 +189,18 @@ Result<Output, Failure> run(const std::filesystem::path& program, const std::vec
         return Err(failure(Failure::Kind::signalled, label, "ended by signal " + std::to_string(WTERMSIG(status))));
     result.exit_status = WEXITSTATUS(status);
     return result;
+}
+
+}  // namespace
+
+Result<Output, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit, std::size_t out_limit) {
+    return spawn_and_collect(program, -1, args, limit, out_limit);
+}
+
+Result<Output, Failure> run_file(int file, const std::filesystem::path& name, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit, std::size_t out_limit) {
+    return spawn_and_collect(name, file, args, limit, out_limit);
 }
 
 }  // namespace quor::command

@@ -40,4 +40,11 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::op
 Result<Output, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit, std::size_t out_limit);
 
+// As run, for the program file open at descriptor `file`, named `name` in
+// failures: the very file is started, whatever stands at its path by then.
+// The child holds it as descriptor 3 (so that a script's interpreter can read
+// it), and no other descriptor besides 0 to 2.
+Result<Output, Failure> run_file(int file, const std::filesystem::path& name, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit, std::size_t out_limit);
+
 }  // namespace quor::command

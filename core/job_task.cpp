@@ -1,10 +1,17 @@
 #include "core/job_task.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "proto/keys.h"
 #include "proto/outputs.h"
 #include "runner/input.h"
@@ -13,12 +20,15 @@ namespace quor_core::job {
 
 namespace asio = boost::asio;
 namespace pb = quor_proto::pb;
+using namespace asio::experimental::awaitable_operators;
 using quor_proto::Hash32;
 
 namespace {
 
 constexpr std::uint64_t input_reserve_cap = 67108864;  // 64 MiB
 constexpr std::uint64_t max_flac_samples = 14400000;
+// How often a run looks at the server clock for its lease's deadline.
+constexpr std::chrono::milliseconds lease_look_period{1000};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quor_core::job"); }
 
@@ -133,6 +143,45 @@ asio::awaitable<std::int32_t> run_failed(const GrantedLease& l, const JobDeps& d
     co_return reason_failure;
 }
 
+// Ends the run at the lease's deadline: past it the engine takes no result,
+// and a runner that never answers would hold the device's one job slot.
+// Looks at the server clock at least every second, so that a corrected
+// clock counts. Marks the run as expired and fires its handle, which kills
+// the runner; then waits until the race with the run is over.
+asio::awaitable<void> end_at_lease_deadline(const GrantedLease& l, const JobDeps& d, Preempt preempt,
+                                           std::atomic<bool>& expired) {
+    for (;;) {
+        const std::uint64_t now = d.server_now();
+        if (now >= l.lease_deadline_ms) break;
+        co_await rt::sleep_for(std::min(std::chrono::milliseconds(l.lease_deadline_ms - now), lease_look_period));
+    }
+    expired = true;
+    preempt.fire();
+    rt::Notify run_ended;  // the run's end cancels this wait
+    co_await run_ended.wait();
+}
+
+// Step 10: the runner, bounded by the lease's deadline; none when the
+// deadline ended it.
+asio::awaitable<std::optional<quor::Result<RunOutput, RunError>>> run_within_lease(const GrantedLease& l,
+                                                                                  const JobDeps& d,
+                                                                                  const registry::CachedModel& model,
+                                                                                  std::vector<std::uint8_t> input,
+                                                                                  const Preempt& preempt) {
+    RunModel run_model{model.manifest_cose, model.dir, model.hash, model.manifest.runtime};
+    std::atomic<bool> expired{false};
+    auto running = d.runner->run(d.keyset, std::move(run_model), l.envelope.input_format, std::move(input),
+                                 l.envelope.language, preempt);
+    auto deadline = end_at_lease_deadline(l, d, preempt, expired);
+    auto raced = co_await (std::move(running) || std::move(deadline));
+    if (expired) {
+        logger()->warn("runner still running at the lease deadline, ended: {}",
+                       lease_error(LeaseError::Kind::LeaseExpired).text());
+        co_return std::nullopt;
+    }
+    co_return std::get<0>(std::move(raced));
+}
+
 // Steps 2 to 15; the message that ends the job.
 asio::awaitable<pb::NodeBody> work(GrantedLease& l, const JobDeps& d, const Preempt& preempt,
                                    const SendHeartbeat& send_heartbeat) {
@@ -154,9 +203,9 @@ asio::awaitable<pb::NodeBody> work(GrantedLease& l, const JobDeps& d, const Pree
 
     quor_proto::ResultClaims claims;
     claims.t_start = d.server_now();
-    RunModel run_model{model->manifest_cose, model->dir, model->hash, model->manifest.runtime};
-    auto run = co_await d.runner->run(d.keyset, std::move(run_model), l.envelope.input_format, std::move(input),
-                                      l.envelope.language, preempt);
+    auto ran = co_await run_within_lease(l, d, *model, std::move(input), preempt);
+    if (!ran) co_return abandon(l, reason_failure);  // the lease expired
+    auto& run = *ran;
     if (!run) co_return abandon(l, co_await run_failed(l, d, run.error(), send_heartbeat));
     d.status->update([&](Status& s) {
         s.sandbox = std::string(quor_sandbox::level_name(run->sandbox));

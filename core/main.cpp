@@ -80,9 +80,11 @@ bool working(const Agent& agent) { return agent.status_hub()->get().working(cloc
 asio::awaitable<void> follow_program(program_watch::Program program, std::shared_ptr<Agent> agent) {
     program_watch::Follow how;
     how.busy = [agent] { return working(*agent); };
-    how.start = [program] {
+    how.start = [program, agent](const program_watch::ProgramFile& file) {
+        // The day's worked time goes with the agent to the new program.
+        agent->keep_worked_time();
         log::flush();
-        return program_watch::restart(program);
+        return program_watch::restart(program, file);
     };
     co_await program_watch::follow(std::move(program), std::move(how));
 }

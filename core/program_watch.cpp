@@ -1,5 +1,6 @@
 #include "core/program_watch.h"
 
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -30,6 +31,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "proto/sys.h"
+
+extern char** environ;
 
 namespace quor_core::program_watch {
 
@@ -120,11 +123,12 @@ bool update_unfinished(const fs::path& folder) {
 
 // check_runs on a thread of its own: a file that hangs until the time
 // limit holds no worker of the agent.
-asio::awaitable<quor::Result<void, std::string>> check_aside(fs::path path, std::chrono::milliseconds limit) {
+asio::awaitable<quor::Result<void, std::string>> check_aside(std::shared_ptr<const ProgramFile> file,
+                                                             std::chrono::milliseconds limit) {
     using Outcome = quor::Result<void, std::string>;
-    auto init = [path = std::move(path), limit](auto handler) {
-        auto work = [h = std::move(handler), path, limit]() mutable {
-            Outcome out = check_runs(path, limit);
+    auto init = [file = std::move(file), limit](auto handler) {
+        auto work = [h = std::move(handler), file, limit]() mutable {
+            Outcome out = check_runs(*file, limit);
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, [h = std::move(h), o = std::move(out)]() mutable { std::move(h)(std::move(o)); });
         };
@@ -195,19 +199,90 @@ std::optional<Change> compare(const Program& program) {
     return Change::replaced;
 }
 
-quor::Result<void, std::string> check_runs(const fs::path& path, std::chrono::milliseconds limit) {
-    const std::string name = path.string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return quor::Err(quor::io_error(name, errno).text());
-    if (!S_ISREG(st.st_mode)) return quor::Err(name + ": not a regular file");
-    if (::access(path.c_str(), X_OK) != 0) return quor::Err(quor::io_error(name, errno).text());
-    auto ran = quor::command::run(path, {name, "version"}, limit, version_output_bytes);
-    if (!ran) return quor::Err(name + ": " + failure_reason(ran.error(), path));
+quor::Result<ProgramFile, std::string> open_program(const fs::path& path) {
+    ProgramFile file;
+    file.path = path;
+    auto fd = quor::open_fd(path, O_RDONLY);
+    if (!fd) return quor::Err(fd.error().text());
+    file.fd = std::move(*fd);
+    if (::fstat(file.fd.get(), &file.opened) != 0) return quor::Err(quor::io_error(path.string(), errno).text());
+    return file;
+}
+
+bool still_at_path(const ProgramFile& file) {
+    struct stat now {}, named {};
+    if (::fstat(file.fd.get(), &now) != 0 || ::stat(file.path.c_str(), &named) != 0) return false;
+    const auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    const struct stat& was = file.opened;
+    // Written to in place since it was opened: no longer what was checked.
+    const bool unchanged = now.st_size == was.st_size && now.st_mode == was.st_mode &&
+                           same_time(now.st_mtim, was.st_mtim) && same_time(now.st_ctim, was.st_ctim);
+    return unchanged && named.st_dev == was.st_dev && named.st_ino == was.st_ino;
+}
+
+quor::Result<void, std::string> check_runs(const ProgramFile& file, std::chrono::milliseconds limit) {
+    const std::string name = file.path.string();
+    if (!S_ISREG(file.opened.st_mode)) return quor::Err(name + ": not a regular file");
+    // Through the descriptor: the permission of the file opened, whatever
+    // the path names now.
+    const std::string through = "/proc/self/fd/" + std::to_string(file.fd.get());
+    if (::access(through.c_str(), X_OK) != 0) return quor::Err(quor::io_error(name, errno).text());
+    auto ran = quor::command::run_file(file.fd.get(), file.path, {name, "version"}, limit, version_output_bytes);
+    if (!ran) return quor::Err(name + ": " + failure_reason(ran.error(), file.path));
     if (ran->exit_status != 0)
         return quor::Err(name + ": asked its version, ended with status " + std::to_string(ran->exit_status));
     if (!ran->out.starts_with(version_prefix)) return quor::Err(name + ": asked its version, did not tell it");
     return {};
 }
+
+namespace {
+
+// How judging a changed program file ended, when it did not start it.
+enum class Judged {
+    passed_over,  // unchanged after all, an update began, or not started (logged)
+    removed,      // no file stands at the path
+    changed,      // the file changed during its check: to be judged again
+};
+
+// Once busy() no longer holds, judges what stands at the path then and
+// starts it when it passes; work that began meanwhile is waited for first.
+asio::awaitable<Judged> judge_when_idle(const Program& program, const Follow& how) {
+    const auto lg = log::get(log_module);
+    const fs::path folder = program.path.parent_path();
+    for (;;) {
+        co_await until_idle(how.busy, how.recheck);
+        // What stands there now decides (a removal may have been followed by
+        // a new install meanwhile, or an update may have begun).
+        const auto change = compare(program);
+        if (!change || update_unfinished(folder)) co_return Judged::passed_over;
+        if (*change == Change::removed) co_return Judged::removed;
+        auto opened = open_program(program.path);
+        if (!opened) {
+            lg->warn("not starting the new program file: {}; going on with this one", opened.error());
+            co_return Judged::passed_over;
+        }
+        auto file = std::make_shared<const ProgramFile>(std::move(*opened));
+        if (auto runs = co_await check_aside(file, how.check_limit); !runs) {
+            lg->warn("not starting the new program file: {}; going on with this one", runs.error());
+            co_return Judged::passed_over;
+        }
+        if (!still_at_path(*file)) {
+            lg->info("program file {} changed while it was checked; judging it again", program.path.string());
+            co_return Judged::changed;
+        }
+        // An offer accepted during the check holds the start as any work does.
+        if (how.busy()) {
+            lg->info("work began while the new program file was checked; starting it once no job runs");
+            continue;
+        }
+        lg->info("starting the new program file {}", program.path.string());
+        const std::string failed = how.start(*file);
+        lg->warn("starting {} failed: {}; going on with this program", program.path.string(), failed);
+        co_return Judged::passed_over;
+    }
+}
+
+}  // namespace
 
 asio::awaitable<void> follow(Program program, Follow how) {
     const auto lg = log::get(log_module);
@@ -239,23 +314,15 @@ asio::awaitable<void> follow(Program program, Follow how) {
         }
         lg->info("program file {} was {}; ending once no job runs", program.path.string(),
                  *change == Change::replaced ? "replaced" : "removed");
-        co_await until_idle(how.busy, how.recheck);
-        // What stands there now decides (a removal may have been followed by
-        // a new install meanwhile, or an update may have begun).
-        change = compare(program);
-        if (!change || update_unfinished(folder)) continue;
-        if (*change == Change::removed) co_return;
-        if (auto runs = co_await check_aside(program.path, how.check_limit); !runs) {
-            lg->warn("not starting the new program file: {}; going on with this one", runs.error());
-            continue;
+        switch (co_await judge_when_idle(program, how)) {
+            case Judged::removed: co_return;
+            case Judged::changed: look_now = true; break;
+            case Judged::passed_over: break;
         }
-        lg->info("starting the new program file {}", program.path.string());
-        const std::string failed = how.start();
-        lg->warn("starting {} failed: {}; going on with this program", program.path.string(), failed);
     }
 }
 
-std::string restart(const Program& program) {
+std::string restart(const Program& program, const ProgramFile& file) {
     std::vector<char*> argv;
     for (const auto& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -268,7 +335,12 @@ std::string restart(const Program& program) {
     // leaves them open; when the start fails, the marks change nothing for
     // this process (its children get only what they are handed).
     std::ignore = ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::execv(program.path.c_str(), argv.data());
+    // A script's interpreter reads it through the descriptor's name after the
+    // start, so its descriptor stays open; a compiled program needs none.
+    char magic[2] = {};
+    if (::pread(file.fd.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!')
+        std::ignore = ::fcntl(file.fd.get(), F_SETFD, 0);  // failing, the start fails and says so
+    ::fexecve(file.fd.get(), argv.data(), environ);
     return quor::io_error(program.path.string(), errno).text();
 }
 

@@ -9,6 +9,7 @@
 // on and the watch with it. Functions are thread-safe; a watch is one task.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/result.h"
+#include "proto/sys.h"
 
 namespace quor_core::program_watch {
 
@@ -44,21 +46,35 @@ quor::Result<Program, std::string> running();
 // itself; replaced when another file stands there; removed when none does.
 std::optional<Change> compare(const Program& program);
 
-// Whether the file at path is a program that runs: a regular executable
-// file that, started with the single argument `version`, ends with status 0
-// within `limit` and prints a line beginning "quor-core ". Fails with the
-// reason, which names the file. Blocks the calling thread.
-quor::Result<void, std::string> check_runs(const std::filesystem::path& path, std::chrono::milliseconds limit);
+// A program file opened to be judged and started: what passed the check is
+// what starts, whatever stands at its path by then.
+struct ProgramFile {
+    std::filesystem::path path;  // where it was opened
+    quor::UniqueFd fd;           // read-only, close-on-exec
+    struct stat opened {};       // the file as it was then
+};
+
+// Opens the file at path. Fails with the reason, which names the file.
+quor::Result<ProgramFile, std::string> open_program(const std::filesystem::path& path);
+
+// Whether path still names the file as it was opened, unchanged since.
+bool still_at_path(const ProgramFile& file);
+
+// Whether the file is a program that runs: a regular executable file that,
+// started with the single argument `version`, ends with status 0 within
+// `limit` and prints a line beginning "quor-core ". Fails with the reason,
+// which names the file. Blocks the calling thread.
+quor::Result<void, std::string> check_runs(const ProgramFile& file, std::chrono::milliseconds limit);
 
 // How a watch follows the program file.
 struct Follow {
     // Work that the agent does not end under; asked every `recheck` while a
-    // change waits, never before.
+    // change waits, never before, and once more right before the start.
     std::function<bool()> busy;
     std::chrono::milliseconds recheck{500};
-    // Starts the program at the path in this process's place; returns only
+    // Starts the checked program file in this process's place; returns only
     // when that failed, with the reason.
-    std::function<std::string()> start;
+    std::function<std::string(const ProgramFile&)> start;
     // How long the folder's notices must have stopped before the file is
     // judged (1 s; tests shorten it).
     std::chrono::milliseconds quiet{1000};
@@ -70,16 +86,21 @@ struct Follow {
 // the notices about the file have stopped for `quiet` (writes count), also
 // a change made before the watch began; while the folder holds the journal
 // of an unfinished update (".update-journal") nothing is judged. Then,
-// once busy() no longer holds: a file that passes check_runs is started
-// (how.start); one that does not, or whose start fails, is logged at WARN
-// and the watch goes on until the file changes again. Returns when the file
-// was removed. Waits for ever when the folder cannot be watched. Cancellable.
+// once busy() no longer holds, the file at the path is opened once and
+// checked (check_runs): when it passed, still stands at the path unchanged
+// and busy() still does not hold, it is started (how.start). A file that
+// changed during its check is judged again after the quiet time; work that
+// began during the check is waited for, and the file judged again. A file
+// that does not pass, or whose start fails, is logged at WARN and the watch
+// goes on until the file changes again. Returns when the file was removed.
+// Waits for ever when the folder cannot be watched. Cancellable.
 boost::asio::awaitable<void> follow(Program program, Follow how);
 
-// Starts the program at program.path in place of this process with the
-// same arguments and environment (and so the same data folder). Every open
-// descriptor above 2 is marked to close on the way. Returns only on
-// failure, with the reason; this process then goes on as before.
-std::string restart(const Program& program);
+// Starts the checked file in place of this process with the program's
+// arguments and environment (and so the same data folder). Every open
+// descriptor above 2 is marked to close on the way, except the file's own
+// when it is a script, whose interpreter reads it. Returns only on failure,
+// with the reason; this process then goes on as before.
+std::string restart(const Program& program, const ProgramFile& file);
 
 }  // namespace quor_core::program_watch

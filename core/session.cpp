@@ -561,6 +561,11 @@ private:
         for (const auto& [id, deadline] : awaiting_grant_) until = std::max(until.value_or(0), deadline);
         return until;
     }
+    // Whether an accepted offer still waits for its grant at server time now.
+    bool grant_awaited(std::uint64_t now) const {
+        return std::any_of(awaiting_grant_.begin(), awaiting_grant_.end(),
+                           [now](const auto& entry) { return entry.second > now; });
+    }
     void publish_awaited() {
         const auto until = grant_awaited_until();
         if (deps_->status) deps_->status->update([until](Status& s) { s.grant_awaited_until = until; });
@@ -635,7 +640,9 @@ private:
                 default: return 4;
             }
         }
-        if (!jobs_.empty() || bench_) return 1;
+        // One job at a time: an accepted offer holds the device until its
+        // grant, refusal, withdrawal or deadline, as a running job does.
+        if (!jobs_.empty() || bench_ || grant_awaited(now)) return 1;
         if (!deps_->registry || !deps_->registry->get(offer.model_hash)) return 2;
         if (static_cast<std::uint64_t>(std::max<std::int64_t>(offer.deadline_ms, 0)) <= now) return 6;
         return 0;

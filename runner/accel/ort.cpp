@@ -1,8 +1,14 @@
 #include "runner/accel/ort.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <new>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -22,13 +28,69 @@ typename E::type fn() {
     return reinterpret_cast<typename E::type>(g_api[E::slot]);
 }
 
-// The message of a failed status (releasing it), or nothing for success.
+// How ONNX Runtime words a failure to get memory or a thread: the C++
+// allocation failure it caught, its arena's refusal, and the system's texts
+// for a thread that could not start or memory that could not be mapped.
+constexpr std::string_view allocation_failures[] = {
+    "bad_alloc",
+    "Failed to allocate memory",
+    "Resource temporarily unavailable",
+    "Cannot allocate memory",
+};
+
+// The message of a failed status (releasing it), or nothing for success. A
+// failure to get memory is std::bad_alloc, as anywhere else in the runner.
 std::optional<std::string> failed(OrtStatus* status) {
     if (status == nullptr) return std::nullopt;
     const char* msg = fn<ort_api::GetErrorMessage>()(status);
     std::string text = msg ? msg : "unknown ONNX Runtime error";
     fn<ort_api::ReleaseStatus>()(status);
+    for (const auto words : allocation_failures)
+        if (text.find(words) != std::string::npos) throw std::bad_alloc();
     return text;
+}
+
+// Per thread besides its stack: the guard page, thread-local data and the
+// first part of its own malloc arena.
+constexpr std::size_t thread_extra_bytes = std::size_t{1} << 20;
+// The session's own set-up besides its threads and its copies of the graph.
+constexpr std::size_t set_up_bytes = std::size_t{16} << 20;
+
+// The stack size a new thread gets when nothing else is asked for.
+std::size_t default_stack_bytes() {
+    constexpr std::size_t fallback = std::size_t{8} << 20;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return fallback;
+    std::size_t size = 0;
+    const bool known = ::pthread_attr_getstacksize(&attr, &size) == 0 && size > 0;
+    std::ignore = ::pthread_attr_destroy(&attr);  // nothing was allocated for it
+    return known ? size : fallback;
+}
+
+// Whether `bytes` more of writable memory fit under the data limit now; the
+// probe is given back at once and never touched.
+bool room_for(std::size_t bytes) {
+    void* probe = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return false;
+    std::ignore = ::munmap(probe, bytes);  // a mapping just made cannot fail to go
+    return true;
+}
+
+// ONNX Runtime starts a session's thread pool before anything else, and a
+// pool that could start only some of its threads is never undone: the
+// runtime then waits for ever on the threads it did start. So the room for
+// every thread (as many as there are processors, at least what the runtime
+// starts by default) and for the graph's parsed copy is made sure of first;
+// without it the set-up does not begin, and the job ends as out of memory.
+void ensure_room_for_session(std::size_t graph_bytes, int intra_op_threads) {
+    const std::size_t threads = intra_op_threads > 0 ? static_cast<std::size_t>(intra_op_threads)
+                                                     : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t per_thread = default_stack_bytes() + thread_extra_bytes;
+    std::size_t threads_bytes = 0, need = 0;
+    const bool too_much = __builtin_mul_overflow(threads, per_thread, &threads_bytes) ||
+                          __builtin_add_overflow(threads_bytes, graph_bytes, &need) ||
+                          __builtin_add_overflow(need, set_up_bytes, &need);
+    if (too_much || !room_for(need)) throw std::bad_alloc();
 }
 
 // Releases a runtime object at scope exit.
@@ -139,6 +201,7 @@ quor::Result<Session, std::string> Session::create(std::span<const std::uint8_t>
         auto st = fn<ort_api::AddExternalInitializersFromFilesInMemory>()(options.p, &name, &buffer, &length, 1);
         if (auto e = failed(st)) return quor::Err(*e);
     }
+    ensure_room_for_session(graph.size(), intra_op_threads);
     OrtSession* raw = nullptr;
     auto st = fn<ort_api::CreateSessionFromArray>()(g_env, graph.data(), graph.size(), options.p, &raw);
     if (auto e = failed(st)) return quor::Err(*e);

@@ -1,6 +1,7 @@
 // The ONNX Runtime binding: reaches the C API of the library that the runtime
 // pack loaded, holds the process's one environment, and wraps sessions, int64
-// input tensors and float outputs. Every failure is ONNX Runtime's message.
+// input tensors and float outputs. Every failure is ONNX Runtime's message,
+// except that memory or a thread that cannot be had is std::bad_alloc.
 // bring_up runs once per process; sessions are used by one thread at a time.
 #pragma once
 
@@ -61,7 +62,9 @@ class Session {
 public:
     // Makes a session from the graph's bytes and the external files, with
     // default session options (CPU; intra-op threads as given, or the
-    // runtime's default for 0). Needs ready().
+    // runtime's default for 0). Needs ready(). Throws std::bad_alloc without
+    // beginning when the data limit leaves no room for the session's threads
+    // and the graph, and when the runtime could not get memory or a thread.
     static quor::Result<Session, std::string> create(std::span<const std::uint8_t> graph,
                                                      const std::vector<ExternalFile>& external,
                                                      int intra_op_threads = 0);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -305,6 +306,48 @@ TEST_F(AgentDir, WorkedTimeAcrossADayChange) {
         EXPECT_EQ(secs, st.want_s) << "day " << st.day << " +" << st.add_ms;
         EXPECT_LT(agent->worked_ms().load(), 1'000u);
     }
+}
+
+// The state file gets the day's worked time whenever its whole minutes
+// change, and only then: nothing is written while no work is counted.
+TEST_F(AgentDir, WorkedMinutesReachTheStateFile) {
+    auto agent = make();
+    Governor g;
+    const fs::path file = dir_ / "data" / "state.json";
+    struct Step {
+        std::uint64_t day;
+        std::uint64_t add_ms;
+        std::optional<std::uint64_t> saved_s;  // what the file holds after the tick, or no write
+    };
+    const Step steps[] = {
+        {20'000, 0, std::nullopt},        // idle
+        {20'000, 59'000, std::nullopt},   // 59 s: still minute 0
+        {20'000, 999, std::nullopt},      // below a second: nothing counted
+        {20'000, 1, 60},                  // minute 1 begins
+        {20'000, 0, std::nullopt},        // idle again
+        {20'000, 119'000, 179},           // minutes 1 to 2 in one job
+        {20'001, 30'000, std::nullopt},   // a new day: 30 s, minute 0
+        {20'001, 30'000, 60},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE("day " + std::to_string(st.day) + " +" + std::to_string(st.add_ms) + " ms");
+        fs::remove(file);
+        agent->worked_ms().fetch_add(st.add_ms);
+        std::ignore = agent->governor_tick(g, LocalTime{st.day * 86'400'000, st.day, 0, 0});
+        ASSERT_EQ(fs::exists(file), st.saved_s.has_value());
+        if (!st.saved_s) continue;
+        const State saved = State::load(dir_ / "data");
+        EXPECT_EQ(saved.worked_day, st.day);
+        EXPECT_EQ(saved.worked_today_s, *st.saved_s);
+    }
+    // Before the program gives way to a new one, the count is saved whatever
+    // its minutes, with the seconds not yet moved.
+    fs::remove(file);
+    agent->worked_ms().fetch_add(2'500);
+    agent->keep_worked_time();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(State::load(dir_ / "data").worked_today_s, 2u);  // today is not the test's day 20,001
+    EXPECT_LT(agent->worked_ms().load(), 1'000u);
 }
 
 // Jobs shorter than a second count in full, and the daily cap binds on them.

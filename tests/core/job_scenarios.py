@@ -14,7 +14,7 @@ import time
 import urllib.error
 import urllib.request
 
-from quorharness.agent import Agent, AgentHome, find_binary
+from quorharness.agent import Agent, AgentHome, find_binary, kill
 from quorharness.namespace import StandinRunner, pid_gone
 from quorharness.scenario import scenario
 
@@ -165,6 +165,152 @@ def accepted_offer_holds_an_upgrade(op):
                   "the new program does not run")
 
 
+def put_program(path, data):
+    """A new program file at path, put there in one rename as a package does."""
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.chmod(path + ".new", 0o755)
+    os.rename(path + ".new", path)
+
+
+def gated_program(d, then):
+    """A new quor-core that is slow to tell its version: asked it, it leaves
+    "checking" in d and goes on once "go" lies there; then it runs `then`
+    with its arguments."""
+    return ("#!/bin/sh\nif [ \"$1\" = version ]; then\n  : > '%s'\n"
+            "  while [ ! -e '%s' ]; do sleep 0.02; done\nfi\nexec %s \"$@\"\n"
+            % (os.path.join(d, "checking"), os.path.join(d, "go"), then)).encode()
+
+
+def wait_file(path, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        check(time.monotonic() < deadline, "%s never appeared" % path)
+        time.sleep(0.02)
+
+
+def touch(path):
+    open(path, "w").close()
+
+
+@scenario("job_upgrade_starts_only_the_file_it_checked", timeout=300)
+def upgrade_starts_only_the_file_it_checked(op):
+    """A cut program renamed over quor-core's program file while the new file
+    before it is being checked is not started: the agent judges the file
+    that stands there now, refuses it and keeps running and answering."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        folder = os.path.join(d, "inst")
+        os.mkdir(folder)
+        program = os.path.join(folder, "quor-core")
+        shutil.copy2(find_binary("quor-core"), program)
+        with open(program, "rb") as f:
+            whole = f.read()
+        running = os.stat(program).st_ino
+        with Agent(home, binary=program, op=op) as agent:
+            agent.wait_ready()
+            put_program(program, gated_program(d, "/bin/echo quor-core 9.9.9"))
+            wait_file(os.path.join(d, "checking"))
+            put_program(program, whole[:len(whole) // 3])
+            touch(os.path.join(d, "go"))
+            agent.wait_log("program file %s changed while it was checked; judging it again" % program,
+                           timeout=60)
+            agent.wait_log("not starting the new program file: %s: " % program, timeout=60)
+            check(agent.proc.poll() is None, "the agent ended")
+            check(agent.call("status")["status"] is not None, "no status")
+            check(os.stat("/proc/%d/exe" % agent.proc.pid).st_ino == running, "another program runs")
+
+
+@scenario("job_upgrade_waits_for_an_offer_accepted_during_its_check", timeout=300)
+def upgrade_waits_for_an_offer_accepted_during_its_check(op):
+    """An offer accepted while the new program file is being checked holds
+    the start as any work does: the job is granted, runs to its result, and
+    only then does the new program take the agent's place."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        folder = os.path.join(d, "inst")
+        os.mkdir(folder)
+        program = os.path.join(folder, "quor-core")
+        real = find_binary("quor-core")
+        shutil.copy2(real, program)
+        with Agent(home, binary=program, runner=standin.path, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            put_program(program, gated_program(d, real))
+            wait_file(os.path.join(d, "checking"))
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            sess.offer(job)
+            sess.expect("accept", timeout=60)
+            touch(os.path.join(d, "go"))
+            agent.wait_log("work began while the new program file was checked", timeout=60)
+            sess.grant(job)
+            sess.verify_result(job, sess.expect("job_result", timeout=60))
+            sess.receipt(job)
+            again = op.engine.accept(timeout=60)
+            again.handshake(heartbeat_interval_s=1)
+            check(agent.proc.poll() is None, "the agent ended")
+            # The new program file, a script, handed over to the built program.
+            check(os.stat("/proc/%d/exe" % agent.proc.pid).st_ino == os.stat(real).st_ino,
+                  "the new program does not run")
+
+
+def midday_tz():
+    """A TZ value that puts the local time near noon now, and the local day
+    index under it as quor-core counts it: a scenario about today's work is
+    hours away from a local midnight."""
+    now_min = int(time.time()) // 60
+    offset_h = 12 - (now_min // 60) % 24  # local time = UTC + offset_h
+    minute_of_day = (now_min + offset_h * 60) % 1440
+    return "QUOR%+d" % -offset_h, (now_min - minute_of_day) // 1440
+
+
+def wait_decision(agent, decision, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = agent.call("status")["status"]["decision"]
+        if got == decision:
+            return
+        check(time.monotonic() < deadline, "decision %r, not %r" % (got, decision))
+        time.sleep(0.1)
+
+
+@scenario("job_daily_cap_binds_after_a_crash", timeout=300)
+def daily_cap_binds_after_a_crash(op):
+    """A job takes the day's worked time to the daily cap; quor-core is killed
+    with SIGKILL and started again in the middle of the same day: the cap
+    still binds, and the next offer is declined."""
+    capped = {"state": "pause", "reason": "daily_cap_reached"}
+    tz, today = midday_tz()
+    with tempfile.TemporaryDirectory() as d:
+        home = AgentHome(os.path.join(d, "home"))
+        # One second below a cap of one hour.
+        home.register(op, settings={"mode": "always_on", "daily_cap_hours": 1.0},
+                      worked_day=today, worked_today_s=3599)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        standin.set_mode("ok", delay_s=1.5)
+        agent = Agent(home, runner=standin.path, env={"TZ": tz}, op=op)
+        try:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(sess, job)
+            sess.verify_result(job, sess.expect("job_result", timeout=60))
+            wait_decision(agent, capped)
+        finally:
+            kill(agent)
+            agent.stop()
+        with Agent(home, runner=standin.path, env={"TZ": tz}, op=op) as again:
+            again.wait_ready()
+            wait_decision(again, capped)
+            sess = op.engine.accept(timeout=60)
+            sess.handshake(heartbeat_interval_s=1)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            sess.offer(job)
+            declined = sess.expect("decline", timeout=30)
+            check(declined.reason == 4, "decline %r" % declined)
+
+
 @scenario("job_transcription_earns", timeout=300)
 def transcription_earns(op):
     with tempfile.TemporaryDirectory() as d:
@@ -276,6 +422,32 @@ def confinement_revocation_and_pause(op):
             check(wait_gone(pid), "runner still running after the pause")
             ab = sess.expect("abandon", timeout=60)
             check(ab.reason == 1 and ab.job_id == job.job_id, "abandon %r" % ab)
+
+
+@scenario("job_runner_ended_at_the_lease_deadline", timeout=240)
+def runner_ended_at_the_lease_deadline(op):
+    """A runner that never answers holds the device no longer than the job's
+    lease: at its deadline quor-core kills it and abandons the job, and the
+    next offer is accepted."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        standin.set_mode("hang")
+        with Agent(home, runner=standin.path, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode(), lease_ms=8_000)
+            run_offer(sess, job)
+            wait_file(os.path.join(standin.dir, "request.json"), timeout=30)
+            pid = standin.pid()
+            ab = sess.expect("abandon", timeout=60)
+            check(ab.job_id == job.job_id and ab.reason == 3, "abandon %r" % ab)
+            check(wait_gone(pid), "runner still running after the lease deadline")
+            agent.wait_log("runner still running at the lease deadline, ended: lease expired", timeout=30)
+            standin.set_mode("ok")
+            nxt = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(sess, nxt)
+            sess.verify_result(nxt, sess.expect("job_result", timeout=60))
 
 
 def start_hanging(op, sess, home, model, standin):

@@ -214,6 +214,18 @@ protected:
         return n;
     }
 
+    // Whether a child process of this one exists (the runner, started by one
+    // of our threads).
+    static bool runner_started() {
+        for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream in(t.path() / "children");
+            std::string pids;
+            std::getline(in, pids);
+            if (!pids.empty()) return true;
+        }
+        return false;
+    }
+
     // A runner stand-in of the given mode (a link to the sandbox test's helper).
     void use_stub(const std::string& mode) {
         const auto link = dir_ / ("stub-" + mode);
@@ -410,6 +422,31 @@ TEST_F(JobTask, RefusedBundleIsEvictedAndAnnounced) {
     EXPECT_EQ(puts(), 0u);
 }
 
+// A runner still running at the lease's deadline is ended there: no run
+// holds the device past its lease, whatever the runner does.
+TEST_F(JobTask, ARunnerStillRunningAtTheLeaseDeadlineIsEnded) {
+    use_stub("sleep");  // reads nothing and never answers
+    LogCapture log;
+    const GrantedLease l = lease();
+    std::atomic<bool> done{false};
+    std::thread clock([&] {
+        // The server clock reaches the deadline once the runner process exists.
+        while (!done.load()) {
+            if (runner_started()) {
+                now_ = l.lease_deadline_ms;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    const auto report = run(l);
+    done = true;
+    clock.join();
+    EXPECT_EQ(abandon_reason(report), 3);
+    EXPECT_EQ(puts(), 0u);
+    EXPECT_EQ(log.count("runner still running at the lease deadline, ended: lease expired"), 1) << log.text();
+}
+
 // Pre-emption: before the run nothing starts; during the run the runner is
 // killed; either way reason 1, no upload, no log line.
 TEST_F(JobTask, PreemptedRunsAbandonWithReasonOne) {
@@ -426,14 +463,7 @@ TEST_F(JobTask, PreemptedRunsAbandonWithReasonOne) {
     std::thread revoker([&] {
         // Fire once the runner process exists (a child of one of our threads).
         while (!done.load()) {
-            bool child = false;
-            for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-                std::ifstream in(t.path() / "children");
-                std::string pids;
-                std::getline(in, pids);
-                child = child || !pids.empty();
-            }
-            if (child) {
+            if (runner_started()) {
                 during.fire();
                 return;
             }

@@ -38,6 +38,7 @@ struct Seen {
     std::atomic<int> asked{0};    // busy() calls
     std::atomic<int> started{0};  // start() calls; each fails on purpose
     std::atomic<bool> ended{false};
+    std::atomic<ino_t> started_ino{0};  // the file handed to the last start()
 };
 
 // Waits (at most 60 s) until pred holds; false when it never did.
@@ -80,7 +81,8 @@ protected:
         };
         how.recheck = 5ms;
         how.quiet = quiet;
-        how.start = [&seen] {
+        how.start = [&seen](const program_watch::ProgramFile& file) {
+            seen.started_ino = file.opened.st_ino;
             ++seen.started;
             return std::string("not started (test)");
         };
@@ -238,6 +240,90 @@ TEST_F(ProgramWatch, DoesNotStartAFileThatCannotRun) {
         fs::remove_all(dir_ / "prog");
         fs::remove_all(dir_ / "prog.new");
     }
+}
+
+// A stand-in for a new quor-core that is slow to tell its version: it
+// leaves "checking" in dir, then answers once "go" lies there.
+std::string gated(const fs::path& dir) {
+    return "#!/bin/sh\n: > '" + (dir / "checking").string() + "'\nwhile [ ! -e '" + (dir / "go").string() +
+           "' ]; do sleep 0.01; done\necho 'quor-core 9.9.9 (protocol x; y)'\n";
+}
+
+// The start takes the very file that passed the check: one renamed over the
+// path during the check is judged itself, and started only when it passes.
+TEST_F(ProgramWatch, AFileRenamedOverItDuringTheCheckIsJudgedItself) {
+    struct Case {
+        const char* name;
+        std::string during;   // renamed over the path while the first file is checked
+        const char* refused;  // the second file's refusal, or nullptr when it is started
+    };
+    const Case cases[] = {
+        {"a file that cannot run", "#!/bin/sh\nexit 3\n", "asked its version, ended with status 3"},
+        {"another program", runnable, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Program p = install("v1");
+        Seen seen;
+        LogCapture logs;
+        ino_t second = 0;
+        watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+            put("prog.new", gated(dir_));
+            fs::rename(dir_ / "prog.new", dir_ / "prog");
+            const auto checking = [&] { return fs::exists(dir_ / "checking"); };
+            const bool check_began = co_await until(checking);
+            EXPECT_TRUE(check_began);
+            put("prog.new", c.during);
+            struct stat st {};
+            EXPECT_EQ(::stat((dir_ / "prog.new").c_str(), &st), 0);
+            second = st.st_ino;
+            fs::rename(dir_ / "prog.new", dir_ / "prog");
+            put("go", "", fs::perms(0644));
+            const std::string refusal = std::string("not starting the new program file: ") + p.path.string() +
+                                        ": " + (c.refused ? c.refused : "");
+            const auto judged = [&] { return seen.started.load() > 0 || (c.refused && logs.count(refusal) == 1); };
+            const bool was_judged = co_await until(judged);
+            EXPECT_TRUE(was_judged) << logs.text();
+        });
+        EXPECT_EQ(seen.started.load(), c.refused ? 0 : 1) << logs.text();
+        if (!c.refused) {
+            EXPECT_EQ(seen.started_ino.load(), second);
+        }
+        EXPECT_FALSE(seen.ended.load());
+        for (const char* name : {"prog", "checking", "go"}) fs::remove_all(dir_ / name);
+    }
+}
+
+// Work that begins while the new file is checked holds its start: the watch
+// waits for it to end, then judges the file again and starts it.
+TEST_F(ProgramWatch, WorkThatBeganDuringTheCheckHoldsTheStart) {
+    const Program p = install("v1");
+    Seen seen;
+    LogCapture logs;
+    const std::string held = "work began while the new program file was checked";
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put("prog.new", gated(dir_));
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto checking = [&] { return fs::exists(dir_ / "checking"); };
+        const bool check_began = co_await until(checking);
+        EXPECT_TRUE(check_began);
+        seen.busy = true;  // an offer accepted meanwhile
+        put("go", "", fs::perms(0644));
+        const auto held_it = [&] { return logs.count(held) == 1; };
+        const bool was_held = co_await until(held_it);
+        EXPECT_TRUE(was_held) << logs.text();
+        EXPECT_EQ(seen.started.load(), 0);
+        const int asked = seen.asked.load();
+        const auto asked_again = [&] { return seen.asked.load() >= asked + 2; };
+        const bool still_waiting = co_await until(asked_again);
+        EXPECT_TRUE(still_waiting);
+        EXPECT_EQ(seen.started.load(), 0);
+        seen.busy = false;
+        const auto started_it = [&] { return seen.started.load() == 1; };
+        const bool was_started = co_await until(started_it);
+        EXPECT_TRUE(was_started);
+    });
+    EXPECT_EQ(seen.started.load(), 1);
 }
 
 // A start that fails leaves the agent as it was; the same file is not tried

@@ -568,6 +568,52 @@ TEST_F(SessionTest, AnAcceptedOfferIsWorkUntilItsGrant) {
     EXPECT_FALSE(working(now));
 }
 
+// One job at a time: while an accepted offer waits for its grant, the next
+// offer is declined as busy; once the grant is refused, the offer withdrawn
+// or its deadline passed, the next one is accepted.
+TEST_F(SessionTest, AnOfferWaitingForItsGrantDeclinesTheNext) {
+    const Bytes cached = cache_model();
+    const std::uint64_t deadline = quor_core::clock::server_now_ms() + 3'600'000;
+    auto f = start();
+    establish();
+    std::uint64_t seq = 3;
+    int n = 0;
+    // Offers a new job: its id and the kind of the answer (11 accept, 12 decline).
+    auto offer = [&](std::uint64_t until) {
+        const std::string job = "job-" + std::to_string(++n);
+        ws_->push(server_msg(seq++, 12, {F(1, job), F(2, std::string("m1")), F(3, cached), F(5, until)}));
+        return job;
+    };
+    auto declined_busy = [&](std::uint64_t until) {
+        const std::string job = offer(until);
+        const auto answer = ws_->expect(12);
+        EXPECT_EQ(text_field(answer.body, 1), job);
+        EXPECT_EQ(uint_field(answer.body, 2), 1u) << job;
+    };
+    auto accepted = [&](std::uint64_t until) {
+        const std::string job = offer(until);
+        EXPECT_EQ(text_field(ws_->expect(11).body, 1), job);
+        return job;
+    };
+
+    const std::string first = accepted(deadline);
+    declined_busy(deadline);
+    ws_->push(server_msg(seq++, 13, {F(1, first), F(2, std::string("l-1"))}));  // refused
+    ws_->expect(14);
+    const std::string second = accepted(deadline);
+    declined_busy(deadline);
+    ws_->push(server_msg(seq++, 14, {F(1, second)}));  // withdrawn before a lease
+    accepted(deadline);
+    declined_busy(deadline);
+    // Two hours later the third offer's deadline has passed.
+    quor_core::clock::OFFSET_MS.store(7'200'000);
+    accepted(deadline + 7'200'000);
+    quor_core::clock::reset_for_tests();
+    stop_.send(1);
+    EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
+    EXPECT_TRUE(work_->fired.empty());
+}
+
 TEST_F(SessionTest, RevokedJobsReportNothingAndEachJobKeepsItsOwnPreemption) {
     auto f = start();
     establish();

@@ -13,6 +13,8 @@ Variants:
   two_rows/model.onnx     H of the first two rows only
   ints/model.onnx         H cast to int64
   no_mask/model.onnx      H without the mask (no attention_mask input)
+  large/model.onnx        H plus 0 times the sum of a 32 MiB weight: a graph the
+                          runtime needs memory beyond its size to set up
 IDS_JSON is a list of id lists; OUT_DIR/expected.json receives, per id list,
 the numpy reference of the first-token vector, the mean vector and the pooled
 vector, each unnormalised, so the test can normalise as the layout says.
@@ -32,7 +34,7 @@ T = rng.normal(0, 0.5, (TYPES, DIM)).astype(np.float32)
 W = rng.normal(0, 0.5, (DIM, DIM)).astype(np.float32)
 
 
-def graph(name, typed=True, masked=True, pooled=False, rows=None, ints=False):
+def graph(name, typed=True, masked=True, pooled=False, rows=None, ints=False, large=False):
     inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["B", "L"])]
     if masked:
         inputs.append(helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["B", "L"]))
@@ -67,6 +69,13 @@ def graph(name, typed=True, masked=True, pooled=False, rows=None, ints=False):
                   numpy_helper.from_array(np.array([0], dtype=np.int64), "ax0")]
         nodes.append(helper.make_node("Slice", [last, "s0", "s1", "ax0"], ["sliced"]))
         last = "sliced"
+    if large:
+        big = np.full(8 << 20, 0.5, dtype=np.float32)
+        inits += [numpy_helper.from_array(big, "big"), numpy_helper.from_array(np.float32(0), "nought")]
+        nodes += [helper.make_node("ReduceSum", ["big"], ["big_sum"], keepdims=0),
+                  helper.make_node("Mul", ["big_sum", "nought"], ["big_zero"]),
+                  helper.make_node("Add", [last, "big_zero"], ["with_big"])]
+        last = "with_big"
     if ints:
         nodes.append(helper.make_node("Cast", [last], ["as_ints"], to=TensorProto.INT64))
         last = "as_ints"
@@ -112,6 +121,7 @@ def main():
     save(graph("two_rows", rows=2), f"{out}/two_rows/model.onnx")
     save(graph("ints", ints=True), f"{out}/ints/model.onnx")
     save(graph("no_mask", masked=False), f"{out}/no_mask/model.onnx")
+    save(graph("large", large=True), f"{out}/large/model.onnx")
     with open(f"{out}/expected.json", "w") as f:
         json.dump([reference(i) for i in ids], f)
 

@@ -7,17 +7,11 @@
 // The limits rise from the data in use, one step at a time, until the work
 // fits. Each limit runs in a child forked from this process, which never
 // starts the pool's workers (they would be missing in a child).
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -27,51 +21,20 @@
 #include "runner/backends/kernels.h"
 #include "runner/backends/transcriber.h"
 #include "test_support.h"
-#include "tests/runner/data_limit.h"
+#include "tests/runner/backends/limit_sweep.h"
 
 namespace backends {
 namespace {
 
 using nlohmann::json;
 
-using test_data_limit::data_in_use;
+using test_data_limit::expect_an_answer_under_every_limit;
 
 constexpr std::size_t max_room_bytes = std::size_t{256} << 20;
 
 // As many words as many a real tokenizer has: freeing its document the usual
 // way takes about a megabyte.
 constexpr std::size_t vocabulary_words = 32000;
-
-// Runs work under limits from the data in use upwards, step_bytes apart,
-// until it succeeds. prepare runs before the limit is set and gives what work
-// takes (the runner holds the bundle before a backend starts). Every limit
-// must end in success or std::bad_alloc; an error value also fails the test.
-template <typename Prepare, typename Work>
-void expect_an_answer_under_every_limit(std::size_t step_bytes, Prepare prepare, Work work) {
-    for (std::size_t room = 0;; room += step_bytes) {
-        ASSERT_LE(room, max_room_bytes) << "the work does not fit even this far above the data in use";
-        const pid_t pid = ::fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0) {
-            auto taken = prepare();
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max = data_in_use() + room;
-            if (::setrlimit(RLIMIT_DATA, &limit) != 0) std::_Exit(2);
-            try {
-                std::_Exit(work(taken) ? 0 : 1);
-            } catch (const std::bad_alloc&) {
-                std::_Exit(3);
-            }
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        const std::string at = std::to_string(room >> 10) + " KiB above the data in use";
-        ASSERT_TRUE(WIFEXITED(status)) << at << ": ended by signal " << WTERMSIG(status) << " without an answer";
-        ASSERT_NE(WEXITSTATUS(status), 1) << at << ": the work failed with an error value";
-        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << at << ": status " << WEXITSTATUS(status);
-        if (WEXITSTATUS(status) == 0) return;
-    }
-}
 
 class MemoryLimit : public ::testing::Test {
 protected:
@@ -115,7 +78,7 @@ TEST_F(MemoryLimit, SpeechJobEndsInAnAnswer) {
     std::vector<float> samples(1600);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.17f * static_cast<float>(i));
     expect_an_answer_under_every_limit(
-        std::size_t{512} << 10,
+        std::size_t{512} << 10, max_room_bytes,
         [&] {
             BundleFiles copy;  // byte by byte through the bundle's allocator would take longer than the job
             for (const auto& [name, bytes] : files) {
@@ -136,7 +99,7 @@ TEST_F(MemoryLimit, TokenizerDefinitionEndsInAnAnswer) {
     const BundleFiles files = testing::read_dir(bundle());
     const FileBytes& tokenizer = files.at("tokenizer.json");
     expect_an_answer_under_every_limit(
-        std::size_t{1} << 20, [] { return 0; }, [&](int) { return HfTokenizer::from_bytes(tokenizer).ok(); });
+        std::size_t{1} << 20, max_room_bytes, [] { return 0; }, [&](int) { return HfTokenizer::from_bytes(tokenizer).ok(); });
 }
 
 }  // namespace

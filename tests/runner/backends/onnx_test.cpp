@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "runner/accel/accel.h"
+#include "tests/runner/backends/limit_sweep.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -94,6 +96,39 @@ protected:
 };
 
 }  // namespace
+
+// An export-layout job (tokenizer.json) under data limits rising from the
+// data in use: every limit ends in the vectors or in running out of memory,
+// never in a wait for ever or in the end of the process. The small graph
+// finds the limits at which the runtime's threads no longer all fit; the
+// large one those at which the runtime's set-up runs out of memory.
+TEST_F(OnnxBackend, ExportLayoutEndsInAnAnswerUnderEveryDataLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own mappings do not fit a data limit";
+#endif
+    struct Case {
+        const char* variant;
+        std::size_t step_bytes;
+    };
+    const Case cases[] = {{"typed", std::size_t{256} << 10}, {"large", std::size_t{2} << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        backends::BundleFiles bundle = export_bundle(c.variant);
+        test_data_limit::expect_an_answer_under_every_limit(
+            c.step_bytes, std::size_t{256} << 20,
+            [&] {
+                // Small stacks for new threads, the runtime's included, keep
+                // the limits at which its threads no longer fit few.
+                pthread_attr_t attr;
+                if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, std::size_t{256} << 10) != 0 ||
+                    ::pthread_setattr_default_np(&attr) != 0)
+                    std::_Exit(2);
+                // The forked child's own copy of the bundle: taken over, not copied again.
+                return std::move(bundle);
+            },
+            [](backends::BundleFiles& files) { return onnx::embed_export(files, {long_a, short_b, long_c}).ok(); });
+    }
+}
 
 TEST_F(OnnxBackend, ExportLayoutGivesFirstTokenUnitVectorsInRequestOrder) {
     for (const char* variant : {"typed", "untyped"}) {
