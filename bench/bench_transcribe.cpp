@@ -148,7 +148,6 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         const auto fc1 = st->entries().find("model.decoder.layers.0.fc1.weight");
         if (fc1 == st->entries().end()) return 1;
         out["step_mb"] = decoder_step_bytes(*cfg, fc1->second.shape.at(0)) / 1e6;
-        out["bandwidth_gbs"] = read_bandwidth(threads) / 1e9;
         const auto filters = mel::mel_filters(80);
         auto window = [&](const mel::Spectrogram& spec) {
             std::vector<float> mel(80 * 3000);
@@ -199,6 +198,8 @@ int run_ours(const std::filesystem::path& bundle, const std::filesystem::path& a
         }
     }
     out["peak_mib"] = peak_reset ? peak_rss_since_reset_mib() : bench::peak_rss_mib();
+    // Last: its gigabyte of fresh memory disturbs nothing timed.
+    out["bandwidth_gbs"] = read_bandwidth(threads) / 1e9;
     out["kernel"] = tensor::gemm_kernel();
     std::printf("%s\n", out.dump().c_str());
     return 0;
