@@ -431,55 +431,63 @@ struct GroupRows {
     std::ptrdiff_t at[dot_group] = {};
 };
 
-// The sums of a group's eight rows over the first k8 values (a multiple of
-// eight). A function of its own: the loop then has the registers to itself.
-__attribute__((target("avx2,fma"), noinline)) __m256 group_sums_avx2(const float* x, const float* bj,
-                                                                     std::size_t ahead, const GroupRows& g,
-                                                                     std::size_t k8) {
-    __m256 acc[dot_group];
-#pragma GCC unroll 8
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    std::size_t i = 0;
-    // Two pointers stepping together, each with the same strides: rows of
-    // this group, and of the next one.
-    const float* row = bj;
-    const float* next = bj + ahead;
-    for (; i + 16 <= k8; i += 16, row += 16, next += 16) {
-        const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < dot_group; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + g.at[r]), _MM_HINT_T0);
-            acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(row + g.at[r]), x0, acc[r]);
-            acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(row + g.at[r] + 8), x1, acc[r]);
-        }
-    }
-    if (i < k8) {
-        const __m256 xv = _mm256_loadu_ps(x + i);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < dot_group; ++r)
-            acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(bj + g.at[r] + i), xv, acc[r]);
-    }
-    return sum8_avx2(acc);
-}
-
-__attribute__((target("avx2,fma"))) void dot_avx2(const float* x, const float* b, std::size_t ldb,
-                                                  std::size_t rows, std::size_t k, float alpha, float* c) {
+// c[8g, 8g + 8) += alpha · the sums of group g's eight rows, for `groups`
+// groups from b. A function of its own, so that its inner loop has the
+// registers to itself.
+__attribute__((target("avx2,fma"), noinline)) void dot_groups_avx2(const float* x, const float* b, std::size_t ldb,
+                                                                  std::size_t groups, std::size_t k, float alpha,
+                                                                  float* c) {
     const std::size_t k8 = k / 8 * 8;
     const __m256 va = _mm256_set1_ps(alpha);
     const std::size_t ahead = dot_group * ldb;  // the next group's rows, asked for early
     const GroupRows g(ldb);
-    std::size_t j = 0;
-    for (; j + dot_group <= rows; j += dot_group) {
-        const float* bj = b + j * ldb;
-        __m256 sums = group_sums_avx2(x, bj, ahead, g, k8);
+    for (std::size_t group = 0; group < groups; ++group) {
+        const float* bj = b + group * dot_group * ldb;
+        __m256 acc[dot_group];
+#pragma GCC unroll 8
+        for (auto& a : acc) a = _mm256_setzero_ps();
+        // Four rows at a time (each row's sum is the same either way): pointers
+        // stepping together, the rows' with the same three strides, x, four
+        // rows of this group and the same of the next one, all in registers.
+#pragma GCC unroll 2
+        for (std::size_t half = 0; half < dot_group; half += 4) {
+            const float* xp = x;
+            const float* row = bj + g.at[half];
+            const float* next = row + ahead;
+            for (const float* end = x + k8 / 16 * 16; xp != end; xp += 16, row += 16, next += 16) {
+                const __m256 x0 = _mm256_loadu_ps(xp), x1 = _mm256_loadu_ps(xp + 8);
+#pragma GCC unroll 4
+                for (std::size_t r = 0; r < 4; ++r) {
+                    _mm_prefetch(reinterpret_cast<const char*>(next + g.at[r]), _MM_HINT_T0);
+                    acc[half + r] = _mm256_fmadd_ps(_mm256_loadu_ps(row + g.at[r]), x0, acc[half + r]);
+                    acc[half + r] = _mm256_fmadd_ps(_mm256_loadu_ps(row + g.at[r] + 8), x1, acc[half + r]);
+                }
+            }
+        }
+        const std::size_t i = k8 / 16 * 16;
+        if (i < k8) {
+            const __m256 xv = _mm256_loadu_ps(x + i);
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < dot_group; ++r)
+                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(bj + g.at[r] + i), xv, acc[r]);
+        }
+        __m256 sums = sum8_avx2(acc);
         if (k8 < k) {
             alignas(32) float tail[dot_group] = {};
             for (std::size_t r = 0; r < dot_group; ++r)
                 for (std::size_t p = k8; p < k; ++p) tail[r] += x[p] * bj[r * ldb + p];
             sums = _mm256_add_ps(sums, _mm256_load_ps(tail));
         }
-        _mm256_storeu_ps(c + j, _mm256_fmadd_ps(va, sums, _mm256_loadu_ps(c + j)));
+        float* cj = c + group * dot_group;
+        _mm256_storeu_ps(cj, _mm256_fmadd_ps(va, sums, _mm256_loadu_ps(cj)));
     }
+}
+
+__attribute__((target("avx2,fma"))) void dot_avx2(const float* x, const float* b, std::size_t ldb,
+                                                  std::size_t rows, std::size_t k, float alpha, float* c) {
+    const std::size_t k8 = k / 8 * 8;
+    dot_groups_avx2(x, b, ldb, rows / dot_group, k, alpha, c);
+    std::size_t j = rows / dot_group * dot_group;
     for (; j < rows; ++j) {
         const float* bj = b + j * ldb;
         __m256 acc = _mm256_setzero_ps();
@@ -514,31 +522,44 @@ __attribute__((target("avx512f"))) inline __m512 sum8_avx512(const __m512* v) {
     return _mm512_maskz_permutexvar_ps(0xff, _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 13, 9, 12, 8, 5, 1, 4, 0), t);
 }
 
-// The sums of a group's eight rows, in lanes 0..7: over the first k16
-// values, then the tail (xt: x's last values under that mask). A function of
-// its own, as group_sums_avx2.
-__attribute__((target("avx512f"), noinline)) __m512 group_sums_avx512(const float* x, const float* bj,
-                                                                      std::size_t ahead, const GroupRows& g,
-                                                                      std::size_t k16, __mmask16 tail, __m512 xt) {
-    __m512 acc[dot_group];
+// c[8g, 8g + 8) += alpha · the sums of group g's eight rows, for `groups`
+// groups from b. A function of its own, so that its inner loop has the
+// registers to itself.
+__attribute__((target("avx512f"), noinline)) void dot_groups_avx512(const float* x, const float* b, std::size_t ldb,
+                                                                   std::size_t groups, std::size_t k, float alpha,
+                                                                   float* c) {
+    const std::size_t k16 = k / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (k - k16)) - 1);
+    const __m512 xt = _mm512_maskz_loadu_ps(tail, x + k16);
+    const __m512 va = _mm512_set1_ps(alpha);
+    const std::size_t ahead = dot_group * ldb;  // the next group's rows, asked for early
+    const GroupRows g(ldb);
+    for (std::size_t group = 0; group < groups; ++group) {
+        const float* bj = b + group * dot_group * ldb;
+        __m512 acc[dot_group];
 #pragma GCC unroll 8
-    for (auto& a : acc) a = _mm512_setzero_ps();
-    const float* row = bj;
-    const float* next = bj + ahead;
-    for (std::size_t i = 0; i < k16; i += 16, row += 16, next += 16) {
-        const __m512 xv = _mm512_loadu_ps(x + i);
+        for (auto& a : acc) a = _mm512_setzero_ps();
+        // Two pointers stepping together, each with the same strides: rows of
+        // this group, and of the next one.
+        const float* row = bj;
+        const float* next = bj + ahead;
+        for (std::size_t i = 0; i < k16; i += 16, row += 16, next += 16) {
+            const __m512 xv = _mm512_loadu_ps(x + i);
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < dot_group; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + g.at[r]), _MM_HINT_T0);
-            acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(row + g.at[r]), xv, acc[r]);
+            for (std::size_t r = 0; r < dot_group; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(next + g.at[r]), _MM_HINT_T0);
+                acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(row + g.at[r]), xv, acc[r]);
+            }
         }
-    }
-    if (tail != 0) {
+        if (tail != 0) {
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < dot_group; ++r)
-            acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, bj + g.at[r] + k16), xt, acc[r]);
+            for (std::size_t r = 0; r < dot_group; ++r)
+                acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, bj + g.at[r] + k16), xt, acc[r]);
+        }
+        const __mmask16 eight = 0xff;
+        float* cj = c + group * dot_group;
+        _mm512_mask_storeu_ps(cj, eight, _mm512_fmadd_ps(va, sum8_avx512(acc), _mm512_maskz_loadu_ps(eight, cj)));
     }
-    return sum8_avx512(acc);
 }
 
 __attribute__((target("avx512f"))) void dot_avx512(const float* x, const float* b, std::size_t ldb,
@@ -546,15 +567,8 @@ __attribute__((target("avx512f"))) void dot_avx512(const float* x, const float* 
     const std::size_t k16 = k / 16 * 16;
     const __mmask16 tail = static_cast<__mmask16>((1u << (k - k16)) - 1);
     const __m512 xt = _mm512_maskz_loadu_ps(tail, x + k16);
-    const __m512 va = _mm512_set1_ps(alpha);
-    std::size_t j = 0;
-    const std::size_t ahead = dot_group * ldb;  // the next group's rows, asked for early
-    const GroupRows g(ldb);
-    for (; j + dot_group <= rows; j += dot_group) {
-        const __m512 sums = group_sums_avx512(x, b + j * ldb, ahead, g, k16, tail, xt);
-        const __mmask16 eight = 0xff;
-        _mm512_mask_storeu_ps(c + j, eight, _mm512_fmadd_ps(va, sums, _mm512_maskz_loadu_ps(eight, c + j)));
-    }
+    dot_groups_avx512(x, b, ldb, rows / dot_group, k, alpha, c);
+    std::size_t j = rows / dot_group * dot_group;
     for (; j < rows; ++j) {
         const float* bj = b + j * ldb;
         __m512 acc = _mm512_setzero_ps();

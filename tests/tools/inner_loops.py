@@ -7,8 +7,8 @@ code shows it.
 
 usage: tests/tools/inner_loops.py [LIBRARY]   (default: build/test-operator/runner/backends/libquor_inference.a)
 
-A loop is a backward branch inside a function with no call in between and no
-other such branch within, at most MAX_INSNS instructions long; it is listed
+A loop is a conditional backward branch inside a function with no call in
+between and no other such branch within, at most MAX_INSNS instructions long; it is listed
 when it holds at least MIN_VECTOR_OPS packed multiply-adds (or multiplies and
 adds). Stack operands are those based on %rsp, or on %rbp in
 a function that keeps a frame pointer; prefetches do not count. Exits 1 when
@@ -47,7 +47,9 @@ def loops(body):
     stack = re.compile(r"\(%rsp" + (r"|\(%rbp" if frame else ""))
     ranges = []
     for at, text in body:
-        jump = re.match(r"^j\w+\s+([0-9a-f]+)\b", text)
+        # Optimised loops end in a conditional branch back to their head; an
+        # unconditional one backwards only joins blocks laid out apart.
+        jump = re.match(r"^j(?!mp)\w+\s+([0-9a-f]+)\b", text)
         if jump and body[0][0] <= int(jump.group(1), 16) <= at:
             ranges.append((int(jump.group(1), 16), at))
     # Innermost loops only: an outer loop holds its inner loops' work and its
