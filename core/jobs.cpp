@@ -15,6 +15,10 @@ std::uint64_t clamp0(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint6
 
 JobError error(JobError::Kind k, std::string job_id) { return JobError{k, std::move(job_id), {}, {}}; }
 
+bool accepted_and_awaited(const Job& job, std::uint64_t now) {
+    return job.state == JobState::Accepted && awaits_grant(clamp0(job.offer.deadline_ms), now);
+}
+
 // The first rule of the verified envelope that the grant breaks, if any.
 std::optional<std::string> broken_rule(const quor_proto::LeaseEnvelope& env, const pb::LeaseGrant& grant,
                                        const Job& job, const DeviceIdentity& me, std::uint64_t now,
@@ -45,10 +49,13 @@ std::string JobError::text() const {
         case Kind::BadState: return "job " + job_id + " is not in a state that allows this";
         case Kind::LateAnswer: return "offer " + job_id + " answered after the 5 s deadline";
         case Kind::NotAccepted: return "lease grant for a job that was not accepted: " + job_id;
+        case Kind::OfferExpired: return "lease grant after the deadline of the offer for job " + job_id;
         case Kind::LeaseInvalid: return "lease envelope invalid for job " + job_id + ": " + reason;
     }
     return {};
 }
+
+bool awaits_grant(std::uint64_t offer_deadline_ms, std::uint64_t now) { return now <= offer_deadline_ms; }
 
 quor::Result<void, JobError> JobTracker::on_offer(const pb::Offer& offer, std::uint64_t now) {
     if (offer.job_id.empty() || offer.model_id.empty() || offer.model_hash.size() != 32)
@@ -85,6 +92,12 @@ quor::Result<job::GrantedLease, JobError> JobTracker::on_lease_grant(const pb::L
     if (it == jobs_.end() || it->second.state != JobState::Accepted)
         return error(JobError::Kind::NotAccepted, grant.job_id);
     Job& job = it->second;
+    // The grant of an offer whose deadline passed is no longer awaited: the
+    // device may have taken other work meanwhile.
+    if (!accepted_and_awaited(job, now)) {
+        job.state = JobState::Expired;
+        return error(JobError::Kind::OfferExpired, grant.job_id);
+    }
     auto env = keyset.verify_lease_envelope(grant.lease_envelope, clock::server_now_ms());
     std::optional<std::string> refused;
     if (!env) refused = "signature: " + env.error().text();
@@ -150,7 +163,7 @@ std::vector<std::string> JobTracker::sweep(std::uint64_t now) {
         const std::uint64_t deadline = clamp0(job.offer.deadline_ms);
         if (job.state == JobState::Offered && since(now, job.offered_at_ms) > answer_window_ms) {
             job.state = JobState::Expired;
-        } else if (job.state == JobState::Accepted && deadline < now) {
+        } else if (job.state == JobState::Accepted && !accepted_and_awaited(job, now)) {
             job.state = JobState::Expired;
             expired.push_back(it->first);
         }

@@ -31,13 +31,27 @@ struct Job {
 };
 
 struct JobError {
-    enum class Kind { DuplicateOffer, MalformedOffer, UnknownJob, BadState, LateAnswer, NotAccepted, LeaseInvalid };
+    enum class Kind {
+        DuplicateOffer,
+        MalformedOffer,
+        UnknownJob,
+        BadState,
+        LateAnswer,
+        NotAccepted,
+        OfferExpired,  // the grant came after the accepted offer's deadline
+        LeaseInvalid,
+    };
     Kind kind = Kind::UnknownJob;
     std::string job_id;
     std::string lease_id;  // LeaseInvalid
     std::string reason;    // LeaseInvalid
     std::string text() const;
 };
+
+// Whether the grant of an accepted offer is still awaited at server time
+// now: until the offer's deadline, that instant included. The one rule for
+// the device being held by the offer and for its grant being taken.
+bool awaits_grant(std::uint64_t offer_deadline_ms, std::uint64_t now);
 
 // This device as the envelope must name it.
 struct DeviceIdentity {
@@ -50,7 +64,8 @@ public:
     quor::Result<void, JobError> on_offer(const pb::Offer& offer, std::uint64_t now);
     quor::Result<pb::Accept, JobError> accept(const std::string& job_id, std::uint64_t now);
     quor::Result<pb::Decline, JobError> decline(const std::string& job_id, std::int32_t reason);
-    // Verifies the envelope at the current server time against keyset.
+    // Verifies the envelope at the current server time against keyset. A
+    // grant after the offer's deadline expires the job (OfferExpired).
     quor::Result<job::GrantedLease, JobError> on_lease_grant(const pb::LeaseGrant& grant, const DeviceIdentity& me,
                                                              std::uint64_t now,
                                                              const quor_proto::TrustedKeySet& keyset);

@@ -2,7 +2,8 @@
 // configuration, the control socket, the agent object, and the race between
 // the agent's tasks, the control server, the interrupt signal and the watch
 // of the program file (which starts a new program in this process's place
-// and ends the race only when the file was removed).
+// and ends the race only when the file was removed). SIGINT and SIGTERM end
+// the agent in order: the day's worked time is saved and the log flushed.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -63,7 +64,8 @@ bool has(const std::vector<std::string>& args, std::string_view word) {
 
 // The caller creates the signal set before the control socket answers, so an
 // interrupt that arrives as soon as a client can connect is never lost.
-// Without a signal to listen for (it could not be added) the branch ends at once.
+// SIGTERM (a logout, a shutdown) ends the agent as SIGINT does. Without a
+// signal to listen for (none could be added) the branch ends at once.
 asio::awaitable<void> interrupted(asio::signal_set& signals, bool listening) {
     if (!listening) co_return;
     auto [wec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -84,16 +86,18 @@ asio::awaitable<void> follow_program(program_watch::Program program, std::shared
         // The day's worked time goes with the agent to the new program.
         agent->keep_worked_time();
         log::flush();
-        return program_watch::restart(program, file);
+        return program_watch::restart(program, file);  // confirms the file last of all
     };
     co_await program_watch::follow(std::move(program), std::move(how));
 }
 
 asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     const bool headless = has(args, "--headless");
-    asio::signal_set signals(co_await asio::this_coro::executor);
-    boost::system::error_code sig_ec;
-    signals.add(SIGINT, sig_ec);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::signal_set signals(ex);
+    boost::system::error_code int_ec, term_ec;
+    signals.add(SIGINT, int_ec);
+    signals.add(SIGTERM, term_ec);
     const fs::path data_dir = config::default_data_dir(env);
     const fs::path logs = data_dir / "logs";
     std::error_code ec;
@@ -129,14 +133,15 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     lg->info("device key storage: {}", key_storage_name((*agent)->key_storage()));
 
     auto token = std::make_shared<const std::string>(std::move(bound->token));
-    auto agent_tasks = Agent::run(*agent);
-    auto control_server = control::serve(std::move(bound->listener), *agent, token);
-    auto interrupt = interrupted(signals, !sig_ec);
+    // Each a task of its own: whatever one of them waits for, the others go on.
+    auto agent_tasks = rt::spawn(ex, Agent::run(*agent), asio::use_awaitable);
+    auto control_server = rt::spawn(ex, control::serve(std::move(bound->listener), *agent, token), asio::use_awaitable);
+    auto interrupt = interrupted(signals, !int_ec || !term_ec);
     // Without its own path the program cannot be followed: that watch waits for ever.
     auto program = program_watch::running();
     if (!program) lg->warn("not following the program file: {}", program.error());
     const auto self = program ? *program : program_watch::Program{};
-    auto program_changed = follow_program(self, *agent);
+    auto program_changed = rt::spawn(ex, follow_program(self, *agent), asio::use_awaitable);
     auto raced = co_await (std::move(agent_tasks) || std::move(control_server) || std::move(interrupt) ||
                            std::move(program_changed));
     if (raced.index() == 1) {
@@ -146,6 +151,9 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
             co_return 1;
         }
     }
+    // Interrupted: the day's worked time is kept, as for a new program (the
+    // log is flushed on the way out).
+    if (raced.index() == 2) (*agent)->keep_worked_time();
     if (raced.index() == 3) lg->info("program file {} removed; exiting", self.path.string());
     co_return 0;
 }

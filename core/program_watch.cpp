@@ -142,6 +142,17 @@ asio::awaitable<quor::Result<void, std::string>> check_aside(std::shared_ptr<con
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(init, asio::use_awaitable);
 }
 
+// Whether the file begins with "#!". Read through a descriptor of its own:
+// the file's path descriptor cannot read, and a file that may only be run
+// is no script that an interpreter could read.
+bool is_script(const ProgramFile& file) {
+    const std::string through = "/proc/self/fd/" + std::to_string(file.fd.get());
+    auto readable = quor::open_fd(through, O_RDONLY | O_NONBLOCK);
+    if (!readable) return false;
+    char magic[2] = {};
+    return ::pread(readable->get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
 // The reason a run of the check failed, without the program's name that
 // command::run puts first.
 std::string failure_reason(const quor::command::Failure& f, const fs::path& path) {
@@ -202,10 +213,14 @@ std::optional<Change> compare(const Program& program) {
 quor::Result<ProgramFile, std::string> open_program(const fs::path& path) {
     ProgramFile file;
     file.path = path;
-    auto fd = quor::open_fd(path, O_RDONLY);
+    // A path descriptor opens nothing of what stands there: a FIFO that
+    // nobody writes or a device cannot hold the agent up, and a program file
+    // that may be run but not read is followed too.
+    auto fd = quor::open_fd(path, O_PATH);
     if (!fd) return quor::Err(fd.error().text());
     file.fd = std::move(*fd);
     if (::fstat(file.fd.get(), &file.opened) != 0) return quor::Err(quor::io_error(path.string(), errno).text());
+    if (!S_ISREG(file.opened.st_mode)) return quor::Err(path.string() + ": not a regular file");
     return file;
 }
 
@@ -276,8 +291,12 @@ asio::awaitable<Judged> judge_when_idle(const Program& program, const Follow& ho
             continue;
         }
         lg->info("starting the new program file {}", program.path.string());
-        const std::string failed = how.start(*file);
-        lg->warn("starting {} failed: {}; going on with this program", program.path.string(), failed);
+        const NotStarted failed = how.start(*file);
+        if (failed.changed) {
+            lg->info("program file {} changed as it was started; judging it again", program.path.string());
+            co_return Judged::changed;
+        }
+        lg->warn("starting {} failed: {}; going on with this program", program.path.string(), failed.reason);
         co_return Judged::passed_over;
     }
 }
@@ -322,7 +341,7 @@ asio::awaitable<void> follow(Program program, Follow how) {
     }
 }
 
-std::string restart(const Program& program, const ProgramFile& file) {
+NotStarted restart(const Program& program, const ProgramFile& file) {
     std::vector<char*> argv;
     for (const auto& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -337,11 +356,17 @@ std::string restart(const Program& program, const ProgramFile& file) {
     std::ignore = ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     // A script's interpreter reads it through the descriptor's name after the
     // start, so its descriptor stays open; a compiled program needs none.
-    char magic[2] = {};
-    if (::pread(file.fd.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!')
-        std::ignore = ::fcntl(file.fd.get(), F_SETFD, 0);  // failing, the start fails and says so
-    ::fexecve(file.fd.get(), argv.data(), environ);
-    return quor::io_error(program.path.string(), errno).text();
+    const bool script = is_script(file);
+    if (script) std::ignore = ::fcntl(file.fd.get(), F_SETFD, 0);  // failing, the start fails and says so
+    // Saving the state and flushing the log came before: the file starts
+    // only as it was checked, however late a write in place came.
+    NotStarted out{true, program.path.string() + ": changed since its check"};
+    if (still_at_path(file)) {
+        ::fexecve(file.fd.get(), argv.data(), environ);
+        out = NotStarted{false, quor::io_error(program.path.string(), errno).text()};
+    }
+    if (script) std::ignore = ::fcntl(file.fd.get(), F_SETFD, FD_CLOEXEC);  // closed with the file anyway
+    return out;
 }
 
 }  // namespace quor_core::program_watch

@@ -50,12 +50,21 @@ std::optional<Change> compare(const Program& program);
 // what starts, whatever stands at its path by then.
 struct ProgramFile {
     std::filesystem::path path;  // where it was opened
-    quor::UniqueFd fd;           // read-only, close-on-exec
+    quor::UniqueFd fd;           // a path descriptor (O_PATH), close-on-exec
     struct stat opened {};       // the file as it was then
 };
 
-// Opens the file at path. Fails with the reason, which names the file.
+// Opens the file at path without opening what it holds, so that nothing
+// standing there can block: a path descriptor, enough to judge and start the
+// file (also one that may be run but not read). Fails with the reason, which
+// names the file: also "not a regular file".
 quor::Result<ProgramFile, std::string> open_program(const std::filesystem::path& path);
+
+// Why a start returned.
+struct NotStarted {
+    bool changed = false;  // the file is no longer what was checked: judge it again
+    std::string reason;    // what failed, naming the file
+};
 
 // Whether path still names the file as it was opened, unchanged since.
 bool still_at_path(const ProgramFile& file);
@@ -73,8 +82,8 @@ struct Follow {
     std::function<bool()> busy;
     std::chrono::milliseconds recheck{500};
     // Starts the checked program file in this process's place; returns only
-    // when that failed, with the reason.
-    std::function<std::string(const ProgramFile&)> start;
+    // when that did not happen, saying why.
+    std::function<NotStarted(const ProgramFile&)> start;
     // How long the folder's notices must have stopped before the file is
     // judged (1 s; tests shorten it).
     std::chrono::milliseconds quiet{1000};
@@ -92,15 +101,18 @@ struct Follow {
 // changed during its check is judged again after the quiet time; work that
 // began during the check is waited for, and the file judged again. A file
 // that does not pass, or whose start fails, is logged at WARN and the watch
-// goes on until the file changes again. Returns when the file was removed.
+// goes on until the file changes again; one that changed as it was started
+// is judged again. Returns when the file was removed.
 // Waits for ever when the folder cannot be watched. Cancellable.
 boost::asio::awaitable<void> follow(Program program, Follow how);
 
 // Starts the checked file in place of this process with the program's
 // arguments and environment (and so the same data folder). Every open
 // descriptor above 2 is marked to close on the way, except the file's own
-// when it is a script, whose interpreter reads it. Returns only on failure,
-// with the reason; this process then goes on as before.
-std::string restart(const Program& program, const ProgramFile& file);
+// when it is a script, whose interpreter reads it. The last step before the
+// start confirms that the path still names the file unchanged since it was
+// opened (still_at_path); otherwise returns `changed`. Returns only when the
+// file did not start; this process then goes on as before.
+NotStarted restart(const Program& program, const ProgramFile& file);
 
 }  // namespace quor_core::program_watch

@@ -110,7 +110,14 @@ void finish(const std::shared_ptr<PoolCall>& call, error_code ec) {
 
 asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
     using Io = asio::io_context::executor_type;
+    using Pool = asio::thread_pool::executor_type;
+    // A task's own executor is its strand: the new strand goes on the
+    // threads beneath it, never inside it.
     if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
+    if (const auto* s = ex.target<asio::strand<Io>>()) return asio::make_strand(s->get_inner_executor());
+    if (const auto* pool = ex.target<Pool>()) return asio::make_strand(*pool);
+    if (const auto* s = ex.target<asio::strand<Pool>>()) return asio::make_strand(s->get_inner_executor());
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return fresh_strand(s->get_inner_executor());
     return asio::make_strand(ex);
 }
 

@@ -7,9 +7,10 @@
 //
 // Two rules hold for every coroutine of quor-core:
 // - Tasks start only through spawn() or spawn_cancellable() (or
-//   Runtime::run), each on a strand of its own: Asio's `||` keeps unguarded
-//   state and crashes when the branches of one race complete on two threads
-//   at once.
+//   Runtime::run), each on a strand of its own beside every other task:
+//   Asio's `||` keeps unguarded state and crashes when the branches of one
+//   race complete on two threads at once. The branches of one `||` share
+//   their task's strand.
 // - No lambda and no braced temporary is written inside a co_await
 //   expression: g++ 12 destroys such temporaries twice. Name the callable
 //   in a local first, then co_await.
@@ -30,16 +31,36 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quor_core::rt {
 
 namespace asio = boost::asio;
 
-// A new strand on ex. When ex is another task's executor (its strand), the
-// new strand runs inside that one: parent and child never run at the same
-// time and may share plain state. Tasks spawned from Runtime::executor() run
-// in parallel with each other.
+// A new strand on the threads beneath ex. When ex is another task's
+// executor (its strand), the new strand runs beside that one, not inside
+// it: a task that waits never holds up the tasks it started or the one that
+// started it. Parent and child may run at the same time, so they share only
+// what is guarded or handed over through a channel.
 asio::any_io_executor fresh_strand(const asio::any_io_executor& ex);
+
+namespace detail {
+// Asio may begin a new task on the spawner's thread, inside the spawner's
+// own turn; what the task does before it first waits would then hold the
+// spawner up. The task's body begins only from the strand's queue.
+template <typename T>
+asio::awaitable<T> queued(asio::awaitable<T> task) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+    } else {
+        co_return co_await std::move(task);
+    }
+}
+}  // namespace detail
 
 // Starts task on a strand of its own (see fresh_strand) and reports its end
 // to token exactly as asio::co_spawn does: asio::detached to forget it,
@@ -50,7 +71,7 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex);
 // owned by it or outlive it.
 template <typename T, typename Token>
 auto spawn(const asio::any_io_executor& ex, asio::awaitable<T> task, Token&& token) {
-    return asio::co_spawn(fresh_strand(ex), std::move(task), std::forward<Token>(token));
+    return asio::co_spawn(fresh_strand(ex), detail::queued(std::move(task)), std::forward<Token>(token));
 }
 
 // A task that its starter may stop: cancel() emits a terminal cancellation
@@ -76,7 +97,7 @@ TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<T>
     auto finished = [sig, done = std::move(done)](auto&&... outcome) mutable {
         done(std::forward<decltype(outcome)>(outcome)...);
     };
-    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(sig->slot(), std::move(finished)));
+    asio::co_spawn(strand, detail::queued(std::move(task)), asio::bind_cancellation_slot(sig->slot(), std::move(finished)));
     return TaskHandle(std::move(strand), std::move(sig));
 }
 

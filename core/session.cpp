@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/clock.h"
+#include "core/jobs.h"
 #include "core/log.h"
 #include "proto/claims.h"
 #include "proto/frame.h"
@@ -516,6 +517,9 @@ private:
         switch (t.tick) {
             case Tick::heartbeat: {
                 if (work_) work_->sweep(server_now());
+                // A benchmark held by an offer whose grant never came starts now.
+                forget_overdue_offers();
+                start_queued_bench();
                 pb::NodeBody hb(heartbeat(*deps_, !jobs_.empty()));
                 if (!co_await send(hb)) {
                     fire_all();
@@ -564,7 +568,7 @@ private:
     // Whether an accepted offer still waits for its grant at server time now.
     bool grant_awaited(std::uint64_t now) const {
         return std::any_of(awaiting_grant_.begin(), awaiting_grant_.end(),
-                           [now](const auto& entry) { return entry.second > now; });
+                           [now](const auto& entry) { return jobs::awaits_grant(entry.second, now); });
     }
     void publish_awaited() {
         const auto until = grant_awaited_until();
@@ -573,22 +577,32 @@ private:
     // An offer was accepted: its grant is awaited until its deadline. Offers
     // whose deadline passed are forgotten on the way.
     void await_grant(const std::string& job_id, std::uint64_t deadline) {
-        const auto now = server_now();
-        std::erase_if(awaiting_grant_, [now](const auto& entry) { return entry.second <= now; });
+        forget_overdue_offers();
         awaiting_grant_[job_id] = deadline;
         publish_awaited();
     }
-    // A grant came and was refused, or the offer was withdrawn.
+    // Forgets the accepted offers whose deadline passed without a grant.
+    void forget_overdue_offers() {
+        const auto now = server_now();
+        if (std::erase_if(awaiting_grant_, [now](const auto& entry) { return !jobs::awaits_grant(entry.second, now); }) > 0)
+            publish_awaited();
+    }
+    // A grant came and was refused, or the offer was withdrawn: a benchmark
+    // that waited for it may start.
     void grant_settled(const std::string& job_id) {
         if (awaiting_grant_.erase(job_id) > 0) publish_awaited();
+        start_queued_bench();
     }
 
     void start_bench(const pb::BenchmarkOffer& offer) {
         if (work_) bench_ = work_->start_bench(offer, sender());
     }
 
+    // Nothing runs and no accepted offer waits for its grant.
+    bool idle() const { return jobs_.empty() && !bench_ && !grant_awaited(server_now()); }
+
     void start_queued_bench() {
-        if (jobs_.empty() && !bench_ && !bench_queue_.empty()) {
+        if (idle() && !bench_queue_.empty()) {
             auto offer = std::move(bench_queue_.front());
             bench_queue_.pop_front();
             start_bench(offer);
@@ -709,7 +723,8 @@ private:
         } else if (auto* receipt = std::get_if<pb::ResultReceipt>(&body)) {
             if (work_) work_->on_receipt(*receipt);
         } else if (auto* bo = std::get_if<pb::BenchmarkOffer>(&body)) {
-            if (jobs_.empty() && !bench_) {
+            // Behind a job, a benchmark or an offer awaiting its grant, it waits.
+            if (idle()) {
                 start_bench(*bo);
             } else if (bench_queue_.size() >= bench_queue_cap) {
                 pb::NodeBody full(pb::BenchmarkDecline{bo->benchmark_id, false, 1});

@@ -264,12 +264,10 @@ State State::load(const fs::path& data_dir) {
     return State{};
 }
 
-quor::Result<void, quor::IoError> State::save(const State& s, const fs::path& data_dir) {
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return quor::io_error(data_dir.string(), ec.value());
-    const std::string text = state::to_text(s);
-    const fs::path tmp = data_dir / "state.json.tmp";
+namespace {
+
+// Writes text to tmp, synced, ready to take state.json's place.
+quor::Result<void, quor::IoError> write_synced(const fs::path& tmp, const std::string& text) {
     auto fd = quor::open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd) return quor::Err(std::move(fd).error());
     // The file may hold a sealed token: 0600 even if the temporary file existed.
@@ -279,9 +277,25 @@ quor::Result<void, quor::IoError> State::save(const State& s, const fs::path& da
     // Synced before the rename, so that power loss cannot leave an empty
     // state.json in place of the old one.
     if (::fsync(fd->get()) != 0) return quor::io_error(tmp.string() + ": fsync", errno);
-    fd->reset();
-    if (::rename(tmp.c_str(), (data_dir / "state.json").c_str()) != 0)
-        return quor::io_error((data_dir / "state.json").string() + ": rename", errno);
+    return {};
+}
+
+}  // namespace
+
+quor::Result<void, quor::IoError> State::save(const State& s, const fs::path& data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return quor::io_error(data_dir.string(), ec.value());
+    const fs::path tmp = data_dir / "state.json.tmp";
+    auto written = write_synced(tmp, state::to_text(s));
+    if (written && ::rename(tmp.c_str(), (data_dir / "state.json").c_str()) != 0)
+        written = quor::io_error((data_dir / "state.json").string() + ": rename", errno);
+    if (!written) {
+        // What a failed save wrote (on a full disk, often nothing) is of no
+        // use; a folder or the like standing at that name is not ours to remove.
+        std::ignore = ::unlink(tmp.c_str());
+        return written;
+    }
     // The new state.json is in place and readable: only its durability after
     // a power loss is in doubt, which is no reason to redo or undo the save.
     if (auto synced = state::sync_folder(data_dir); !synced)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/jobs.h"
 #include "proto/strict_json.h"
 
 namespace quor_core {
@@ -64,7 +65,7 @@ void Status::mark_connected() {
 
 bool Status::working(std::uint64_t server_now) const {
     // An accepted offer counts: its grant would otherwise find the agent gone.
-    const bool grant_awaited = grant_awaited_until && *grant_awaited_until > server_now;
+    const bool grant_awaited = grant_awaited_until && jobs::awaits_grant(*grant_awaited_until, server_now);
     return job || grant_awaited || (benchmark && benchmark->state == "running");
 }
 

@@ -7,6 +7,7 @@ signed result describes exactly what the storage served and received."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -255,6 +256,48 @@ def upgrade_waits_for_an_offer_accepted_during_its_check(op):
                   "the new program does not run")
 
 
+@scenario("job_upgrade_a_fifo_at_the_program_path", timeout=300)
+def upgrade_a_fifo_at_the_program_path(op):
+    """A FIFO that nobody writes renamed over quor-core's program file is
+    refused without waiting on it: the agent keeps answering and sending its
+    heartbeats, follows the complete program put there afterwards, and ends
+    in order on SIGINT."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        folder = os.path.join(d, "inst")
+        os.mkdir(folder)
+        program = os.path.join(folder, "quor-core")
+        shutil.copy2(find_binary("quor-core"), program)
+        with open(program, "rb") as f:
+            whole = f.read()
+        agent = Agent(home, binary=program, op=op)
+        try:
+            sess = op.engine.accept(timeout=60)
+            sess.handshake(heartbeat_interval_s=1)
+            os.mkfifo(program + ".fifo", 0o755)
+            os.rename(program + ".fifo", program)
+            agent.wait_log("not starting the new program file: %s: not a regular file" % program, timeout=60)
+            check(agent.call("status", timeout=10)["status"] is not None, "no status")
+            for _ in range(3):
+                sess.expect("heartbeat", timeout=30, skip=())
+            put_program(program, whole)
+            again = op.engine.accept(timeout=60)
+            again.handshake(heartbeat_interval_s=1)
+            check(agent.proc.poll() is None, "the agent ended")
+            check(os.stat("/proc/%d/exe" % agent.proc.pid).st_ino == os.stat(program).st_ino,
+                  "the new program does not run")
+        finally:
+            status = agent.stop()
+        check(status == 0, "ended with status %r on SIGINT" % status)
+
+
+def wait_no_job(agent, timeout=60):
+    deadline = time.monotonic() + timeout
+    while agent.call("status")["status"]["job"] is not None:
+        check(time.monotonic() < deadline, "a job is still current")
+        time.sleep(0.05)
+
+
 def midday_tz():
     """A TZ value that puts the local time near noon now, and the local day
     index under it as quor-core counts it: a scenario about today's work is
@@ -275,21 +318,19 @@ def wait_decision(agent, decision, timeout=30):
         time.sleep(0.1)
 
 
-@scenario("job_daily_cap_binds_after_a_crash", timeout=300)
-def daily_cap_binds_after_a_crash(op):
-    """A job takes the day's worked time to the daily cap; quor-core is killed
-    with SIGKILL and started again in the middle of the same day: the cap
-    still binds, and the next offer is declined."""
+def daily_cap_binds_after(op, end, cap_hours, worked_s, job_s):
+    """A job takes the day's worked time (worked_s before it) to the daily
+    cap; `end` ends quor-core in the middle of the day and it is started
+    again: the cap still binds, and the next offer is declined."""
     capped = {"state": "pause", "reason": "daily_cap_reached"}
     tz, today = midday_tz()
     with tempfile.TemporaryDirectory() as d:
         home = AgentHome(os.path.join(d, "home"))
-        # One second below a cap of one hour.
-        home.register(op, settings={"mode": "always_on", "daily_cap_hours": 1.0},
-                      worked_day=today, worked_today_s=3599)
+        home.register(op, settings={"mode": "always_on", "daily_cap_hours": cap_hours},
+                      worked_day=today, worked_today_s=worked_s)
         model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
         standin = StandinRunner(os.path.join(d, "runner"))
-        standin.set_mode("ok", delay_s=1.5)
+        standin.set_mode("ok", delay_s=job_s)
         agent = Agent(home, runner=standin.path, env={"TZ": tz}, op=op)
         try:
             sess = cached_session(op, home, agent, model)
@@ -298,7 +339,7 @@ def daily_cap_binds_after_a_crash(op):
             sess.verify_result(job, sess.expect("job_result", timeout=60))
             wait_decision(agent, capped)
         finally:
-            kill(agent)
+            end(agent)
             agent.stop()
         with Agent(home, runner=standin.path, env={"TZ": tz}, op=op) as again:
             again.wait_ready()
@@ -309,6 +350,29 @@ def daily_cap_binds_after_a_crash(op):
             sess.offer(job)
             declined = sess.expect("decline", timeout=30)
             check(declined.reason == 4, "decline %r" % declined)
+
+
+@scenario("job_daily_cap_binds_after_a_crash", timeout=300)
+def daily_cap_binds_after_a_crash(op):
+    """SIGKILL, as a crash or a power cut: one second below a cap of one hour
+    before the job, so the day's whole minutes change."""
+    daily_cap_binds_after(op, kill, 1.0, 3599, 1.5)
+
+
+def terminated(agent):
+    """SIGTERM, as a logout or a shutdown ends quor-core: it ends in order."""
+    agent.stopping = True
+    agent.proc.send_signal(signal.SIGTERM)
+    status = agent.proc.wait(timeout=30)
+    check(status == 0, "ended with status %r on SIGTERM" % status)
+
+
+@scenario("job_daily_cap_binds_after_sigterm", timeout=300)
+def daily_cap_binds_after_sigterm(op):
+    """SIGTERM: the job brings the day to a cap of 0.99 h (3,564 s) without
+    the day's whole minutes changing (59 before and after), so only the
+    save on the way out keeps the worked time."""
+    daily_cap_binds_after(op, terminated, 0.99, 3558, 6)
 
 
 @scenario("job_transcription_earns", timeout=300)
@@ -413,6 +477,9 @@ def confinement_revocation_and_pause(op):
             sess.revoke(job)
             check(wait_gone(pid), "runner still running after the revocation")
             sess.expect("heartbeat", timeout=30, skip=())  # and no message for the revoked lease
+            # The job is current until its task has reported: only then is
+            # the next offer taken.
+            wait_no_job(agent)
 
             # Going on battery pauses the work: the run ends too, and that job
             # is abandoned as pre-empted (the governor looks every 500 ms).

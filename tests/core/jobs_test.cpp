@@ -226,6 +226,16 @@ TEST_F(Tracker, TransitionTable) {
              (void)t.sweep(deadline + 1);
              (void)t.sweep(deadline + 600'000);
          }, std::nullopt},
+        {"accepted, granted at the offer's deadline", From::Accepted,
+         [&](JobTracker& t) { EXPECT_TRUE(t.on_lease_grant(grant("e-j1", J1, L1), me_, deadline, keyset()).ok()); },
+         JobState::Leased},
+        {"accepted, granted after the offer's deadline", From::Accepted,
+         [&](JobTracker& t) {
+             auto r = t.on_lease_grant(grant("e-j1", J1, L1), me_, deadline + 1, keyset());
+             ASSERT_FALSE(r.ok());
+             EXPECT_EQ(r.error().text(), std::string("lease grant after the deadline of the offer for job ") + J1);
+         },
+         JobState::Expired},
         {"leased, abandoned", From::Leased,
          [&](JobTracker& t) { EXPECT_EQ(t.on_abandon(J1), (pb::Abandon{J1, L1, 0})); }, JobState::Abandoned},
         {"leased, revoked with another lease", From::Leased,

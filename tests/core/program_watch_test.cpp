@@ -1,8 +1,10 @@
 #include "core/program_watch.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +41,7 @@ struct Seen {
     std::atomic<int> started{0};  // start() calls; each fails on purpose
     std::atomic<bool> ended{false};
     std::atomic<ino_t> started_ino{0};  // the file handed to the last start()
+    std::atomic<int> changed_starts{0};  // the first starts that find the file changed
 };
 
 // Waits (at most 60 s) until pred holds; false when it never did.
@@ -83,8 +86,8 @@ protected:
         how.quiet = quiet;
         how.start = [&seen](const program_watch::ProgramFile& file) {
             seen.started_ino = file.opened.st_ino;
-            ++seen.started;
-            return std::string("not started (test)");
+            const bool changed = ++seen.started <= seen.changed_starts;
+            return program_watch::NotStarted{changed, "not started (test)"};
         };
         rt::Runtime runtime(2, 1);
         runtime.run([&]() -> asio::awaitable<int> {
@@ -204,6 +207,14 @@ TEST_F(ProgramWatch, DoesNotStartAFileThatCannotRun) {
         {"a folder", [&] { fs::create_directory(dir_ / "prog.new"); }, "not a regular file",
          [&] {
              fs::remove(dir_ / "prog.new");  // the old file, traded for the folder
+             next_program();
+         }},
+        {"a FIFO that nobody writes", [&] { ASSERT_EQ(::mkfifo((dir_ / "prog.new").c_str(), 0755), 0); },
+         "not a regular file",
+         [&] {
+             // Frees a watch that waits to read it, so that this case fails
+             // rather than hangs.
+             quor::UniqueFd writer(::open((dir_ / "prog").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
              next_program();
          }},
         {"garbage after an ELF magic",
@@ -347,6 +358,124 @@ TEST_F(ProgramWatch, GoesOnAfterAFailedStart) {
     });
     EXPECT_EQ(seen.started.load(), 2);
     EXPECT_EQ(logs.count(failed), 2);
+}
+
+// A start that finds the file changed since its check (a write in place
+// after it) does not count as tried: the file is judged again and started.
+TEST_F(ProgramWatch, AFileThatChangedAsItWasStartedIsJudgedAgain) {
+    const Program p = install("v1");
+    Seen seen;
+    seen.changed_starts = 1;
+    LogCapture logs;
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put("prog.new", runnable);
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto started_twice = [&] { return seen.started.load() == 2; };
+        const bool judged_again = co_await until(started_twice);
+        EXPECT_TRUE(judged_again) << logs.text();
+    });
+    EXPECT_EQ(logs.count("program file " + p.path.string() + " changed as it was started; judging it again"), 1)
+        << logs.text();
+}
+
+// What a child of this test reports: its exit status and all it wrote.
+struct ChildOutcome {
+    int status = -1;  // the exit status, or -1 when it did not exit
+    std::string out;
+};
+
+// Runs body in a child whose standard output and error go to a pipe.
+template <typename Body>
+ChildOutcome in_child(Body body) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::_exit(body());
+    }
+    ::close(out[1]);
+    ChildOutcome got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) got.status = WEXITSTATUS(status);
+    return got;
+}
+
+// The file is started only as it was checked: a change between the check
+// and the start, however late, is found by the start's last step.
+TEST_F(ProgramWatch, RestartStartsOnlyTheFileAsItWasChecked) {
+    struct Case {
+        const char* name;
+        std::function<void()> after_check;
+        int status;  // 7: the checked file ran; 42: the start said it changed
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, 7},
+        {"written in place through its path",
+         [this] { std::ofstream(dir_ / "prog", std::ios::app) << "exit 9\n"; }, 42},
+        {"written in place through a hard link",
+         [this] {
+             fs::create_hard_link(dir_ / "prog", dir_ / "link");
+             std::ofstream(dir_ / "link", std::ios::app) << "exit 9\n";
+         },
+         42},
+        {"another file renamed over it",
+         [this] {
+             put("prog.new", "#!/bin/sh\nexit 9\n");
+             fs::rename(dir_ / "prog.new", dir_ / "prog");
+         },
+         42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("prog", "#!/bin/sh\nexit 7\n");
+        const auto got = in_child([&] {
+            auto file = program_watch::open_program(dir_ / "prog");
+            if (!file) return 3;
+            c.after_check();
+            const Program p{dir_ / "prog", 0, 0, {"prog"}};
+            const auto failed = program_watch::restart(p, *file);
+            std::fputs(failed.reason.c_str(), stderr);
+            return failed.changed ? 42 : 4;
+        });
+        EXPECT_EQ(got.status, c.status) << got.out;
+        fs::remove_all(dir_ / "prog");
+        fs::remove_all(dir_ / "link");
+    }
+}
+
+// A program file that its user may run but not read (mode 0711, another
+// user's file) is checked and started as any other.
+TEST_F(ProgramWatch, AProgramThatMayBeRunButNotReadIsFollowed) {
+    fs::copy_file(QUOR_CORE_EXE, dir_ / "prog");
+    const bool root = ::geteuid() == 0;
+    // Root reads whatever it likes: the child becomes another user. Anyone
+    // else cannot read their own file of mode 0111.
+    fs::permissions(dir_ / "prog", fs::perms(root ? 0711 : 0111));
+    fs::permissions(dir_, fs::perms(0755));
+    const auto got = in_child([&] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+        if (::open((dir_ / "prog").c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 11;
+        auto file = program_watch::open_program(dir_ / "prog");
+        if (!file) {
+            std::fputs(file.error().c_str(), stderr);
+            return 12;
+        }
+        if (auto runs = program_watch::check_runs(*file, 60s); !runs) {
+            std::fputs(runs.error().c_str(), stderr);
+            return 13;
+        }
+        const Program p{dir_ / "prog", 0, 0, {"prog", "version"}};
+        std::fputs(program_watch::restart(p, *file).reason.c_str(), stderr);
+        return 14;
+    });
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(got.out.rfind("quor-core ", 0), 0u) << got.out;
 }
 
 // While the journal of an unfinished update lies in the folder, the new

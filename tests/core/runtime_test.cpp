@@ -201,29 +201,57 @@ TEST(Runtime, CancelledBlockingWaitReturnsWhileTheWorkRunsOn) {
     }()), 0);
 }
 
-TEST(Runtime, ChildrenOfTheRuntimeExecutorRunBesideTheirParent) {
-    // The parent holds its worker thread until the child has run: a child
-    // spawned from the runtime's executor gets the second worker.
+TEST(Runtime, ChildrenRunBesideTheirParent) {
+    // The parent holds its worker thread until the child has run, whether
+    // the child was spawned from the runtime's executor or from the parent's
+    // own: either way it gets the second worker.
     Runtime rt(2, 1);
     std::atomic<bool> beside{false};
-    std::atomic<bool> inside{false};
+    std::atomic<bool> from_own{false};
     EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
         auto own = co_await asio::this_coro::executor;
         auto child = [](std::atomic<bool>& ran) -> asio::awaitable<void> {
             ran = true;
             co_return;
         };
+        const auto hold_until = [](std::atomic<bool>& ran) {
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (!ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        };
         spawn(rt.executor(), child(beside), asio::detached);
-        const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (!beside && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        hold_until(beside);
         EXPECT_TRUE(beside.load());
-        // A child spawned from the parent's own executor runs inside the
-        // parent's strand (here at once, since the parent holds it).
-        spawn(own, child(inside), asio::detached);
-        const auto inside_ran = [&] { return inside.load(); };
-        co_await until(inside_ran);
+        spawn(own, child(from_own), asio::detached);
+        hold_until(from_own);
+        EXPECT_TRUE(from_own.load());
         co_return 0;
     }()), 0);
+}
+
+TEST(Runtime, ATaskThatBlocksHoldsUpNoOtherTask) {
+    // Two tasks started by one parent: the first blocks its thread until the
+    // second has run. On one strand they would wait for each other for ever.
+    Runtime rt(3, 1);
+    auto released = std::make_shared<std::promise<void>>();
+    // 0 while blocked, 1 once released, 2 when the release never came.
+    auto outcome = std::make_shared<std::atomic<int>>(0);
+    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+        auto own = co_await asio::this_coro::executor;
+        auto blocker = [](std::shared_future<void> gate, std::shared_ptr<std::atomic<int>> out) -> asio::awaitable<void> {
+            *out = gate.wait_for(60s) == std::future_status::ready ? 1 : 2;
+            co_return;
+        };
+        auto releaser = [](std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+            p->set_value();
+            co_return;
+        };
+        spawn(own, blocker(released->get_future().share(), outcome), asio::detached);
+        spawn(own, releaser(released), asio::detached);
+        const auto ended = [&] { return outcome->load() != 0; };
+        co_await until(ended);
+        co_return 0;
+    }()), 0);
+    EXPECT_EQ(outcome->load(), 1);
 }
 
 // ---- Every primitive raced with `||` by many tasks on several threads.

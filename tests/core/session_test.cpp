@@ -536,7 +536,8 @@ TEST_F(SessionTest, AnAcceptedOfferIsWorkUntilItsGrant) {
 
     accepted("job-1", deadline);
     EXPECT_TRUE(working(now));
-    EXPECT_FALSE(working(deadline));  // its deadline passed
+    EXPECT_TRUE(working(deadline));       // its grant is still taken then
+    EXPECT_FALSE(working(deadline + 1));  // its deadline passed
     ws_->push(server_msg(seq++, 13, {F(1, std::string("job-1")), F(2, std::string("l-1"))}));  // refused
     ws_->expect(14);
     EXPECT_FALSE(working(now));
@@ -612,6 +613,74 @@ TEST_F(SessionTest, AnOfferWaitingForItsGrantDeclinesTheNext) {
     stop_.send(1);
     EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
     EXPECT_TRUE(work_->fired.empty());
+}
+
+// A benchmark offer that comes while an accepted offer waits for its grant
+// waits as it does behind a running job: it starts once the job granted
+// meanwhile has reported, or the grant was refused, the offer withdrawn or
+// its deadline passed.
+TEST_F(SessionTest, ABenchmarkOfferWaitsForAnAcceptedOffersGrant) {
+    const Bytes cached = cache_model();
+    const std::uint64_t deadline = quor_core::clock::server_now_ms() + 3'600'000;
+    auto f = start();
+    establish(1, 1);  // a heartbeat every second
+    std::uint64_t seq = 3;
+    int probes = 0;
+    auto accepted = [&](const std::string& job) {
+        ws_->push(server_msg(seq++, 12, {F(1, job), F(2, std::string("m1")), F(3, cached), F(5, deadline)}));
+        EXPECT_EQ(text_field(ws_->expect(11).body, 1), job);
+    };
+    // An offer declined as busy: everything the engine sent before it was handled.
+    auto handled_while_busy = [&] {
+        const std::string probe = "probe-" + std::to_string(++probes);
+        ws_->push(server_msg(seq++, 12, {F(1, probe), F(2, std::string("m1")), F(3, cached), F(5, deadline)}));
+        const auto answer = ws_->expect(12);
+        EXPECT_EQ(text_field(answer.body, 1), probe);
+        EXPECT_EQ(uint_field(answer.body, 2), 1u);
+    };
+    auto started = [&](const std::string& name) {
+        std::lock_guard lock(work_->mu);
+        return work_->senders.count(name) > 0;
+    };
+    auto report = [&](const std::string& name, session::Event ev) {
+        session::EventSender to = work_->senders.at(name);
+        auto send = [&]() -> asio::awaitable<bool> { co_return co_await to.send(ev); };
+        EXPECT_TRUE(asio::co_spawn(pool_, send(), asio::use_future).get());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& job)> settle;  // the grant's ending
+    };
+    const Case cases[] = {
+        {"granted, and the job reported",
+         [&](const std::string& job) {
+             ws_->push(server_msg(seq++, 13, {F(1, job), F(2, "l-" + job), F(3, Bytes{1})}));
+             EXPECT_TRUE(work_reaches([&](FakeWork::Shared& w) { return w.senders.count(job) > 0; }));
+             handled_while_busy();
+             EXPECT_FALSE(started("bench b-" + job));
+             report(job, session::JobFinished{job, pb::Abandon{job, "l-" + job, 3}, 10});
+         }},
+        {"grant refused",
+         [&](const std::string& job) { ws_->push(server_msg(seq++, 13, {F(1, job), F(2, "l-" + job)})); }},
+        {"offer withdrawn", [&](const std::string& job) { ws_->push(server_msg(seq++, 14, {F(1, job)})); }},
+        {"deadline passed", [&](const std::string&) { quor_core::clock::OFFSET_MS.store(7'200'000); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = "job-" + std::to_string(++n);
+        const std::string bench = "bench b-" + job;
+        accepted(job);
+        ws_->push(server_msg(seq++, 16, {F(1, "b-" + job), F(3, std::string("https://b.test/bundle"))}));
+        handled_while_busy();
+        EXPECT_FALSE(started(bench));
+        c.settle(job);
+        EXPECT_TRUE(work_reaches([&](FakeWork::Shared& w) { return w.senders.count(bench) > 0; }));
+        report(bench, session::BenchFinished{});
+    }
+    quor_core::clock::reset_for_tests();
+    stop_.send(1);
+    EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
 }
 
 TEST_F(SessionTest, RevokedJobsReportNothingAndEachJobKeepsItsOwnPreemption) {

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,27 @@ TEST_F(StateFile, FailedSaveKeepsThePreviousFile) {
     const std::string before = read("state.json");
     fs::create_directory(dir_ / "state.json.tmp");  // the temporary file cannot be opened
     EXPECT_FALSE(State::save(State{}, dir_));
+    EXPECT_EQ(read("state.json"), before);
+}
+
+// A save that fails on a full disk leaves the previous file and no
+// temporary file behind (a child whose file size limit plays the full disk).
+TEST_F(StateFile, FailedWriteLeavesNoTemporaryFile) {
+    ASSERT_TRUE(State::save(sample(), dir_));
+    const std::string before = read("state.json");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit small{16, 16};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+        ::_exit(State::save(sample(), dir_) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail";
+    EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
     EXPECT_EQ(read("state.json"), before);
 }
 
