@@ -1716,6 +1716,15 @@ function onRangeKey(event) {
   el.dispatchEvent(new Event("change", { bubbles: true }));
 }
 
+// A radio that an arrow key chose has the keyboard focus, but WebKit does
+// not count that focus as shown by the keyboard (:focus-visible), so its ring
+// would vanish while the person moves through the work modes. The root
+// carries data-keys from a key press to the next pointer press, and the
+// style sheet rings a focused radio while it is there; a click draws none.
+function noteInputKind(event) {
+  document.documentElement.toggleAttribute("data-keys", event.type === "keydown");
+}
+
 // The window's policy forbids form submission; Enter in a field must not try.
 function onControlsSubmit(event) {
   event.preventDefault();
@@ -1725,6 +1734,8 @@ document.addEventListener("input", onControlsInput);
 document.addEventListener("change", onSettingsChange);
 document.addEventListener("submit", onControlsSubmit);
 document.addEventListener("keydown", onRangeKey);
+document.addEventListener("keydown", noteInputKind, true);
+document.addEventListener("pointerdown", noteInputKind, true);
 
 // Earnings and Device screens.
 

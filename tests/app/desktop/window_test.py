@@ -370,6 +370,8 @@ class Journey(unittest.TestCase):
         if view == "settings":
             self.schedule_card_ends_below_its_fields(w)
             self.unchecked_radios_are_rings(w, theme)
+            if lang == "en":
+                self.keyboard_focus_shows_in_the_mode_radios(w, theme)
         if lang == "ar" and view in SCREENS:
             self.figures_read_as_in_the_fields(w, view)
         if lang == "ja" and view == "setup-device":
@@ -394,6 +396,51 @@ class Journey(unittest.TestCase):
             self.assertGreater(colour_distance(edge, card), 60, looks)
             if not checked:
                 self.assertLess(colour_distance(middle, card), 12, looks)
+
+    def keyboard_focus_shows_in_the_mode_radios(self, w, theme):
+        """Tab reaches the chosen work mode, and an arrow key moves the
+        choice (and saves it): the radio with the focus has the focus ring
+        each time, on the display too; a click on a radio draws none."""
+        mode = w.control("status")["settings"]["mode"]
+        self.assertEqual(mode, "always_on")
+        focus = w.js("const probe = document.createElement('i'); document.body.append(probe);"
+                     " probe.style.color = 'var(--focus)'; const colour = getComputedStyle(probe).color;"
+                     " probe.remove(); return colour")
+        # the focused radio, its outline and its middle
+        radio = ("const r = document.activeElement; const s = getComputedStyle(r); const b = r.getBoundingClientRect();"
+                 " return [r.name, r.value, r.checked, s.outlineStyle, s.outlineColor, b.left, b.top + b.height / 2, b.width]")
+
+        def focused(value, ringed):
+            name, shown, checked, style, colour, left, middle, width = w.js(radio)
+            # the middle of the ring's band (2 px wide, 2 px out) left of the radio
+            pixel = w.colours([(left - 3, middle)])[0]
+            looks = (theme, shown, style, colour, pixel, focus)
+            self.assertEqual((name, shown, checked), ("mode", value, True), looks)
+            if ringed:
+                self.assertEqual((style, colour), ("solid", focus), looks)
+                self.assertLess(colour_distance(pixel, focus), 60, looks)
+            else:
+                self.assertEqual(style, "none", looks)
+                self.assertGreater(colour_distance(pixel, focus), 120, looks)
+            return left + width / 2, middle
+        w.js("document.querySelector('#main input[name=mode]').closest('.card').scrollIntoView({block: 'center'});"
+             " document.getElementById('main').focus({preventScroll: true}); return true")
+        w.press("Tab")
+        w.until("document.activeElement.name === 'mode'", "Tab to reach the work mode")
+        focused(mode, True)
+        for key, value in (("Up", "scheduled"), ("Down", mode)):
+            w.press(key)
+            w.until("document.activeElement.value === %s && document.activeElement.checked" % json.dumps(value),
+                    "%s to choose %s" % (key, value))
+            centre = focused(value, True)
+            w.wait(lambda: w.control("status")["settings"]["mode"] == value, "%s saved" % value)
+        w.shot("settings-mode-keyboard-%s" % theme)
+        w.click_point(*centre)
+        w.until("!document.documentElement.hasAttribute('data-keys')", "the click")
+        focused(mode, False)
+        w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
+        # the pictures that follow show no "Saved" of these choices
+        w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
 
     def label_column_keeps_its_share(self, w):
         """The hardware list's label column at most 38 % of the list, its
