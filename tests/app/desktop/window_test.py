@@ -193,6 +193,28 @@ SCHEDULE = [{"days": 31, "start_min": 1320, "end_min": 420}]
 ARABIC_INDIC_DIGITS = r"/[\u0660-\u0669\u06f0-\u06f9]+/g"
 # The narrowest the window can be made.
 MIN_WIDTH = 380
+# The cells of the label lists whose last character stands alone on a line
+# below the one before it (each as its text).
+LONE_LAST_CHARACTERS = """
+const top = (node, i) => {
+    const range = document.createRange();
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    // a character that begins a line also has an empty box at the end of the line before
+    const boxes = [...range.getClientRects()].filter((b) => b.width > 0);
+    return boxes.length ? boxes[boxes.length - 1].top : null;
+};
+return [...document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, dd)")].filter((cell) => {
+    const chars = [];
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (let i = 0; i < n.data.length; i++) if (n.data[i].trim() !== "") chars.push([n, i]);
+    }
+    if (chars.length < 2) return false;
+    const [before, last] = chars.slice(-2).map(([n, i]) => top(n, i));
+    return before !== null && last !== null && last > before + 2;
+}).map((cell) => cell.textContent.trim());
+"""
 
 
 def colour_distance(a, b):
@@ -376,6 +398,8 @@ class Journey(unittest.TestCase):
             self.figures_read_as_in_the_fields(w, view)
         if lang == "ja" and view == "setup-device":
             self.label_column_keeps_its_share(w)
+        if lang == "ja" and view in ("home", "device", "settings", "setup-device"):
+            self.no_character_alone_on_a_line(w, view)
 
     def unchecked_radios_are_rings(self, w, theme):
         """The work-mode radios as the engine paints them: an unchecked one
@@ -450,6 +474,15 @@ class Journey(unittest.TestCase):
         self.assertTrue(shares)
         for width, share in shares:
             self.assertLessEqual(share, 0.385, "the label column takes %d %% at %d px" % (round(share * 100), width))
+
+    def no_character_alone_on_a_line(self, w, view):
+        """Japanese labels and values of the label lists wrap between
+        characters but never leave the last one alone on a line."""
+        opened = w.js("const more = document.getElementById('dev-more'); if (!more || more.open) return false;"
+                      " more.open = true; return true")
+        self.assertEqual(w.js(LONE_LAST_CHARACTERS), [], "%s at %d px" % (view, w.js("return innerWidth")))
+        if opened:
+            w.js("document.getElementById('dev-more').open = false; return true")
 
     def update_check_fits_the_narrowest_window(self, w):
         """Arabic at the window's narrowest width: a failed update check's
