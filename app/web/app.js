@@ -1716,6 +1716,15 @@ function onRangeKey(event) {
   el.dispatchEvent(new Event("change", { bubbles: true }));
 }
 
+// A radio that an arrow key chose has the keyboard focus, but WebKit does
+// not count that focus as shown by the keyboard (:focus-visible), so its ring
+// would vanish while the person moves through the work modes. The root
+// carries data-keys from a key press to the next pointer press, and the
+// style sheet rings a focused radio while it is there; a click draws none.
+function noteInputKind(event) {
+  document.documentElement.toggleAttribute("data-keys", event.type === "keydown");
+}
+
 // The window's policy forbids form submission; Enter in a field must not try.
 function onControlsSubmit(event) {
   event.preventDefault();
@@ -1725,6 +1734,8 @@ document.addEventListener("input", onControlsInput);
 document.addEventListener("change", onSettingsChange);
 document.addEventListener("submit", onControlsSubmit);
 document.addEventListener("keydown", onRangeKey);
+document.addEventListener("keydown", noteInputKind, true);
+document.addEventListener("pointerdown", noteInputKind, true);
 
 // Earnings and Device screens.
 
@@ -2279,6 +2290,31 @@ function isField(el) {
   return el && (el.tagName === "INPUT" || el.tagName === "SELECT" || el.tagName === "TEXTAREA");
 }
 
+// Japanese and Chinese lines may break between any two characters, so a
+// label or value of the label lists that wraps could leave its last
+// character alone on a line (text-wrap: pretty still left some in WebKit).
+// The last text of such a cell, when it ends in a character of these
+// scripts right after another character, becomes a span whose last two
+// characters are a span of their own that does not wrap. The text stays one
+// element, so that a flex container around it (a badge) still holds one
+// item and puts no gap inside it.
+const LIST_CELLS = ":is(.hw-row, .about-row) > :is(dt, dd)";
+const UNSPACED_END = /\S[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}]\s*$/u;
+
+function keepLastTwo(cell) {
+  let last = null;
+  const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.data.trim() !== "") last = n;
+  const end = last ? UNSPACED_END.exec(last.data) : null;
+  if (!end) return;
+  const pair = document.createElement("span");
+  pair.className = "last-two";
+  pair.textContent = end[0];
+  const text = document.createElement("span");
+  text.append(last.data.slice(0, end.index), pair);
+  last.replaceWith(text);
+}
+
 function paint(markup, options) {
   const force = !!(options && options.force);
   const enter = !!(options && options.enter);
@@ -2308,6 +2344,7 @@ function paint(markup, options) {
     if (el && main.contains(el) && el.tagName === "DETAILS") el.open = true;
   }
   for (const el of main.querySelectorAll("[data-w]")) el.style.width = clampPct(el.dataset.w) + "%";
+  for (const el of main.querySelectorAll(LIST_CELLS)) keepLastTwo(el);
   gateDisclosure();
   if (focusId) {
     const el = $(focusId);

@@ -80,7 +80,7 @@ export function signature(nodes) {
 }
 
 // Spaces a line may break at (the no-break ones, U+00A0, U+2007 and U+202F, are not).
-const BREAKABLE = "[ \\t\\u1680\\u2000-\\u2006\\u2008-\\u200a\\u205f\\u3000]+";
+export const BREAKABLE = "[ \\t\\u1680\\u2000-\\u2006\\u2008-\\u200a\\u205f\\u3000]+";
 // A number in a message: digits, a plural's #, or an argument ({n}, {n, number, …}).
 const NUMBER = "(?:\\p{Nd}|#|\\{\\s*\\w+\\s*(?:,\\s*number\\s*(?:,\\s*\\w+\\s*)?)?\\})";
 // Scripts written without spaces between words: a unit there needs no word end after it.

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import vm from "node:vm";
 import { execFileSync } from "node:child_process";
-import { ROOT, loadI18n } from "./check_bundles.mjs";
+import { BREAKABLE, ROOT, loadI18n } from "./check_bundles.mjs";
 
 const SCRIPT = path.join(ROOT, "app/web/i18n.js");
 const I18N = loadI18n(SCRIPT);
@@ -346,4 +346,31 @@ test("a Japanese date ending in 日 runs straight on into the word after it", ()
   const spaced = keys.map((key) => c.t(key, { date, days: 3, amount: "$1.00", model: "m", backend: "b" }))
     .filter((text) => /\s/u.test(text.split(date)[1]?.charAt(0) ?? ""));
   assert.deepEqual(spaced, []);
+});
+
+test("Japanese and Chinese texts, with the values the page puts in, have no space between two of their characters nor a breakable one before a counter", () => {
+  // each text with values made as the page makes them: a clock offset, the
+  // unnamed device, a day, a round count
+  const cases = [
+    ["clock.behind", (c) => ({ offset: c.t("clock.minutes", { count: 5 }) })],
+    ["clock.ahead", (c) => ({ offset: c.t("clock.seconds", { count: 40 }) })],
+    ["onboarding.device.replace.item", (c) => ({ name: c.t("onboarding.device.replace.unnamed") })],
+    ["estimate.bonusHintEnds", (c) => ({ date: c.fmt.date("2026-12-16") })],
+    ["payout.resumes", (c) => ({ date: c.fmt.date("2026-12-16") })],
+    ["reliability.since", (c) => ({ date: c.fmt.date("2026-12-16") })],
+    ["bench.progress", () => ({ ratio: 0.5, rounds: 3 })],
+  ];
+  const cjk = "[\\p{sc=Han}\\p{sc=Hiragana}\\p{sc=Katakana}\\u30fc]";
+  const spaced = new RegExp(cjk + "\\s+" + cjk, "u");
+  const counted = new RegExp("\\p{Nd}" + BREAKABLE + cjk, "u");
+  const found = [];
+  for (const code of ["ja", "zh-CN"]) {
+    const bundle = JSON.parse(fs.readFileSync(path.join(ROOT, "app/web/locales", code + ".json"), "utf8"));
+    const c = I18N.create(code, bundle, EN);
+    for (const [key, values] of cases) {
+      const text = c.t(key, values(c));
+      if (spaced.test(text) || counted.test(text)) found.push(`${code} ${key}: ${text}`);
+    }
+  }
+  assert.deepEqual(found, []);
 });

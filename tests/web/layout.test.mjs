@@ -205,6 +205,37 @@ function forbiddenLineStarts(selector) {
   return out;
 }
 
+// Runs in the page: the labels and values of the label lists whose last
+// character stands alone on a line, or whose last two characters stand
+// apart from the character before them on one line with no space between.
+function looseEnds() {
+  const out = [];
+  for (const cell of document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, dd)")) {
+    const chars = [];  // the characters' boxes, each marked when a space comes before it
+    let spaced = false;
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        if (n.data[i].trim() === "") { spaced = true; continue; }
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        // a character that begins a line also has an empty box at the end of the line before
+        const box = [...range.getClientRects()].filter((r) => r.width > 0).pop();
+        if (box) chars.push({ box, spaced });
+        spaced = false;
+      }
+    }
+    const [third, second, last] = [chars.at(-3), chars.at(-2), chars.at(-1)];
+    const text = cell.textContent.trim();
+    if (second && last.box.top > second.box.top + 2) out.push(`${text}: its last character alone`);
+    if (third && !second.spaced && Math.abs(second.box.top - third.box.top) <= 2 && second.box.left - third.box.right > 1.5) {
+      out.push(`${text}: a gap before its last two characters`);
+    }
+  }
+  return out;
+}
+
 // Runs in the page: each label list's label column as a share of the list.
 function labelShares() {
   return [...document.querySelectorAll("#main :is(.hw-list, .about-list)")].filter((list) => list.getClientRects().length > 0)
@@ -214,14 +245,16 @@ function labelShares() {
 // Labels of the hardware list, at widths where their column is narrowest:
 // German words never break (the column grows for one that must not), while
 // Japanese and Chinese labels wrap where their rules allow and keep the
-// column at 38 % of the list.
+// column at 38 % of the list, and neither they nor the values leave one
+// character alone on a line.
 const LABEL_RULES = [
   ["de", async (p) => p.page.evaluate(brokenWords, ".hw-row dt")],
   ...["ja", "zh-CN"].map((code) => [code, async (p) => [...await p.page.evaluate(forbiddenLineStarts, ".hw-row dt"),
-    ...(await p.page.evaluate(labelShares)).filter((share) => share > 0.385).map((share) => `label column ${Math.round(share * 100)} %`)]]),
+    ...(await p.page.evaluate(labelShares)).filter((share) => share > 0.385).map((share) => `label column ${Math.round(share * 100)} %`),
+    ...await p.page.evaluate(looseEnds)]]),
 ];
 
-test("labels wrap between words, or in Japanese and Chinese where their rules allow within 38 % of the list", async () => {
+test("labels wrap between words, or in Japanese and Chinese where their rules allow within 38 % of the list, never leaving one character alone", async () => {
   const found = [];
   for (const [code, faults] of LABEL_RULES) {
     for (const width of [780, 900, 1040]) {

@@ -3,7 +3,7 @@ StatusNotifierWatcher, a fake settings portal and a fake URL handler on it,
 quor-app copied into a folder of its own beside an agent, X window queries and
 screenshots. Runs under xvfb-run; HOME and XDG_* point into a temporary folder.
 """
-import json, os, shutil, signal, subprocess, sys, tempfile, threading, time
+import ctypes, json, os, shutil, signal, subprocess, sys, tempfile, threading, time
 
 import gi
 gi.require_version("Gdk", "3.0")
@@ -32,6 +32,52 @@ def wait_for(pred, timeout=60.0, step=0.1):
             return value
         time.sleep(step)
     return pred()
+
+
+def _xtest(act):
+    """Runs act(x11, xtst, display) on the virtual display with libX11 and
+    libXtst (XTest: input as a keyboard or a mouse gives it)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    try:
+        act(x11, xtst, display)
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def press_key(window_id, keysym):
+    """Gives the X window the keyboard focus and presses and releases one key
+    (an X keysym name) on the virtual display, as a keyboard does."""
+    def press(x11, xtst, display):
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(keysym.encode()))
+        x11.XSetInputFocus(display, int(window_id, 16), 2, 0)  # RevertToParent, CurrentTime
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    _xtest(press)
+
+
+def click_at(x, y, rest):
+    """Moves the pointer to a point of the screen, clicks its left button
+    there, as a mouse does, and moves it on to the point rest."""
+    def click(x11, xtst, display):
+        xtst.XTestFakeMotionEvent(display, -1, x, y, 0)  # -1: the pointer's own screen
+        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+        xtst.XTestFakeMotionEvent(display, -1, *rest, 0)
+    _xtest(click)
 
 
 class FakeDesktop:

@@ -3,9 +3,9 @@ fake agent (tests/app/fixtures/fake_core.py) copied in as quor-core: the
 bridge global, agent requests through it, plain-text refusals, the page served
 under quor-app's own scheme with its content-security policy, navigation kept
 on that scheme, and local storage kept across a restart."""
-import ctypes, json, os, secrets, signal, subprocess, time, unittest
+import json, os, secrets, signal, subprocess, time, unittest
 
-from desktop import Desktop, wait_for
+from desktop import Desktop, press_key, wait_for
 from gi.repository import Gdk
 
 APP = os.environ["QUOR_APP"]
@@ -16,31 +16,6 @@ SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)
 
 SILENT = "The Brelo Compute agent did not answer in time"
 SNAPSHOT = {"connection": "connected", "marker": secrets.token_hex(8), "links": {"earn": "https://example.com/earn"}}
-
-
-def press_key(window_id, keysym):
-    """Gives the X window the keyboard focus and presses and releases one key
-    (an X keysym name) on the virtual display, as a keyboard does (XTest)."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    xtst = ctypes.CDLL("libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XStringToKeysym.restype = ctypes.c_ulong
-    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    display = x11.XOpenDisplay(None)
-    try:
-        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(keysym.encode()))
-        x11.XSetInputFocus(display, int(window_id, 16), 2, 0)  # RevertToParent, CurrentTime
-        xtst.XTestFakeKeyEvent(display, code, 1, 0)
-        xtst.XTestFakeKeyEvent(display, code, 0, 0)
-        x11.XSync(display, 0)
-    finally:
-        x11.XCloseDisplay(display)
 
 
 def thumb_x(pixbuf):

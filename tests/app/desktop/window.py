@@ -8,7 +8,7 @@ test build's Evaluate hook. Runs inside tests/harness/in_netns (the fixed
 ports of the test operator) under xvfb-run."""
 import json, os, subprocess, sys
 
-from desktop import Desktop, wait_for
+from desktop import Desktop, click_at, press_key, wait_for
 import gi
 gi.require_version("GdkX11", "3.0")
 from gi.repository import Gdk, GdkX11, GLib
@@ -203,6 +203,17 @@ class Window:
                    what or "an enabled %s" % selector)
         self.js("const el = document.querySelector(%s); el.scrollIntoView({block: 'center'}); el.click(); "
                 "return true" % sel)
+
+    def press(self, keysym):
+        """Presses one key (an X keysym name) on the keyboard, the window focused."""
+        press_key(self.d.main_window()[0], keysym)
+
+    def click_point(self, x, y):
+        """Clicks the mouse at a point of the page (x and y in the window,
+        CSS pixels); the pointer then rests in the window's corner, on the
+        brand band, where it hovers over nothing that pictures would show."""
+        left, top = self._origin(self.d.main_window())
+        click_at(left + round(x), top + round(y), (left, top))
 
     def reported(self):
         """The policy violations and uncaught errors since the page loaded."""

@@ -193,6 +193,28 @@ SCHEDULE = [{"days": 31, "start_min": 1320, "end_min": 420}]
 ARABIC_INDIC_DIGITS = r"/[\u0660-\u0669\u06f0-\u06f9]+/g"
 # The narrowest the window can be made.
 MIN_WIDTH = 380
+# The cells of the label lists whose last character stands alone on a line
+# below the one before it (each as its text).
+LONE_LAST_CHARACTERS = """
+const top = (node, i) => {
+    const range = document.createRange();
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    // a character that begins a line also has an empty box at the end of the line before
+    const boxes = [...range.getClientRects()].filter((b) => b.width > 0);
+    return boxes.length ? boxes[boxes.length - 1].top : null;
+};
+return [...document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, dd)")].filter((cell) => {
+    const chars = [];
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (let i = 0; i < n.data.length; i++) if (n.data[i].trim() !== "") chars.push([n, i]);
+    }
+    if (chars.length < 2) return false;
+    const [before, last] = chars.slice(-2).map(([n, i]) => top(n, i));
+    return before !== null && last !== null && last > before + 2;
+}).map((cell) => cell.textContent.trim());
+"""
 
 
 def colour_distance(a, b):
@@ -370,10 +392,14 @@ class Journey(unittest.TestCase):
         if view == "settings":
             self.schedule_card_ends_below_its_fields(w)
             self.unchecked_radios_are_rings(w, theme)
+            if lang == "en":
+                self.keyboard_focus_shows_in_the_mode_radios(w, theme)
         if lang == "ar" and view in SCREENS:
             self.figures_read_as_in_the_fields(w, view)
         if lang == "ja" and view == "setup-device":
             self.label_column_keeps_its_share(w)
+        if lang == "ja" and view in ("home", "device", "settings", "setup-device"):
+            self.no_character_alone_on_a_line(w, view)
 
     def unchecked_radios_are_rings(self, w, theme):
         """The work-mode radios as the engine paints them: an unchecked one
@@ -395,6 +421,51 @@ class Journey(unittest.TestCase):
             if not checked:
                 self.assertLess(colour_distance(middle, card), 12, looks)
 
+    def keyboard_focus_shows_in_the_mode_radios(self, w, theme):
+        """Tab reaches the chosen work mode, and an arrow key moves the
+        choice (and saves it): the radio with the focus has the focus ring
+        each time, on the display too; a click on a radio draws none."""
+        mode = w.control("status")["settings"]["mode"]
+        self.assertEqual(mode, "always_on")
+        focus = w.js("const probe = document.createElement('i'); document.body.append(probe);"
+                     " probe.style.color = 'var(--focus)'; const colour = getComputedStyle(probe).color;"
+                     " probe.remove(); return colour")
+        # the focused radio, its outline and its middle
+        radio = ("const r = document.activeElement; const s = getComputedStyle(r); const b = r.getBoundingClientRect();"
+                 " return [r.name, r.value, r.checked, s.outlineStyle, s.outlineColor, b.left, b.top + b.height / 2, b.width]")
+
+        def focused(value, ringed):
+            name, shown, checked, style, colour, left, middle, width = w.js(radio)
+            # the middle of the ring's band (2 px wide, 2 px out) left of the radio
+            pixel = w.colours([(left - 3, middle)])[0]
+            looks = (theme, shown, style, colour, pixel, focus)
+            self.assertEqual((name, shown, checked), ("mode", value, True), looks)
+            if ringed:
+                self.assertEqual((style, colour), ("solid", focus), looks)
+                self.assertLess(colour_distance(pixel, focus), 60, looks)
+            else:
+                self.assertEqual(style, "none", looks)
+                self.assertGreater(colour_distance(pixel, focus), 120, looks)
+            return left + width / 2, middle
+        w.js("document.querySelector('#main input[name=mode]').closest('.card').scrollIntoView({block: 'center'});"
+             " document.getElementById('main').focus({preventScroll: true}); return true")
+        w.press("Tab")
+        w.until("document.activeElement.name === 'mode'", "Tab to reach the work mode")
+        focused(mode, True)
+        for key, value in (("Up", "scheduled"), ("Down", mode)):
+            w.press(key)
+            w.until("document.activeElement.value === %s && document.activeElement.checked" % json.dumps(value),
+                    "%s to choose %s" % (key, value))
+            centre = focused(value, True)
+            w.wait(lambda: w.control("status")["settings"]["mode"] == value, "%s saved" % value)
+        w.shot("settings-mode-keyboard-%s" % theme)
+        w.click_point(*centre)
+        w.until("!document.documentElement.hasAttribute('data-keys')", "the click")
+        focused(mode, False)
+        w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
+        # the pictures that follow show no "Saved" of these choices
+        w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
+
     def label_column_keeps_its_share(self, w):
         """The hardware list's label column at most 38 % of the list, its
         long Japanese labels wrapped inside it."""
@@ -403,6 +474,15 @@ class Journey(unittest.TestCase):
         self.assertTrue(shares)
         for width, share in shares:
             self.assertLessEqual(share, 0.385, "the label column takes %d %% at %d px" % (round(share * 100), width))
+
+    def no_character_alone_on_a_line(self, w, view):
+        """Japanese labels and values of the label lists wrap between
+        characters but never leave the last one alone on a line."""
+        opened = w.js("const more = document.getElementById('dev-more'); if (!more || more.open) return false;"
+                      " more.open = true; return true")
+        self.assertEqual(w.js(LONE_LAST_CHARACTERS), [], "%s at %d px" % (view, w.js("return innerWidth")))
+        if opened:
+            w.js("document.getElementById('dev-more').open = false; return true")
 
     def update_check_fits_the_narrowest_window(self, w):
         """Arabic at the window's narrowest width: a failed update check's
