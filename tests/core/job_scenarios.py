@@ -58,6 +58,17 @@ def bert_model(op, d, model_id="bert-e2e"):
     return op.publish_model(model_id, folder_files(folder))
 
 
+def installed_copy(d, binary=None):
+    """quor-core copied into a folder of its own under d, as a package puts
+    it there: the program's path and its bytes."""
+    folder = os.path.join(d, "inst")
+    os.mkdir(folder)
+    program = os.path.join(folder, "quor-core")
+    shutil.copy2(binary or find_binary("quor-core"), program)
+    with open(program, "rb") as f:
+        return program, f.read()
+
+
 def cached_session(op, home, agent, model):
     sess = op.engine.accept(timeout=60)
     sess.handshake(heartbeat_interval_s=1)
@@ -140,10 +151,7 @@ def accepted_offer_holds_an_upgrade(op):
     with tempfile.TemporaryDirectory() as d:
         home = registered(op, d)
         model = bert_model(op, d)
-        folder = os.path.join(d, "inst")
-        os.mkdir(folder)
-        program = os.path.join(folder, "quor-core")
-        shutil.copy2(find_binary("quor-core"), program)
+        program, _ = installed_copy(d)
         with Agent(home, binary=program, op=op) as agent:
             sess = cached_session(op, home, agent, model)
             job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
@@ -201,12 +209,7 @@ def upgrade_starts_only_the_file_it_checked(op):
     that stands there now, refuses it and keeps running and answering."""
     with tempfile.TemporaryDirectory() as d:
         home = registered(op, d)
-        folder = os.path.join(d, "inst")
-        os.mkdir(folder)
-        program = os.path.join(folder, "quor-core")
-        shutil.copy2(find_binary("quor-core"), program)
-        with open(program, "rb") as f:
-            whole = f.read()
+        program, whole = installed_copy(d)
         running = os.stat(program).st_ino
         with Agent(home, binary=program, op=op) as agent:
             agent.wait_ready()
@@ -231,11 +234,8 @@ def upgrade_waits_for_an_offer_accepted_during_its_check(op):
         home = registered(op, d)
         model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
         standin = StandinRunner(os.path.join(d, "runner"))
-        folder = os.path.join(d, "inst")
-        os.mkdir(folder)
-        program = os.path.join(folder, "quor-core")
         real = find_binary("quor-core")
-        shutil.copy2(real, program)
+        program, _ = installed_copy(d, real)
         with Agent(home, binary=program, runner=standin.path, op=op) as agent:
             sess = cached_session(op, home, agent, model)
             put_program(program, gated_program(d, real))
@@ -264,12 +264,7 @@ def upgrade_a_fifo_at_the_program_path(op):
     in order on SIGINT."""
     with tempfile.TemporaryDirectory() as d:
         home = registered(op, d)
-        folder = os.path.join(d, "inst")
-        os.mkdir(folder)
-        program = os.path.join(folder, "quor-core")
-        shutil.copy2(find_binary("quor-core"), program)
-        with open(program, "rb") as f:
-            whole = f.read()
+        program, whole = installed_copy(d)
         agent = Agent(home, binary=program, op=op)
         try:
             sess = op.engine.accept(timeout=60)
