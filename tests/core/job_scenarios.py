@@ -286,6 +286,36 @@ def upgrade_a_fifo_at_the_program_path(op):
         check(status == 0, "ended with status %r on SIGINT" % status)
 
 
+@scenario("job_late_grant_refused", timeout=240)
+def late_grant_refused(op):
+    """The grant of an accepted offer that comes after the offer's deadline
+    is refused, even before the next heartbeat: the device has taken the next
+    offer meanwhile, and only that job runs."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        with Agent(home, runner=standin.path, op=op) as agent:
+            sess = op.engine.accept(timeout=60)
+            sess.handshake(heartbeat_interval_s=30)
+            sess.hint(model)
+            sess.wait_cached(model.model_hash, timeout=120)
+            late = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            deadline = op.engine.clock() + 8000
+            sess.offer(late, deadline_ms=deadline)
+            sess.expect("accept", timeout=60)
+            while op.engine.clock() <= deadline + 500:
+                time.sleep(0.1)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(sess, job)
+            sess.grant(late)
+            sess.verify_result(job, sess.expect("job_result", timeout=60))
+            agent.wait_log("ignoring lease grant (no input fetched): lease grant after the deadline of the offer "
+                           "for job %s" % late.job_id)
+            check(not any(e["path"] == late.stored.input_path for e in op.storage.log),
+                  "the late grant's input was fetched")
+
+
 def wait_no_job(agent, timeout=60):
     deadline = time.monotonic() + timeout
     while agent.call("status")["status"]["job"] is not None:
