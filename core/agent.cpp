@@ -108,6 +108,7 @@ bool Agent::try_save() {
         log::get(module)->error("saving state: {}", r.error().text());
         return false;
     }
+    worked_unsaved_ = false;
     return true;
 }
 

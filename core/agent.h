@@ -140,8 +140,9 @@ public:
     // status record. Returns the decision.
     Decision governor_tick(Governor& governor, const LocalTime& now);
     // Moves the whole seconds of the worked time into the day's count now and
-    // saves the state file (a failure is logged): before this process gives
-    // way to a new program.
+    // saves the state file when work was counted since its last save (a
+    // failure is logged): before this process gives way to a new program or
+    // ends on a signal. Otherwise the file is left as it is.
     void keep_worked_time();
     // The engine session loop (a pending key change settled before its first
     // connection) and the weekly hardware report.
@@ -341,6 +342,7 @@ private:
     Config config_;
     mutable std::mutex state_mu_;
     State state_;
+    bool worked_unsaved_ = false;  // worked time counted into state_ since its last save (state_mu_)
     mutable std::shared_mutex key_mu_;
     SharedKey key_;
     std::shared_ptr<ZelvoClient> zelvo_;       // the account server client

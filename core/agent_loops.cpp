@@ -67,6 +67,7 @@ bool add_worked(State& s, std::uint64_t day, std::uint64_t secs) {
 
 std::uint64_t Agent::count_worked(const LocalTime& now, bool save) {
     bool minute_passed = false;
+    bool unsaved = false;
     const std::uint64_t worked_today = with_state([&](State& s) noexcept {
         // Whole seconds only: the milliseconds below a second stay in the
         // count for a later tick, so that many short jobs add up. Job ends
@@ -74,12 +75,14 @@ std::uint64_t Agent::count_worked(const LocalTime& now, bool save) {
         const std::uint64_t secs = worked_ms_->load() / 1000;
         worked_ms_->fetch_sub(secs * 1000);
         minute_passed = add_worked(s, now.day, secs);
+        if (secs > 0) worked_unsaved_ = true;
+        unsaved = worked_unsaved_;
         return s.worked_today_s;
     });
     // Saved as the minutes go by, so that however the process ends at most a
     // minute of the day's work is forgotten and a daily cap still binds
     // after a restart.
-    if (minute_passed || save) std::ignore = try_save();  // a failure is logged there
+    if (minute_passed || (save && unsaved)) std::ignore = try_save();  // a failure is logged there
     return worked_today;
 }
 

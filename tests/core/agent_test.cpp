@@ -348,6 +348,18 @@ TEST_F(AgentDir, WorkedMinutesReachTheStateFile) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(State::load(dir_ / "data").worked_today_s, 2u);  // today is not the test's day 20,001
     EXPECT_LT(agent->worked_ms().load(), 1'000u);
+    // Nothing counted since that save: the file is left as it is.
+    fs::remove(file);
+    agent->keep_worked_time();
+    EXPECT_FALSE(fs::exists(file));
+    // Seconds that a tick counted within the same minute are kept too.
+    const LocalTime today = agent::local_time_now();
+    agent->worked_ms().fetch_add(3'000);
+    std::ignore = agent->governor_tick(g, today);
+    ASSERT_FALSE(fs::exists(file));
+    agent->keep_worked_time();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(State::load(dir_ / "data").worked_today_s, 5u);
 }
 
 // Jobs shorter than a second count in full, and the daily cap binds on them.
