@@ -15,10 +15,6 @@ std::uint64_t clamp0(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint6
 
 JobError error(JobError::Kind k, std::string job_id) { return JobError{k, std::move(job_id), {}, {}}; }
 
-bool accepted_and_awaited(const Job& job, std::uint64_t now) {
-    return job.state == JobState::Accepted && awaits_grant(clamp0(job.offer.deadline_ms), now);
-}
-
 // The first rule of the verified envelope that the grant breaks, if any.
 std::optional<std::string> broken_rule(const quor_proto::LeaseEnvelope& env, const pb::LeaseGrant& grant,
                                        const Job& job, const DeviceIdentity& me, std::uint64_t now,
@@ -94,7 +90,7 @@ quor::Result<job::GrantedLease, JobError> JobTracker::on_lease_grant(const pb::L
     Job& job = it->second;
     // The grant of an offer whose deadline passed is no longer awaited: the
     // device may have taken other work meanwhile.
-    if (!accepted_and_awaited(job, now)) {
+    if (!awaits_grant(clamp0(job.offer.deadline_ms), now)) {
         job.state = JobState::Expired;
         return error(JobError::Kind::OfferExpired, grant.job_id);
     }
@@ -163,7 +159,7 @@ std::vector<std::string> JobTracker::sweep(std::uint64_t now) {
         const std::uint64_t deadline = clamp0(job.offer.deadline_ms);
         if (job.state == JobState::Offered && since(now, job.offered_at_ms) > answer_window_ms) {
             job.state = JobState::Expired;
-        } else if (job.state == JobState::Accepted && !accepted_and_awaited(job, now)) {
+        } else if (job.state == JobState::Accepted && !awaits_grant(deadline, now)) {
             job.state = JobState::Expired;
             expired.push_back(it->first);
         }

@@ -97,7 +97,8 @@ TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<T>
     auto finished = [sig, done = std::move(done)](auto&&... outcome) mutable {
         done(std::forward<decltype(outcome)>(outcome)...);
     };
-    asio::co_spawn(strand, detail::queued(std::move(task)), asio::bind_cancellation_slot(sig->slot(), std::move(finished)));
+    asio::co_spawn(strand, detail::queued(std::move(task)),
+                   asio::bind_cancellation_slot(sig->slot(), std::move(finished)));
     return TaskHandle(std::move(strand), std::move(sig));
 }
 

@@ -584,8 +584,8 @@ private:
     // Forgets the accepted offers whose deadline passed without a grant.
     void forget_overdue_offers() {
         const auto now = server_now();
-        if (std::erase_if(awaiting_grant_, [now](const auto& entry) { return !jobs::awaits_grant(entry.second, now); }) > 0)
-            publish_awaited();
+        const auto overdue = [now](const auto& entry) { return !jobs::awaits_grant(entry.second, now); };
+        if (std::erase_if(awaiting_grant_, overdue) > 0) publish_awaited();
     }
     // A grant came and was refused, or the offer was withdrawn: a benchmark
     // that waited for it may start.
