@@ -1,5 +1,5 @@
 // The HTTP client on libcurl's multi interface. Every libcurl call runs on
-// one strand of the agent's executor: the multi handle tells us which
+// one strand of its own on the runtime's threads: the multi handle tells us which
 // sockets to watch (socket callback) and when to call it back (timer
 // callback); Asio waits on the sockets and the timer and reports back with
 // curl_multi_socket_action. Asio's reactor is edge-triggered, so after each
@@ -33,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "core/runtime.h"
 #include "quor_build_settings.h"
 
 namespace quor_core::http {
@@ -82,7 +83,7 @@ struct Transfer {
 
 // A socket libcurl asked us to watch.
 struct Sock {
-    explicit Sock(const asio::strand<asio::any_io_executor>& strand) : desc(strand) {}
+    explicit Sock(const asio::any_io_executor& strand) : desc(strand) {}
     asio::posix::stream_descriptor desc;
     int want = 0;            // CURL_POLL_* wanted now
     bool ours = false;       // opened by us (closed in the close callback)
@@ -97,10 +98,13 @@ public:
     explicit Impl(ClientOptions opt) : opt_(std::move(opt)) {}
 
     // Ties the client to the runtime of ex: the first request does this when
-    // the client was made without an executor.
+    // the client was made without an executor. The client's strand runs on
+    // the runtime's threads beside every task, never inside the strand of
+    // the task that happened to send the first request: a task that blocks
+    // its thread must not hold up every transfer.
     void bind(const asio::any_io_executor& ex) {
         std::call_once(bound_, [&] {
-            strand_.emplace(asio::make_strand(ex));
+            strand_.emplace(rt::fresh_strand(ex));
             timer_.emplace(*strand_);
             idle_timer_.emplace(*strand_);
         });
@@ -159,7 +163,7 @@ private:
     static std::size_t on_read_cb(char* p, std::size_t size, std::size_t n, void* userp);
 
     std::once_flag bound_;
-    std::optional<asio::strand<asio::any_io_executor>> strand_;  // set once, before any transfer
+    std::optional<asio::any_io_executor> strand_;  // a strand, set once before any transfer
     ClientOptions opt_;
     CURLM* multi_ = nullptr;
     std::optional<asio::steady_timer> timer_;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -434,6 +435,53 @@ TEST(Http, SinkStopsTheTransferAndManyRequestsRunAtOnce) {
         while (finished.load() < 16) co_await rt::sleep_for(5ms);
         EXPECT_EQ(good.load(), 16);
     });
+}
+
+// The agent's client is made without an executor and tied to the runtime by
+// its first request. A task that then blocks its thread (as a slow helper
+// program's answer does) must hold up no transfer of another task.
+TEST(Http, ATaskThatBlocksItsThreadHoldsUpNoTransfer) {
+    TinyServer server([](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, "ok"));
+        return true;
+    });
+    rt::Runtime rt(4, 1);  // outlives the client, whose timers it runs
+    auto made = make_client(plain());
+    ASSERT_TRUE(made) << made.error().text;
+    const std::shared_ptr<Transport> client = *made;
+    std::atomic<bool> first_answered{false};
+    std::promise<void> second_answered;
+    std::shared_future<void> second_done = second_answered.get_future().share();
+    // Sends the client's first request, then blocks its thread until the
+    // other task's transfer completed: 0 when it did.
+    const auto blocker = [](std::shared_ptr<Transport> c, std::string url, std::atomic<bool>& answered,
+                            std::shared_future<void> done) -> asio::awaitable<int> {
+        Request r;
+        r.url = url;
+        auto a = co_await c->send(r);
+        answered = true;
+        if (!a) co_return 1;
+        co_return done.wait_for(60s) == std::future_status::ready ? 0 : 2;
+    };
+    const auto other = [](std::shared_ptr<Transport> c, std::string url, std::atomic<bool>& first,
+                          std::promise<void>& answered) -> asio::awaitable<int> {
+        while (!first.load()) co_await rt::sleep_for(5ms);
+        Request r;
+        r.url = url;
+        auto a = co_await c->send(r);
+        answered.set_value();
+        co_return a && a->body == "ok" ? 0 : 1;
+    };
+    auto both = [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto first = rt::spawn(ex, blocker(client, server.url("/first"), first_answered, second_done),
+                               asio::use_awaitable);
+        auto second = rt::spawn(ex, other(client, server.url("/second"), first_answered, second_answered),
+                                asio::use_awaitable);
+        auto [a, b] = co_await (std::move(first) && std::move(second));
+        co_return a * 10 + b;
+    };
+    EXPECT_EQ(rt.run(both()), std::optional<int>(0)) << "the second transfer waited for the blocked task";
 }
 
 TEST(Http, IdleConnectionsAreClosed) {
