@@ -129,7 +129,8 @@ public:
     std::optional<std::string> device_id() const;
 
     // Starts the background loops and returns when all of them have ended
-    // (in practice never).
+    // (in practice never). Cancelled (the agent stops), it cancels the loops
+    // and returns once they have ended (at most 10 s later).
     static boost::asio::awaitable<void> run(std::shared_ptr<Agent> self);
     // Every 500 ms: one governor tick (the first at once; late ticks catch up).
     static boost::asio::awaitable<void> governor_loop(std::shared_ptr<Agent> self);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <tuple>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,10 +22,13 @@
 namespace quor_core {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr const char* module = "quor_core::agent";
 constexpr std::chrono::milliseconds governor_tick_period{500};
+// How long a stop waits for the loops to end (they end at their next wait).
+constexpr std::chrono::seconds loops_stop_limit{10};
 }  // namespace
 
 namespace agent {
@@ -134,11 +139,24 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
     auto ex = co_await asio::this_coro::executor;
     // The registration resume runs first and is not waited for.
     rt::spawn(ex, resume_enrollment(self), asio::detached);
-    rt::spawn(ex, governor_loop(self), on_end);
-    rt::spawn(ex, session_loop(self), on_end);
-    rt::spawn(ex, hw_report_loop(self), on_end);
-    auto all_ended = [joined] { return joined->running.load() == 0; };
-    co_await joined->ended.wait(all_ended);
+    const rt::TaskHandle loops[] = {rt::spawn_cancellable(ex, governor_loop(self), on_end),
+                                    rt::spawn_cancellable(ex, session_loop(self), on_end),
+                                    rt::spawn_cancellable(ex, hw_report_loop(self), on_end)};
+    const std::function<bool()> all_ended = [joined] { return joined->running.load() == 0; };
+    bool stopping = false;
+    try {
+        co_await joined->ended.wait(all_ended);
+    } catch (const boost::system::system_error&) {
+        stopping = true;  // cancelled: the agent stops
+    }
+    if (!stopping) co_return;
+    // The loops stop before this returns, so that whatever they count (a
+    // job's worked time) comes before what the caller saves next.
+    co_await asio::this_coro::reset_cancellation_state();
+    for (const auto& loop : loops) loop.cancel();
+    auto ended = joined->ended.wait(all_ended);
+    auto bounded = co_await (std::move(ended) || rt::sleep_for(loops_stop_limit));
+    if (bounded.index() == 1) log::get(module)->warn("the agent's loops did not stop within {} s", loops_stop_limit.count());
 }
 
 }  // namespace quor_core

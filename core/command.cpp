@@ -95,8 +95,8 @@ ReadState read_some(int fd, std::string& out, std::size_t limit, int& err) {
     return ReadState::data;
 }
 
-Result<int, Failure> collect(pid_t pid, int out_fd, Clock::time_point deadline, std::size_t limit, std::string& out,
-                             const std::string& label) {
+Result<int, Failure> collect(pid_t pid, int out_fd, int stop_fd, Clock::time_point deadline, std::size_t limit,
+                             std::string& out, const std::string& label) {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) {
         const int err = errno;
@@ -110,16 +110,21 @@ Result<int, Failure> collect(pid_t pid, int out_fd, Clock::time_point deadline, 
             kill_child(pid);
             return Err(failure(Failure::Kind::timed_out, label, "timed out"));
         }
-        pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {out_fd, POLLIN, 0}};
-        const int n = ::poll(fds, out_open ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        // The output last, so that a closed one is simply left out.
+        pollfd fds[3] = {{pidfd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {out_fd, POLLIN, 0}};
+        const int n = ::poll(fds, out_open ? 3 : 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (n < 0 && errno != EINTR) {
             const int err = errno;
             kill_child(pid);
             return Err(failure(Failure::Kind::io, label, std::string("poll: ") + std::strerror(err)));
         }
         if (n <= 0) continue;
+        if (fds[1].revents != 0) {
+            kill_child(pid);
+            return Err(failure(Failure::Kind::stopped, label, "stopped"));
+        }
         int err = 0;
-        if (out_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (out_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             const auto state = read_some(out_fd, out, limit, err);
             out_open = state != ReadState::end;
         }
@@ -160,7 +165,7 @@ namespace {
 // exe is only its name) and collects what it writes.
 Result<Output, Failure> spawn_and_collect(const std::filesystem::path& exe, int file_fd,
                                           const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                                          std::size_t out_limit) {
+                                          std::size_t out_limit, int stop_fd) {
     const auto deadline = Clock::now() + limit;
     const std::string label = exe.filename().string();
     int pipe_fds[2];
@@ -184,7 +189,7 @@ Result<Output, Failure> spawn_and_collect(const std::filesystem::path& exe, int 
     out_write.reset();  // the child holds the only write end now, so its exit ends the output
 
     Output result;
-    const int status = QUOR_TRY(collect(pid, out_read.get(), deadline, out_limit, result.out, label));
+    const int status = QUOR_TRY(collect(pid, out_read.get(), stop_fd, deadline, out_limit, result.out, label));
     if (WIFSIGNALED(status))
         return Err(failure(Failure::Kind::signalled, label, "ended by signal " + std::to_string(WTERMSIG(status))));
     result.exit_status = WEXITSTATUS(status);
@@ -195,12 +200,12 @@ Result<Output, Failure> spawn_and_collect(const std::filesystem::path& exe, int 
 
 Result<Output, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit, std::size_t out_limit) {
-    return spawn_and_collect(program, -1, args, limit, out_limit);
+    return spawn_and_collect(program, -1, args, limit, out_limit, -1);
 }
 
 Result<Output, Failure> run_file(int file, const std::filesystem::path& name, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds limit, std::size_t out_limit) {
-    return spawn_and_collect(name, file, args, limit, out_limit);
+                                 std::chrono::milliseconds limit, std::size_t out_limit, int stop) {
+    return spawn_and_collect(name, file, args, limit, out_limit, stop);
 }
 
 }  // namespace quor::command

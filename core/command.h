@@ -23,7 +23,7 @@ struct Output {
 };
 
 struct Failure {
-    enum class Kind { start, io, timed_out, signalled } kind = Kind::start;
+    enum class Kind { start, io, timed_out, signalled, stopped } kind = Kind::start;
     std::string text;  // e.g. "loginctl: timed out after 2000 ms"
 };
 
@@ -43,8 +43,10 @@ Result<Output, Failure> run(const std::filesystem::path& program, const std::vec
 // As run, for the program file open at descriptor `file`, named `name` in
 // failures: the very file is started, whatever stands at its path by then.
 // The child holds it as descriptor 3 (so that a script's interpreter can read
-// it), and no other descriptor besides 0 to 2.
+// it), and no other descriptor besides 0 to 2. When `stop` (a descriptor, or
+// -1 for none) becomes readable, the program is killed and the run fails
+// with `stopped`.
 Result<Output, Failure> run_file(int file, const std::filesystem::path& name, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds limit, std::size_t out_limit);
+                                 std::chrono::milliseconds limit, std::size_t out_limit, int stop = -1);
 
 }  // namespace quor::command

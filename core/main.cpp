@@ -1,25 +1,28 @@
 // quor-core's process entry: command words, hardening, logging, the
 // configuration, the control socket, the agent object, and the race between
-// the agent's tasks, the control server, the interrupt signal and the watch
-// of the program file (which starts a new program in this process's place
-// and ends the race only when the file was removed). SIGINT and SIGTERM end
-// the agent in order: the day's worked time is saved and the log flushed.
+// the agent's tasks, the control server, the stop signals and the watch of
+// the program file (which starts a new program in this process's place and
+// ends the race only when the file was removed). SIGINT and SIGTERM end the
+// agent in order: its loops stop, the day's worked time is saved and the log
+// flushed; both stay blocked until the process ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,7 +35,10 @@
 #include "core/log.h"
 #include "core/program_watch.h"
 #include "core/runtime.h"
+#include "core/status.h"
+#include "core/stop_signals.h"
 #include "core/uninstall.h"
+#include "quor_build_settings.h"
 
 namespace quor_core {
 namespace {
@@ -56,48 +62,86 @@ void harden() {
     std::ignore = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// Every control client, engine and download connection and every job's
+// pipes take descriptors: the soft limit goes up to the hard one, which the
+// system sets far above the usual soft 1,024. A failure keeps the old limit.
+void raise_open_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    std::ignore = ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 bool has(const std::vector<std::string>& args, std::string_view word) {
     for (const auto& a : args)
         if (a == word) return true;
     return false;
 }
 
-// The caller creates the signal set before the control socket answers, so an
-// interrupt that arrives as soon as a client can connect is never lost.
-// SIGTERM (a logout, a shutdown) ends the agent as SIGINT does. Without a
-// signal to listen for (none could be added) the branch ends at once.
-asio::awaitable<void> interrupted(asio::signal_set& signals, bool listening) {
-    if (!listening) co_return;
-    auto [wec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::ignore = wec;
-    std::ignore = sig;
+// Test-operator builds only: a pause named in the environment (whole
+// milliseconds), for end-to-end scenarios that must act inside a moment the
+// agent otherwise passes through at once.
+std::optional<std::chrono::milliseconds> test_pause(const Env& env, std::string_view name) {
+    if (!quor_build::test_operator) return std::nullopt;
+    const auto text = env.utf8(name);
+    unsigned ms = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), ms).ec != std::errc()) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// The stop signals' branch of the race: the signal's name once one was
+// taken. Without them (they could not be set up) it ends at once.
+asio::awaitable<std::string> interrupted(std::shared_ptr<StopSignals> stop, std::optional<std::chrono::milliseconds> pause) {
+    if (!stop) co_return std::string();
+    std::string name = co_await stop->wait();
+    if (pause) co_await rt::sleep_for(*pause);  // the loops go on meanwhile
+    co_return name;
 }
 
 // A job, an offer accepted for one, or a benchmark: the agent does not end
 // under it.
 bool working(const Agent& agent) { return agent.status_hub()->get().working(clock::server_now_ms()); }
 
+// Takes the agent off work for a new program, in the same change of the
+// status that finds no work holding it: true. The session then takes no
+// work until the mark is lowered.
+bool hand_over(Agent& agent) {
+    const auto now = clock::server_now_ms();
+    const auto mark = [now](Status& s) {
+        if (s.working(now)) return false;
+        s.handing_over = true;
+        return true;
+    };
+    return agent.status().update(mark);
+}
+
 // The program file's watch: a new program that runs takes this process's
-// place; the watch ends when the file was removed.
-asio::awaitable<void> follow_program(program_watch::Program program, std::shared_ptr<Agent> agent) {
+// place, unless a stop signal came first; the watch ends when the file was
+// removed.
+asio::awaitable<void> follow_program(program_watch::Program program, std::shared_ptr<Agent> agent,
+                                     std::shared_ptr<StopSignals> stop, std::optional<std::chrono::milliseconds> pause) {
     program_watch::Follow how;
     how.busy = [agent] { return working(*agent); };
-    how.start = [program, agent](const program_watch::ProgramFile& file) {
+    how.hand_over = [agent] { return hand_over(*agent); };
+    how.take_back = [agent] { agent->status().update([](Status& s) { s.handing_over = false; }); };
+    how.start = [program, agent, stop, pause](const program_watch::ProgramFile& file) {
+        if (pause) std::this_thread::sleep_for(*pause);  // as long as a slow disk makes the save below
         // The day's worked time goes with the agent to the new program.
         agent->keep_worked_time();
         log::flush();
-        return program_watch::restart(program, file);  // confirms the file last of all
+        const std::function<bool()> may_start = [stop] { return !stop || stop->begin_start(); };
+        auto out = program_watch::restart(program, file, may_start);  // confirms the file and the stop last of all
+        if (stop) stop->start_over();
+        return out;
     };
     co_await program_watch::follow(std::move(program), std::move(how));
 }
 
-asio::awaitable<int> start(std::vector<std::string> args, Env env) {
+// `stopping` holds the stop signals, set up before any other thread began.
+asio::awaitable<int> start(std::vector<std::string> args, Env env,
+                           quor::Result<std::shared_ptr<StopSignals>, std::string> stopping) {
     const bool headless = has(args, "--headless");
     const auto ex = co_await asio::this_coro::executor;
-    asio::signal_set signals(ex);
-    boost::system::error_code int_ec, term_ec;
-    signals.add(SIGINT, int_ec);
-    signals.add(SIGTERM, term_ec);
     const fs::path data_dir = config::default_data_dir(env);
     const fs::path logs = data_dir / "logs";
     std::error_code ec;
@@ -117,6 +161,8 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     const auto lg = log::get(module);
     Config config = Config::load(data_dir, env);
     lg->info("quor-core {} starting; data dir {}; {}", agent_version, data_dir.string(), build_line);
+    if (!stopping) lg->warn("no stop signals: {}", stopping.error());
+    const auto stop = stopping ? *stopping : nullptr;
 
     auto bound = control::bind(data_dir, env);
     if (!bound) {
@@ -136,12 +182,13 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
     // Each a task of its own: whatever one of them waits for, the others go on.
     auto agent_tasks = rt::spawn(ex, Agent::run(*agent), asio::use_awaitable);
     auto control_server = rt::spawn(ex, control::serve(std::move(bound->listener), *agent, token), asio::use_awaitable);
-    auto interrupt = interrupted(signals, !int_ec || !term_ec);
+    auto interrupt = interrupted(stop, test_pause(env, "QUOR_TEST_STOP_PAUSE_MS"));
     // Without its own path the program cannot be followed: that watch waits for ever.
     auto program = program_watch::running();
     if (!program) lg->warn("not following the program file: {}", program.error());
     const auto self = program ? *program : program_watch::Program{};
-    auto program_changed = rt::spawn(ex, follow_program(self, *agent), asio::use_awaitable);
+    auto following = follow_program(self, *agent, stop, test_pause(env, "QUOR_TEST_SWITCH_PAUSE_MS"));
+    auto program_changed = rt::spawn(ex, std::move(following), asio::use_awaitable);
     auto raced = co_await (std::move(agent_tasks) || std::move(control_server) || std::move(interrupt) ||
                            std::move(program_changed));
     if (raced.index() == 1) {
@@ -151,9 +198,13 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env) {
             co_return 1;
         }
     }
-    // Interrupted: the day's worked time is kept, as for a new program (the
-    // log is flushed on the way out).
-    if (raced.index() == 2) (*agent)->keep_worked_time();
+    // Stopped: the race has ended the agent's loops, so the day's worked
+    // time is complete when it is kept, as for a new program (the log is
+    // flushed on the way out).
+    if (raced.index() == 2 && stop) {
+        (*agent)->keep_worked_time();
+        lg->info("stopping on {}; worked time saved", std::get<2>(raced));
+    }
     if (raced.index() == 3) lg->info("program file {} removed; exiting", self.path.string());
     co_return 0;
 }
@@ -179,13 +230,16 @@ int main(int argc, char** argv) {
         std::cerr << "Error: sandbox-probe is only available in dev builds\n";
         return 1;
     }
+    raise_open_file_limit();
+    // Before the runtime's threads, which inherit the blocked signals.
+    auto stopping = StopSignals::install();
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::optional<int> status;
     try {
         // Never destroyed: the process ends with _exit below, without
         // waiting for work still running on the blocking threads.
         auto* runtime = new rt::Runtime(workers, blocking_threads);
-        status = runtime->run(start(std::move(args), env));
+        status = runtime->run(start(std::move(args), env, std::move(stopping)));
     } catch (const std::system_error& e) {
         // Its threads could not be started.
         std::cerr << "Failed building the Runtime: " << e.what() << "\n";

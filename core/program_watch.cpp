@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -18,6 +20,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -122,15 +125,30 @@ bool update_unfinished(const fs::path& folder) {
 }
 
 // check_runs on a thread of its own: a file that hangs until the time
-// limit holds no worker of the agent.
+// limit holds no worker of the agent. Cancelling the wait (the agent
+// stops) ends the program being asked at once and throws operation_aborted.
 asio::awaitable<quor::Result<void, std::string>> check_aside(std::shared_ptr<const ProgramFile> file,
                                                              std::chrono::milliseconds limit) {
     using Outcome = quor::Result<void, std::string>;
-    auto init = [file = std::move(file), limit](auto handler) {
-        auto work = [h = std::move(handler), file, limit]() mutable {
-            Outcome out = check_runs(*file, limit);
+    auto stop = std::make_shared<quor::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop->valid()) co_return Outcome(quor::Err(quor::io_error("eventfd", errno).text()));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto init = [file = std::move(file), limit, stop, stopped](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([stop, stopped](asio::cancellation_type) {
+                *stopped = true;
+                const std::uint64_t one = 1;
+                std::ignore = ::write(stop->get(), &one, sizeof one);  // a full counter has woken the check already
+            });
+        }
+        auto work = [h = std::move(handler), file, limit, stop]() mutable {
+            Outcome out = check_runs(*file, limit, stop->get());
             auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), o = std::move(out)]() mutable { std::move(h)(std::move(o)); });
+            asio::post(ex, [h = std::move(h), o = std::move(out)]() mutable {
+                asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(std::move(o));
+            });
         };
         auto job = std::make_shared<decltype(work)>(std::move(work));
         try {
@@ -139,7 +157,9 @@ asio::awaitable<quor::Result<void, std::string>> check_aside(std::shared_ptr<con
             (*job)();  // no thread to be had: check here rather than not at all
         }
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(init, asio::use_awaitable);
+    auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(init, asio::use_awaitable);
+    if (*stopped) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return out;
 }
 
 // Whether the file begins with "#!". Read through a descriptor of its own:
@@ -162,9 +182,26 @@ std::string failure_reason(const quor::command::Failure& f, const fs::path& path
         case quor::command::Failure::Kind::start: return "cannot be started: " + what;
         case quor::command::Failure::Kind::timed_out: return "did not tell its version in time";
         case quor::command::Failure::Kind::signalled: return "asked its version, " + what;
+        case quor::command::Failure::Kind::stopped: return "its check was stopped";
         case quor::command::Failure::Kind::io: break;
     }
     return what;
+}
+
+// The start itself, once may_start() allowed it. The new image starts with
+// no signal blocked, as from the desktop program; a stop signal that came
+// since may_start() then ends this process by its default action, never
+// lost in between.
+NotStarted start_in_place(const Program& program, const ProgramFile& file, std::vector<char*>& argv,
+                          const std::function<bool()>& may_start) {
+    if (!may_start()) return NotStarted{false, "quor-core is stopping", true};
+    sigset_t none, kept;
+    ::sigemptyset(&none);
+    std::ignore = ::pthread_sigmask(SIG_SETMASK, &none, &kept);
+    ::fexecve(file.fd.get(), argv.data(), environ);
+    NotStarted out{false, quor::io_error(program.path.string(), errno).text()};
+    std::ignore = ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    return out;
 }
 
 }  // namespace
@@ -235,14 +272,14 @@ bool still_at_path(const ProgramFile& file) {
     return unchanged && named.st_dev == was.st_dev && named.st_ino == was.st_ino;
 }
 
-quor::Result<void, std::string> check_runs(const ProgramFile& file, std::chrono::milliseconds limit) {
+quor::Result<void, std::string> check_runs(const ProgramFile& file, std::chrono::milliseconds limit, int stop) {
     const std::string name = file.path.string();
     if (!S_ISREG(file.opened.st_mode)) return quor::Err(name + ": not a regular file");
     // Through the descriptor: the permission of the file opened, whatever
     // the path names now.
     const std::string through = "/proc/self/fd/" + std::to_string(file.fd.get());
     if (::access(through.c_str(), X_OK) != 0) return quor::Err(quor::io_error(name, errno).text());
-    auto ran = quor::command::run_file(file.fd.get(), file.path, {name, "version"}, limit, version_output_bytes);
+    auto ran = quor::command::run_file(file.fd.get(), file.path, {name, "version"}, limit, version_output_bytes, stop);
     if (!ran) return quor::Err(name + ": " + failure_reason(ran.error(), file.path));
     if (ran->exit_status != 0)
         return quor::Err(name + ": asked its version, ended with status " + std::to_string(ran->exit_status));
@@ -285,13 +322,19 @@ asio::awaitable<Judged> judge_when_idle(const Program& program, const Follow& ho
             lg->info("program file {} changed while it was checked; judging it again", program.path.string());
             co_return Judged::changed;
         }
-        // An offer accepted during the check holds the start as any work does.
-        if (how.busy()) {
+        // An offer accepted during the check holds the start as any work
+        // does; from here on no work begins until the start has failed.
+        if (!how.hand_over()) {
             lg->info("work began while the new program file was checked; starting it once no job runs");
             continue;
         }
         lg->info("starting the new program file {}", program.path.string());
         const NotStarted failed = how.start(*file);
+        how.take_back();
+        if (failed.stopping) {
+            lg->info("not starting the new program file {}: quor-core is stopping", program.path.string());
+            co_await forever();
+        }
         if (failed.changed) {
             lg->info("program file {} changed as it was started; judging it again", program.path.string());
             co_return Judged::changed;
@@ -341,14 +384,10 @@ asio::awaitable<void> follow(Program program, Follow how) {
     }
 }
 
-NotStarted restart(const Program& program, const ProgramFile& file) {
+NotStarted restart(const Program& program, const ProgramFile& file, const std::function<bool()>& may_start) {
     std::vector<char*> argv;
     for (const auto& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // The new image starts with no signal blocked, as from the desktop program.
-    sigset_t none;
-    ::sigemptyset(&none);
-    std::ignore = ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     // Libraries open some files without close-on-exec (the log file); each
     // restart would leave one more behind. Failing (an old kernel) only
     // leaves them open; when the start fails, the marks change nothing for
@@ -359,12 +398,10 @@ NotStarted restart(const Program& program, const ProgramFile& file) {
     const bool script = is_script(file);
     if (script) std::ignore = ::fcntl(file.fd.get(), F_SETFD, 0);  // failing, the start fails and says so
     // Saving the state and flushing the log came before: the file starts
-    // only as it was checked, however late a write in place came.
+    // only as it was checked, however late a write in place came, and only
+    // when no stop came first.
     NotStarted out{true, program.path.string() + ": changed since its check"};
-    if (still_at_path(file)) {
-        ::fexecve(file.fd.get(), argv.data(), environ);
-        out = NotStarted{false, quor::io_error(program.path.string(), errno).text()};
-    }
+    if (still_at_path(file)) out = start_in_place(program, file, argv, may_start);
     if (script) std::ignore = ::fcntl(file.fd.get(), F_SETFD, FD_CLOEXEC);  // closed with the file anyway
     return out;
 }

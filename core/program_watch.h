@@ -62,8 +62,9 @@ quor::Result<ProgramFile, std::string> open_program(const std::filesystem::path&
 
 // Why a start returned.
 struct NotStarted {
-    bool changed = false;  // the file is no longer what was checked: judge it again
-    std::string reason;    // what failed, naming the file
+    bool changed = false;   // the file is no longer what was checked: judge it again
+    std::string reason;     // what failed, naming the file
+    bool stopping = false;  // quor-core is ending: no start any more
 };
 
 // Whether path still names the file as it was opened, unchanged since.
@@ -72,15 +73,22 @@ bool still_at_path(const ProgramFile& file);
 // Whether the file is a program that runs: a regular executable file that,
 // started with the single argument `version`, ends with status 0 within
 // `limit` and prints a line beginning "quor-core ". Fails with the reason,
-// which names the file. Blocks the calling thread.
-quor::Result<void, std::string> check_runs(const ProgramFile& file, std::chrono::milliseconds limit);
+// which names the file; when `stop` (a descriptor, or -1) becomes readable
+// first, the program is ended and the check fails. Blocks the calling thread.
+quor::Result<void, std::string> check_runs(const ProgramFile& file, std::chrono::milliseconds limit, int stop = -1);
 
 // How a watch follows the program file.
 struct Follow {
     // Work that the agent does not end under; asked every `recheck` while a
-    // change waits, never before, and once more right before the start.
+    // change waits, never before.
     std::function<bool()> busy;
     std::chrono::milliseconds recheck{500};
+    // Right before the start: takes the agent off work in the same step that
+    // finds none holding it (true), so that no work begins until take_back();
+    // false while work holds it.
+    std::function<bool()> hand_over;
+    // Gives the agent its work back after a start that did not happen.
+    std::function<void()> take_back;
     // Starts the checked program file in this process's place; returns only
     // when that did not happen, saying why.
     std::function<NotStarted(const ProgramFile&)> start;
@@ -97,22 +105,26 @@ struct Follow {
 // of an unfinished update (".update-journal") nothing is judged. Then,
 // once busy() no longer holds, the file at the path is opened once and
 // checked (check_runs): when it passed, still stands at the path unchanged
-// and busy() still does not hold, it is started (how.start). A file that
-// changed during its check is judged again after the quiet time; work that
-// began during the check is waited for, and the file judged again. A file
-// that does not pass, or whose start fails, is logged at WARN and the watch
-// goes on until the file changes again; one that changed as it was started
-// is judged again. Returns when the file was removed.
-// Waits for ever when the folder cannot be watched. Cancellable.
+// and hand_over() takes the agent off work, it is started (how.start). A
+// file that changed during its check is judged again after the quiet time;
+// work that began during the check is waited for, and the file judged
+// again. A file that does not pass, or whose start fails, is logged at WARN
+// and the watch goes on until the file changes again; one that changed as
+// it was started is judged again; after a start refused because quor-core
+// is stopping, the watch only waits to be cancelled. Returns when the file
+// was removed. Waits for ever when the folder cannot be watched.
+// Cancellable, also during a check, whose program is then ended.
 boost::asio::awaitable<void> follow(Program program, Follow how);
 
 // Starts the checked file in place of this process with the program's
 // arguments and environment (and so the same data folder). Every open
 // descriptor above 2 is marked to close on the way, except the file's own
-// when it is a script, whose interpreter reads it. The last step before the
-// start confirms that the path still names the file unchanged since it was
-// opened (still_at_path); otherwise returns `changed`. Returns only when the
-// file did not start; this process then goes on as before.
-NotStarted restart(const Program& program, const ProgramFile& file);
+// when it is a script, whose interpreter reads it. The last steps before the
+// start confirm that the path still names the file unchanged since it was
+// opened (still_at_path; otherwise returns `changed`) and then ask
+// may_start() (false: returns `stopping`); the new image starts with no
+// signal blocked. Returns only when the file did not start; this process
+// then goes on as before.
+NotStarted restart(const Program& program, const ProgramFile& file, const std::function<bool()>& may_start);
 
 }  // namespace quor_core::program_watch

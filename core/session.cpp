@@ -354,6 +354,7 @@ public:
             deps_->status->update([](Status& s) {
                 s.job.reset();
                 s.grant_awaited_until.reset();
+                s.benchmark_taken = false;
             });
         inbox_->close();
         helpers_.cancel_all();
@@ -574,12 +575,21 @@ private:
         const auto until = grant_awaited_until();
         if (deps_->status) deps_->status->update([until](Status& s) { s.grant_awaited_until = until; });
     }
-    // An offer was accepted: its grant is awaited until its deadline. Offers
-    // whose deadline passed are forgotten on the way.
-    void await_grant(const std::string& job_id, std::uint64_t deadline) {
+    // An offer is to be accepted: its grant is awaited until its deadline,
+    // shown in the same change of the status that finds quor-core not handing
+    // its place to a new program; false while it does (the offer is then
+    // declined as busy). Offers whose deadline passed are forgotten on the way.
+    bool await_grant(const std::string& job_id, std::uint64_t deadline) {
         forget_overdue_offers();
+        const auto until = std::max(grant_awaited_until().value_or(0), deadline);
+        const auto taken = [until](Status& s) {
+            if (s.handing_over) return false;
+            s.grant_awaited_until = until;
+            return true;
+        };
+        if (deps_->status && !deps_->status->update(taken)) return false;
         awaiting_grant_[job_id] = deadline;
-        publish_awaited();
+        return true;
     }
     // Forgets the accepted offers whose deadline passed without a grant.
     void forget_overdue_offers() {
@@ -594,19 +604,26 @@ private:
         start_queued_bench();
     }
 
-    void start_bench(const pb::BenchmarkOffer& offer) {
-        if (work_) bench_ = work_->start_bench(offer, sender());
+    // Starts a benchmark, shown in the same change of the status that finds
+    // quor-core not handing its place to a new program; false while it does
+    // (the benchmark then waits in the queue).
+    bool start_bench(const pb::BenchmarkOffer& offer) {
+        if (!work_) return true;
+        const auto taken = [](Status& s) {
+            if (s.handing_over) return false;
+            s.benchmark_taken = true;
+            return true;
+        };
+        if (deps_->status && !deps_->status->update(taken)) return false;
+        bench_ = work_->start_bench(offer, sender());
+        return true;
     }
 
     // Nothing runs and no accepted offer waits for its grant.
     bool idle() const { return jobs_.empty() && !bench_ && !grant_awaited(server_now()); }
 
     void start_queued_bench() {
-        if (idle() && !bench_queue_.empty()) {
-            auto offer = std::move(bench_queue_.front());
-            bench_queue_.pop_front();
-            start_bench(offer);
-        }
+        if (idle() && !bench_queue_.empty() && start_bench(bench_queue_.front())) bench_queue_.pop_front();
     }
 
     asio::awaitable<std::optional<SessionEnd>> on_event(Event& ev) {
@@ -616,6 +633,7 @@ private:
         }
         if (auto* b = std::get_if<BenchFinished>(&ev)) {
             bench_.reset();
+            if (deps_->status) deps_->status->update([](Status& s) { s.benchmark_taken = false; });
             if (b->message) (void)co_await send(*b->message);
             start_queued_bench();
             co_return std::nullopt;
@@ -672,14 +690,18 @@ private:
                 (void)co_await send(decline);
                 co_return std::nullopt;
             }
-            const auto reason = decline_reason(*offer, now);
+            auto reason = decline_reason(*offer, now);
+            // Work from now on, shown before the engine can grant it; while
+            // quor-core hands its place to a new program, busy.
+            const auto deadline = static_cast<std::uint64_t>(std::max<std::int64_t>(offer->deadline_ms, 0));
+            if (reason == 0 && !await_grant(job_id, deadline)) reason = 1;
             bool sent = true;
             if (reason == 0) {
                 pb::NodeBody accept(pb::Accept{job_id});
                 if (work_->accept(job_id, server_now())) {
-                    // Work from now on: shown before the engine can grant it.
-                    await_grant(job_id, static_cast<std::uint64_t>(std::max<std::int64_t>(offer->deadline_ms, 0)));
                     sent = co_await send(accept);
+                } else {
+                    grant_settled(job_id);
                 }
             } else if (work_->decline(job_id, reason)) {
                 pb::NodeBody decline(pb::Decline{job_id, reason});
@@ -723,13 +745,13 @@ private:
         } else if (auto* receipt = std::get_if<pb::ResultReceipt>(&body)) {
             if (work_) work_->on_receipt(*receipt);
         } else if (auto* bo = std::get_if<pb::BenchmarkOffer>(&body)) {
-            // Behind a job, a benchmark or an offer awaiting its grant, it waits.
-            if (idle()) {
-                start_bench(*bo);
-            } else if (bench_queue_.size() >= bench_queue_cap) {
+            // Behind a job, a benchmark, an offer awaiting its grant or a
+            // program switch, it waits.
+            const bool started = idle() && start_bench(*bo);
+            if (!started && bench_queue_.size() >= bench_queue_cap) {
                 pb::NodeBody full(pb::BenchmarkDecline{bo->benchmark_id, false, 1});
                 (void)co_await send(full);
-            } else {
+            } else if (!started) {
                 bench_queue_.push_back(*bo);
             }
         } else if (auto* br = std::get_if<pb::BenchmarkReceipt>(&body)) {

@@ -89,6 +89,13 @@ struct Status {
     // Accepted offers wait for their lease grants until then (server ms; the
     // latest of their deadlines). Not shown in the status snapshot.
     std::optional<std::uint64_t> grant_awaited_until;
+    // A benchmark that the session started, until it ended or the session
+    // did (the benchmark record above shows only the measuring). Not shown.
+    bool benchmark_taken = false;
+    // quor-core is handing its place to a new program: the session takes no
+    // work (offers are declined as busy, benchmarks wait). Raised only in the
+    // change that finds no work holding the agent. Not shown.
+    bool handing_over = false;
     std::uint64_t jobs_completed = 0;
     std::uint64_t jobs_abandoned = 0;
     std::optional<BenchProgress> benchmark;
@@ -105,7 +112,7 @@ struct Status {
     void mark_connected();
     // Whether work holds the agent at server time now: a job runs, an
     // accepted offer waits for its grant (until its deadline), or a
-    // benchmark runs.
+    // benchmark was started or runs.
     bool working(std::uint64_t server_now) const;
 };
 
@@ -118,12 +125,13 @@ public:
         std::lock_guard lock(mu_);
         return status_;
     }
-    // Runs one short change under the lock. A change that throws ends the
-    // process, so no half-made change is ever seen.
+    // Runs one short change under the lock and returns what it returns, so
+    // that a decision and the change it leads to are one step. A change that
+    // throws ends the process, so no half-made change is ever seen.
     template <typename F>
-    void update(F&& change) noexcept {
+    auto update(F&& change) noexcept {
         std::lock_guard lock(mu_);
-        change(status_);
+        return change(status_);
     }
 
 private:

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +39,9 @@ constexpr const char* runnable = "#!/bin/sh\necho 'quor-core 9.9.9 (protocol x; 
 // What a watch did, as the test sees it.
 struct Seen {
     std::atomic<bool> busy{false};
-    std::atomic<int> asked{0};    // busy() calls
+    std::atomic<int> asked{0};    // busy() and hand_over() calls
+    std::atomic<int> handed_over{0};  // hand_over() calls that took the agent off work
+    std::atomic<int> taken_back{0};   // take_back() calls
     std::atomic<int> started{0};  // start() calls; each fails on purpose
     std::atomic<bool> ended{false};
     std::atomic<ino_t> started_ino{0};  // the file handed to the last start()
@@ -82,8 +86,16 @@ protected:
             ++seen.asked;
             return seen.busy.load();
         };
+        how.hand_over = [&seen] {
+            ++seen.asked;
+            if (seen.busy.load()) return false;
+            ++seen.handed_over;
+            return true;
+        };
+        how.take_back = [&seen] { ++seen.taken_back; };
         how.recheck = 5ms;
         how.quiet = quiet;
+        how.check_limit = check_limit_;
         how.start = [&seen](const program_watch::ProgramFile& file) {
             seen.started_ino = file.opened.st_ino;
             const bool changed = ++seen.started <= seen.changed_starts;
@@ -101,6 +113,7 @@ protected:
     }
 
     quor::UniqueFd running_;
+    std::chrono::milliseconds check_limit_{5'000};
 };
 
 TEST_F(ProgramWatch, CompareTellsWhatStandsAtThePath) {
@@ -335,6 +348,32 @@ TEST_F(ProgramWatch, WorkThatBeganDuringTheCheckHoldsTheStart) {
         EXPECT_TRUE(was_started);
     });
     EXPECT_EQ(seen.started.load(), 1);
+    // Taken off work once, for the one start, and given it back after it failed.
+    EXPECT_EQ(seen.handed_over.load(), 1);
+    EXPECT_EQ(seen.taken_back.load(), 1);
+}
+
+// A stop while a new file is checked (the watch is cancelled) ends the
+// program being asked its version at once, rather than at the check's limit.
+TEST_F(ProgramWatch, AStopEndsTheCheckAtOnce) {
+    const Program p = install("v1");
+    Seen seen;
+    LogCapture logs;
+    check_limit_ = 120s;
+    const fs::path pid_file = dir_ / "pid";
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put("prog.new", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\n" + gated(dir_).substr(10));
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto checking = [&] { return fs::exists(dir_ / "checking"); };
+        const bool check_began = co_await until(checking);
+        EXPECT_TRUE(check_began);
+    });
+    EXPECT_EQ(logs.count("not starting the new program file"), 0) << logs.text();
+    EXPECT_EQ(seen.started.load(), 0);
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the program asked its version still runs";
 }
 
 // A start that fails leaves the agent as it was; the same file is not tried
@@ -412,7 +451,8 @@ TEST_F(ProgramWatch, RestartStartsOnlyTheFileAsItWasChecked) {
     struct Case {
         const char* name;
         std::function<void()> after_check;
-        int status;  // 7: the checked file ran; 42: the start said it changed
+        int status;  // 7: the checked file ran; 42: the start said it changed; 43: a stop came first
+        bool stopping = false;
     };
     const Case cases[] = {
         {"unchanged", [] {}, 7},
@@ -430,6 +470,7 @@ TEST_F(ProgramWatch, RestartStartsOnlyTheFileAsItWasChecked) {
              fs::rename(dir_ / "prog.new", dir_ / "prog");
          },
          42},
+        {"unchanged, after a stop signal", [] {}, 43, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,9 +480,10 @@ TEST_F(ProgramWatch, RestartStartsOnlyTheFileAsItWasChecked) {
             if (!file) return 3;
             c.after_check();
             const Program p{dir_ / "prog", 0, 0, {"prog"}};
-            const auto failed = program_watch::restart(p, *file);
+            const std::function<bool()> may_start = [&] { return !c.stopping; };
+            const auto failed = program_watch::restart(p, *file, may_start);
             std::fputs(failed.reason.c_str(), stderr);
-            return failed.changed ? 42 : 4;
+            return failed.changed ? 42 : failed.stopping ? 43 : 4;
         });
         EXPECT_EQ(got.status, c.status) << got.out;
         fs::remove_all(dir_ / "prog");
@@ -471,7 +513,8 @@ TEST_F(ProgramWatch, AProgramThatMayBeRunButNotReadIsFollowed) {
             return 13;
         }
         const Program p{dir_ / "prog", 0, 0, {"prog", "version"}};
-        std::fputs(program_watch::restart(p, *file).reason.c_str(), stderr);
+        const std::function<bool()> may_start = [] { return true; };
+        std::fputs(program_watch::restart(p, *file, may_start).reason.c_str(), stderr);
         return 14;
     });
     EXPECT_EQ(got.status, 0) << got.out;

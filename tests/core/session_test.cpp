@@ -31,6 +31,7 @@ namespace session = quor_core::session;
 namespace fs = std::filesystem;
 using quor_core::Decision;
 using quor_core::PauseReason;
+using quor_core::Status;
 using quor_proto::Bytes;
 using session::Incoming;
 using session::SessionEnd;
@@ -679,6 +680,50 @@ TEST_F(SessionTest, ABenchmarkOfferWaitsForAnAcceptedOffersGrant) {
         report(bench, session::BenchFinished{});
     }
     quor_core::clock::reset_for_tests();
+    stop_.send(1);
+    EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
+}
+
+// While quor-core hands its place to a new program (the mark in the status,
+// raised only when no work holds the agent) the session takes no work: an
+// offer is declined as busy, a benchmark waits. Once the mark is lowered
+// (the start did not happen) the benchmark starts at the next heartbeat and
+// counts as work until it ended.
+TEST_F(SessionTest, NoWorkIsTakenWhileHandingOver) {
+    const Bytes cached = cache_model();
+    const std::uint64_t deadline = quor_core::clock::server_now_ms() + 3'600'000;
+    auto f = start();
+    establish(1, 1);  // a heartbeat every second
+    deps_->status->update([](Status& s) { s.handing_over = true; });
+    ws_->push(server_msg(3, 12, {F(1, std::string("job-1")), F(2, std::string("m1")), F(3, cached), F(5, deadline)}));
+    const auto answer = ws_->expect(12);
+    EXPECT_EQ(text_field(answer.body, 1), "job-1");
+    EXPECT_EQ(uint_field(answer.body, 2), 1u);
+    ws_->push(server_msg(4, 16, {F(1, std::string("b-1")), F(3, std::string("https://b.test/bundle"))}));
+    // A duplicate offer's Decline 6: every frame before it was handled.
+    ws_->push(server_msg(5, 12, {F(1, std::string("job-1")), F(3, cached), F(5, deadline)}));
+    EXPECT_EQ(uint_field(ws_->expect(12).body, 2), 6u);
+    {
+        std::lock_guard lock(work_->mu);
+        EXPECT_EQ(work_->calls, std::vector<std::string>{"decline job-1 1"});
+        EXPECT_EQ(work_->senders.count("bench b-1"), 0u);
+    }
+    EXPECT_FALSE(deps_->status->get().grant_awaited_until);
+
+    deps_->status->update([](Status& s) { s.handing_over = false; });
+    EXPECT_TRUE(work_reaches([](FakeWork::Shared& w) { return w.senders.count("bench b-1") > 0; }));
+    const auto now = quor_core::clock::server_now_ms();
+    EXPECT_TRUE(deps_->status->get().working(now)) << "a benchmark that started is work";
+    session::EventSender to = work_->senders.at("bench b-1");
+    auto finished = [&]() -> asio::awaitable<bool> {
+        session::Event ev = session::BenchFinished{};
+        co_return co_await to.send(ev);
+    };
+    EXPECT_TRUE(asio::co_spawn(pool_, finished(), asio::use_future).get());
+    // The benchmark's end is handled before the next offer is.
+    ws_->push(server_msg(6, 12, {F(1, std::string("job-2")), F(2, std::string("m1")), F(3, cached), F(5, deadline)}));
+    EXPECT_EQ(text_field(ws_->expect(11).body, 1), "job-2");
+    EXPECT_FALSE(deps_->status->get().benchmark_taken);
     stop_.send(1);
     EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
 }
