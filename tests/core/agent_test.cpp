@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "core/runner_client.h"
 #include "proto/keys.h"
 #include "fake_tpm_key.h"
@@ -20,7 +24,9 @@
 namespace quor_core {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
 
 // A platform whose readings the test sets; no GPU.
@@ -360,6 +366,33 @@ TEST_F(AgentDir, WorkedMinutesReachTheStateFile) {
     agent->keep_worked_time();
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(State::load(dir_ / "data").worked_today_s, 5u);
+}
+
+// A stop cancels Agent::run: it returns only once its loops have ended, so
+// that nothing they count comes after the worked time saved next. Then no
+// governor tick takes the worked-time counter any more.
+TEST_F(AgentDir, AStoppedRunLeavesNoLoopRunning) {
+    auto agent = make();
+    agent->worked_ms().store(1'000);
+    rt::Runtime runtime(4, 2);
+    const auto stopped = runtime.run([](std::shared_ptr<Agent> a) -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto running = rt::spawn(ex, Agent::run(a), asio::use_awaitable);
+        // The governor's first tick takes the second counted before the start.
+        auto ticked = [](std::shared_ptr<Agent> b) -> asio::awaitable<void> {
+            while (b->worked_ms().load() != 0) co_await rt::sleep_for(std::chrono::milliseconds(5));
+        };
+        auto raced = co_await (std::move(running) || ticked(a));
+        if (raced.index() != 1) co_return 1;
+        // Four governor periods on the running runtime: a loop still running
+        // would take this count.
+        a->worked_ms().store(120'000);
+        co_await rt::sleep_for(std::chrono::seconds(2));
+        co_return 0;
+    }(agent));
+    ASSERT_EQ(stopped, std::optional<int>(0));
+    EXPECT_EQ(agent->worked_ms().load(), 120'000u);
+    EXPECT_EQ(agent->with_state([](State& s) noexcept { return s.worked_today_s; }), 1u);
 }
 
 // Jobs shorter than a second count in full, and the daily cap binds on them.

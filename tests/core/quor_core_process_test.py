@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -219,11 +220,11 @@ class QuorCore(unittest.TestCase):
         shutil.copy2(QUOR_CORE, program)
         return program
 
-    def start_installed(self, program):
+    def start_installed(self, program, **env):
         """The installed agent, started as the desktop program starts it: a
         session of its own, no terminal, not waited for by anyone who would
         notice a restart."""
-        proc = subprocess.Popen([program], env=env_for(self.dir), start_new_session=True,
+        proc = subprocess.Popen([program], env=env_for(self.dir, **env), start_new_session=True,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
@@ -370,6 +371,73 @@ class QuorCore(unittest.TestCase):
                 self.assertNotIn(" removed", self.log())
                 proc.send_signal(signal.SIGINT)
                 self.assertEqual(proc.wait(timeout=10), 0)
+
+    def test_two_stop_signals_end_it_in_order(self):
+        """A service manager signals the process group and a parent forwards
+        the signal, or Ctrl-C comes twice: two stop signals up to 12 ms apart end
+        the agent in order every time (status 0, the stop line in the log),
+        also when it was started with SIGINT ignored, as a shell starts a
+        background program."""
+        rng = random.Random()
+        names = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM"}
+        expected = {"SIGINT": 0, "SIGTERM": 0}
+        for n in range(24):
+            first, second = (signal.SIGTERM, signal.SIGINT) if n % 4 < 2 else (signal.SIGINT, signal.SIGTERM)
+            ignore_int = n % 2 == 1
+            gap = rng.uniform(0.0005, 0.012)
+            agent = Agent(self.dir, preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+                          if ignore_int else None)
+            agent.proc.send_signal(first)
+            time.sleep(gap)
+            agent.proc.send_signal(second)
+            status = agent.proc.wait(timeout=30)
+            expected[names[first]] += 1
+            what = "round %d: %s, then %s %.1f ms later%s" % (
+                n, names[first], names[second], gap * 1000, ", SIGINT ignored at the start" if ignore_int else "")
+            self.assertEqual(status, 0, what)
+            for name, count in expected.items():
+                self.assertEqual(self.log().count("stopping on %s; worked time saved" % name), count, what)
+
+    def test_a_stop_during_the_switch_ends_the_agent(self):
+        """SIGTERM while the agent hands its place to a new program file (held
+        there by the test build's pause, as a slow disk holds its save) or
+        while it asks that file its version (a program slow to answer): the
+        new program never starts, the program being asked is ended at once
+        rather than at the check's limit, and the agent ends in order."""
+        program = self.install()
+        proc = self.start_installed(program, QUOR_TEST_SWITCH_PAUSE_MS="3000")
+        wait_for(self.status_answered, "the control socket")
+        shutil.copy2(QUOR_CORE, program + ".new")
+        os.rename(program + ".new", program)
+        wait_for(lambda: "starting the new program file %s" % program in self.log(), "the switch", limit=60)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        log = self.log()
+        self.assertIn("not starting the new program file %s: quor-core is stopping" % program, log)
+        self.assertIn("stopping on SIGTERM; worked time saved", log)
+        self.assertEqual(log.count("quor-core 0.2.1 starting"), 1, "the new program started")
+
+        shutil.rmtree(self.tmp)
+        os.mkdir(self.tmp)
+        program = self.install()
+        proc = self.start_installed(program)
+        wait_for(self.status_answered, "the control socket")
+        asked = os.path.join(self.tmp, "asked")
+        with open(program + ".new", "w") as f:
+            f.write("#!/bin/sh\nif [ \"$1\" = version ]; then\n  echo $$ > '%s.tmp'\n  mv '%s.tmp' '%s'\n"
+                    "  while :; do sleep 0.05; done\nfi\nexec '%s' \"$@\"\n" % (asked, asked, asked, QUOR_CORE))
+        os.chmod(program + ".new", 0o755)
+        os.rename(program + ".new", program)
+        wait_for(lambda: os.path.exists(asked), "the check", limit=60)
+        with open(asked) as f:
+            checked = int(f.read())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        log = self.log()
+        self.assertIn("stopping on SIGTERM; worked time saved", log)
+        self.assertNotIn("did not tell its version in time", log, "the check ran to its limit")
+        with self.assertRaises(ProcessLookupError, msg="the program asked its version still runs"):
+            os.kill(checked, 0)
 
     def test_follows_its_program_file(self):
         """An agent installed in a folder of its own, whose program file is
