@@ -286,6 +286,37 @@ def upgrade_a_fifo_at_the_program_path(op):
         check(status == 0, "ended with status %r on SIGINT" % status)
 
 
+@scenario("job_upgrade_declines_an_offer_while_it_hands_over", timeout=300)
+def upgrade_declines_an_offer_while_it_hands_over(op):
+    """An offer that comes while the agent hands its place to a new program
+    (held there by the test build's pause, as a slow disk holds the save
+    before the start) is declined as busy, never accepted and then lost:
+    the new program takes the same process's place, connects again and runs
+    the next offer to its result."""
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        program, _ = installed_copy(d)
+        with Agent(home, binary=program, runner=standin.path, env={"QUOR_TEST_SWITCH_PAUSE_MS": "8000"},
+                   op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            shutil.copy2(program, program + ".new")
+            os.rename(program + ".new", program)
+            agent.wait_log("starting the new program file %s" % program, timeout=60)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            sess.offer(job)
+            declined = sess.expect("decline", timeout=30)
+            check(declined.job_id == job.job_id and declined.reason == 1, "decline %r" % declined)
+            again = cached_session(op, home, agent, model)
+            check(agent.proc.poll() is None, "the agent ended")
+            check(os.stat("/proc/%d/exe" % agent.proc.pid).st_ino == os.stat(program).st_ino,
+                  "the new program does not run")
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(again, job)
+            again.verify_result(job, again.expect("job_result", timeout=60))
+
+
 @scenario("job_late_grant_refused", timeout=240)
 def late_grant_refused(op):
     """The grant of an accepted offer that comes after the offer's deadline
@@ -343,18 +374,41 @@ def wait_decision(agent, decision, timeout=30):
         time.sleep(0.1)
 
 
+def capped_home(op, d, cap_hours, worked_s):
+    """A registered device whose day (local noon) has worked_s of work
+    counted under a daily cap of cap_hours; the TZ value that makes its day
+    today, and the stand-in runner and model that its jobs use."""
+    tz, today = midday_tz()
+    home = AgentHome(os.path.join(d, "home"))
+    home.register(op, settings={"mode": "always_on", "daily_cap_hours": cap_hours},
+                  worked_day=today, worked_today_s=worked_s)
+    model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+    standin = StandinRunner(os.path.join(d, "runner"))
+    return home, tz, model, standin
+
+
+def cap_binds_after_a_restart(op, home, tz, model, standin):
+    """quor-core started again: the daily cap binds, and an offer is declined."""
+    with Agent(home, runner=standin.path, env={"TZ": tz}, op=op) as again:
+        again.wait_ready()
+        wait_decision(again, CAPPED)
+        sess = op.engine.accept(timeout=60)
+        sess.handshake(heartbeat_interval_s=1)
+        job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+        sess.offer(job)
+        declined = sess.expect("decline", timeout=30)
+        check(declined.reason == 4, "decline %r" % declined)
+
+
+CAPPED = {"state": "pause", "reason": "daily_cap_reached"}
+
+
 def daily_cap_binds_after(op, end, cap_hours, worked_s, job_s):
     """A job takes the day's worked time (worked_s before it) to the daily
     cap; `end` ends quor-core in the middle of the day and it is started
     again: the cap still binds, and the next offer is declined."""
-    capped = {"state": "pause", "reason": "daily_cap_reached"}
-    tz, today = midday_tz()
     with tempfile.TemporaryDirectory() as d:
-        home = AgentHome(os.path.join(d, "home"))
-        home.register(op, settings={"mode": "always_on", "daily_cap_hours": cap_hours},
-                      worked_day=today, worked_today_s=worked_s)
-        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
-        standin = StandinRunner(os.path.join(d, "runner"))
+        home, tz, model, standin = capped_home(op, d, cap_hours, worked_s)
         standin.set_mode("ok", delay_s=job_s)
         agent = Agent(home, runner=standin.path, env={"TZ": tz}, op=op)
         try:
@@ -362,19 +416,11 @@ def daily_cap_binds_after(op, end, cap_hours, worked_s, job_s):
             job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
             run_offer(sess, job)
             sess.verify_result(job, sess.expect("job_result", timeout=60))
-            wait_decision(agent, capped)
+            wait_decision(agent, CAPPED)
         finally:
             end(agent)
             agent.stop()
-        with Agent(home, runner=standin.path, env={"TZ": tz}, op=op) as again:
-            again.wait_ready()
-            wait_decision(again, capped)
-            sess = op.engine.accept(timeout=60)
-            sess.handshake(heartbeat_interval_s=1)
-            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
-            sess.offer(job)
-            declined = sess.expect("decline", timeout=30)
-            check(declined.reason == 4, "decline %r" % declined)
+        cap_binds_after_a_restart(op, home, tz, model, standin)
 
 
 @scenario("job_daily_cap_binds_after_a_crash", timeout=300)
@@ -398,6 +444,36 @@ def daily_cap_binds_after_sigterm(op):
     the day's whole minutes changing (59 before and after), so only the
     save on the way out keeps the worked time."""
     daily_cap_binds_after(op, terminated, 0.99, 3558, 6)
+
+
+@scenario("job_daily_cap_binds_after_a_job_that_ends_during_a_stop", timeout=300)
+def daily_cap_binds_after_a_job_that_ends_during_a_stop(op):
+    """SIGTERM while a job runs, and the job ends while the agent stops (the
+    test build's pause keeps the stop going): its result reaches the engine,
+    quor-core ends in order, and its worked time is kept with the rest, so
+    the cap of 0.99 h (3,564 s, reached without the whole minutes changing)
+    binds after the restart."""
+    with tempfile.TemporaryDirectory() as d:
+        home, tz, model, standin = capped_home(op, d, 0.99, 3558)
+        standin.set_mode("ok", delay_s=6)
+        agent = Agent(home, runner=standin.path, env={"TZ": tz, "QUOR_TEST_STOP_PAUSE_MS": "15000"}, op=op)
+        try:
+            sess = cached_session(op, home, agent, model)
+            job = op.new_job(home.device_id, model, json.dumps(BATCH).encode())
+            run_offer(sess, job)
+            deadline = time.monotonic() + 60
+            while agent.call("status")["status"]["job"] is None:
+                check(time.monotonic() < deadline, "the job never ran")
+                time.sleep(0.05)
+            agent.stopping = True
+            agent.proc.send_signal(signal.SIGTERM)
+            sess.verify_result(job, sess.expect("job_result", timeout=60))
+            status = agent.proc.wait(timeout=60)
+            check(status == 0, "ended with status %r on SIGTERM" % status)
+            agent.wait_log("stopping on SIGTERM; worked time saved", timeout=10)
+        finally:
+            agent.stop()
+        cap_binds_after_a_restart(op, home, tz, model, standin)
 
 
 @scenario("job_transcription_earns", timeout=300)
