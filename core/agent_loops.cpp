@@ -156,7 +156,8 @@ asio::awaitable<void> Agent::run(std::shared_ptr<Agent> self) {
     for (const auto& loop : loops) loop.cancel();
     auto ended = joined->ended.wait(all_ended);
     auto bounded = co_await (std::move(ended) || rt::sleep_for(loops_stop_limit));
-    if (bounded.index() == 1) log::get(module)->warn("the agent's loops did not stop within {} s", loops_stop_limit.count());
+    if (bounded.index() == 1)
+        log::get(module)->warn("the agent's loops did not stop within {} s", loops_stop_limit.count());
 }
 
 }  // namespace quor_core

@@ -78,10 +78,12 @@ bool has(const std::vector<std::string>& args, std::string_view word) {
     return false;
 }
 
+using Pause = std::optional<std::chrono::milliseconds>;
+
 // Test-operator builds only: a pause named in the environment (whole
 // milliseconds), for end-to-end scenarios that must act inside a moment the
 // agent otherwise passes through at once.
-std::optional<std::chrono::milliseconds> test_pause(const Env& env, std::string_view name) {
+Pause test_pause(const Env& env, std::string_view name) {
     if (!quor_build::test_operator) return std::nullopt;
     const auto text = env.utf8(name);
     unsigned ms = 0;
@@ -91,7 +93,7 @@ std::optional<std::chrono::milliseconds> test_pause(const Env& env, std::string_
 
 // The stop signals' branch of the race: the signal's name once one was
 // taken. Without them (they could not be set up) it ends at once.
-asio::awaitable<std::string> interrupted(std::shared_ptr<StopSignals> stop, std::optional<std::chrono::milliseconds> pause) {
+asio::awaitable<std::string> interrupted(std::shared_ptr<StopSignals> stop, Pause pause) {
     if (!stop) co_return std::string();
     std::string name = co_await stop->wait();
     if (pause) co_await rt::sleep_for(*pause);  // the loops go on meanwhile
@@ -119,7 +121,7 @@ bool hand_over(Agent& agent) {
 // place, unless a stop signal came first; the watch ends when the file was
 // removed.
 asio::awaitable<void> follow_program(program_watch::Program program, std::shared_ptr<Agent> agent,
-                                     std::shared_ptr<StopSignals> stop, std::optional<std::chrono::milliseconds> pause) {
+                                     std::shared_ptr<StopSignals> stop, Pause pause) {
     program_watch::Follow how;
     how.busy = [agent] { return working(*agent); };
     how.hand_over = [agent] { return hand_over(*agent); };
