@@ -339,7 +339,7 @@ protected:
         release_holds();
         stopped_ = true;
         stop_.notify_waiters();
-        server_.join();
+        if (server_.joinable()) server_.join();
         BindDir::TearDown();
     }
 
@@ -390,7 +390,8 @@ protected:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+            << std::strerror(errno);
         const timeval limit{60, 0};
         EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
         return fd;
@@ -494,8 +495,20 @@ TEST_F(Capped, WhenEveryConnectionIsBusyTheNewOneIsRefused) {
     release_holds();
     EXPECT_EQ(hear(a).bytes, reply(1, "hold"));
     EXPECT_EQ(hear(b).bytes, reply(2, "hold"));
-    const auto later = dial();
-    expect_answered(later, 4);
+    // Each falls idle just after its reply is written, a moment the client
+    // cannot see: until then a new connection is still refused.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int id = 4;; ++id) {
+        const auto later = dial();
+        const std::string line = request(id, "ping");
+        std::ignore = ::send(later.get(), line.data(), line.size(), MSG_NOSIGNAL);  // fails when refused
+        const auto h = hear(later);
+        if (!h.ended) {
+            EXPECT_EQ(h.bytes, reply(id, "ping"));
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no connection admitted once the holds ended";
+    }
 }
 
 }  // namespace
