@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -174,8 +176,103 @@ asio::awaitable<std::string> answer_line(std::string_view line, const Dispatcher
     co_return reply(id, outcome);
 }
 
-asio::awaitable<void> serve_conn(quor::UniqueFd stream, Dispatcher dispatch, std::shared_ptr<const std::string> token) {
+namespace {
+
+class ConnTable;
+
+// A connection's place in its accept loop's table; leaves the table when
+// destroyed. An empty seat (a connection served on its own) is always kept.
+class Seat {
+public:
+    Seat() = default;
+    Seat(std::shared_ptr<ConnTable> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
+    Seat(Seat&& o) noexcept : table_(std::move(o.table_)), id_(o.id_) {}
+    Seat& operator=(Seat&&) = delete;
+    ~Seat();
+
+    // The connection took a request line, or wrote its reply and waits for
+    // the next line. Either gives false once the accept loop has ended the
+    // connection to make room.
+    bool busy();
+    bool idle();
+
+private:
+    std::shared_ptr<ConnTable> table_;
+    std::uint64_t id_ = 0;
+};
+
+// The open connections of one accept loop. Admission, the choice of the
+// connection to end and each connection's change between idle and busy are
+// decided under one lock, so the loop never ends a connection that has just
+// begun a method.
+class ConnTable : public std::enable_shared_from_this<ConnTable> {
+public:
+    explicit ConnTable(std::size_t cap) : cap_(cap) { QUOR_CHECK(cap > 0); }
+
+    // A seat for the accepted connection on fd. At the cap the connection
+    // idle longest makes room: its reading side is shut down, so its next
+    // read gives end of input. None when every open connection is busy.
+    std::optional<Seat> admit(int fd) {
+        std::lock_guard lock(mu_);
+        if (open_.size() >= cap_) {
+            auto oldest = open_.end();
+            for (auto it = open_.begin(); it != open_.end(); ++it) {
+                if (!it->second.idle) continue;
+                if (oldest == open_.end() || it->second.idle_since < oldest->second.idle_since) oldest = it;
+            }
+            if (oldest == open_.end()) return std::nullopt;
+            // Still that connection's descriptor: a connection leaves the
+            // table, under this lock, before it closes its socket.
+            std::ignore = ::shutdown(oldest->second.fd, SHUT_RD);  // cannot fail on a connected socket of ours
+            open_.erase(oldest);
+        }
+        const std::uint64_t id = next_id_++;
+        open_.emplace(id, Entry{fd, true, ticks_++});
+        return Seat(shared_from_this(), id);
+    }
+
+    bool set_idle(std::uint64_t id, bool idle) {
+        std::lock_guard lock(mu_);
+        const auto it = open_.find(id);
+        if (it == open_.end()) return false;
+        it->second.idle = idle;
+        if (idle) it->second.idle_since = ticks_++;
+        return true;
+    }
+
+    void leave(std::uint64_t id) {
+        std::lock_guard lock(mu_);
+        open_.erase(id);
+    }
+
+private:
+    struct Entry {
+        int fd = -1;
+        bool idle = true;
+        std::uint64_t idle_since = 0;  // in ticks_: which connection fell idle first
+    };
+    std::mutex mu_;
+    const std::size_t cap_;
+    std::uint64_t next_id_ = 0;
+    std::uint64_t ticks_ = 0;
+    std::map<std::uint64_t, Entry> open_;
+};
+
+Seat::~Seat() {
+    if (table_) table_->leave(id_);
+}
+
+bool Seat::busy() { return !table_ || table_->set_idle(id_, false); }
+
+bool Seat::idle() { return !table_ || table_->set_idle(id_, true); }
+
+// One connection (see serve_conn), holding seat in its accept loop's table.
+asio::awaitable<void> serve_seated(quor::UniqueFd stream, Seat seat_given, Dispatcher dispatch,
+                                   std::shared_ptr<const std::string> token) {
     local::socket sock(co_await asio::this_coro::executor);
+    // Declared after the socket, so destroyed before it: the connection
+    // leaves the table before its descriptor is closed and can be reused.
+    Seat seat(std::move(seat_given));
     boost::system::error_code ec;
     sock.assign(local(), stream.release(), ec);
     if (ec) co_return;
@@ -209,11 +306,21 @@ asio::awaitable<void> serve_conn(quor::UniqueFd stream, Dispatcher dispatch, std
             pending.clear();
         }
         if (!valid_utf8(line)) co_return;
+        // A connection ended to make room still answers the line it took,
+        // and takes no other.
+        const bool kept = seat.busy();
         const std::string out = co_await answer_line(line, dispatch, *token);
         auto [wec, written] = co_await asio::async_write(sock, asio::buffer(out), use_tuple);
         std::ignore = written;
-        if (wec) co_return;
+        if (wec || !kept || !seat.idle()) co_return;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_conn(quor::UniqueFd stream, Dispatcher dispatch, std::shared_ptr<const std::string> token) {
+    Seat alone;
+    co_await serve_seated(std::move(stream), std::move(alone), std::move(dispatch), std::move(token));
 }
 
 namespace {
@@ -232,8 +339,9 @@ bool accept_passes(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd listener, Dispatcher dispatch,
-                                                           std::shared_ptr<const std::string> token) {
+                                                           std::shared_ptr<const std::string> token, std::size_t cap) {
     auto ex = co_await asio::this_coro::executor;
+    const auto table = std::make_shared<ConnTable>(cap);
     local::acceptor acceptor(ex);
     boost::system::error_code ec;
     acceptor.assign(local(), listener.release(), ec);
@@ -251,7 +359,9 @@ asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd liste
         if (aec) co_return quor::Err(aec.message());
         quor::UniqueFd fd(sock.release(aec));
         if (aec) co_return quor::Err(aec.message());
-        rt::spawn(ex, serve_conn(std::move(fd), dispatch, token), asio::detached);
+        auto seat = table->admit(fd.get());
+        if (!seat) continue;  // every open connection is in a method: closed unanswered
+        rt::spawn(ex, serve_seated(std::move(fd), std::move(*seat), dispatch, token), asio::detached);
     }
 }
 

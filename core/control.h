@@ -27,6 +27,10 @@ namespace quor_core::control {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t line_limit_bytes = 1'048'576;
+// The most control connections open at once. quor-app opens one per request
+// and rarely two at a time; the cap keeps the descriptors that jobs need out
+// of reach of any client of the socket.
+inline constexpr std::size_t max_connections = 128;
 inline constexpr const char* already_running = "another Brelo Compute agent is already running";
 
 // "brelo-core-{12 hex digits}.sock": the first 6 bytes of the SHA-256 of the
@@ -55,13 +59,18 @@ using MethodResult = quor::Result<nlohmann::json, std::string>;
 using Dispatcher = std::function<asio::awaitable<MethodResult>(std::string method, nlohmann::json params,
                                                                std::optional<std::string> params_repeat)>;
 
-// Accepts connections for ever, one serve_conn task each (not awaited).
+// Accepts connections for ever, one serve_conn task each (not awaited),
+// with at most max_connections open. A connection is idle while it waits
+// for its next request line. Beyond the cap the one idle longest is ended
+// (its next read gives end of input; a request it has already read is still
+// answered); when none is idle the new connection is closed unanswered.
 // Returns only with the accept error that ended it.
 asio::awaitable<quor::Result<void, std::string>> serve(quor::UniqueFd listener, std::shared_ptr<Agent> agent,
                                                       std::shared_ptr<const std::string> token);
-// The same with a given method table (tests).
+// The same with a given method table and cap (tests).
 asio::awaitable<quor::Result<void, std::string>> serve_with(quor::UniqueFd listener, Dispatcher dispatch,
-                                                           std::shared_ptr<const std::string> token);
+                                                           std::shared_ptr<const std::string> token,
+                                                           std::size_t cap = max_connections);
 
 // Serves one connected stream until the peer closes it or a closing
 // condition occurs (over-long or non-UTF-8 line, read or write error).

@@ -2,16 +2,24 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
@@ -309,6 +317,198 @@ TEST_F(BindDir, PathTooLongForASocket) {
     auto r = bind(deep, env_);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("File name too long"), std::string::npos) << r.error();
+}
+
+// An accept loop with a small cap on a bound socket, run on a runtime of its
+// own, and a method "hold" that stays in the middle of its call until the
+// test lets every hold go.
+class Capped : public BindDir {
+protected:
+    static constexpr std::size_t cap = 2;
+
+    void SetUp() override {
+        BindDir::SetUp();
+        auto bound = bind(dir_, env_);
+        ASSERT_TRUE(bound) << bound.error();
+        token_ = bound->token;
+        path_ = dir_ / endpoint_name(env_);
+        server_ = std::thread([this, listener = std::move(bound->listener)]() mutable { run(std::move(listener)); });
+    }
+
+    void TearDown() override {
+        release_holds();
+        stopped_ = true;
+        stop_.notify_waiters();
+        if (server_.joinable()) server_.join();
+        BindDir::TearDown();
+    }
+
+    void run(quor::UniqueFd listener) {
+        rt::Runtime runtime(2, 1);
+        runtime.run([&]() -> asio::awaitable<int> {
+            auto ex = co_await asio::this_coro::executor;
+            rt::spawn(ex, serve_with(std::move(listener), holding(), std::make_shared<const std::string>(token_), cap),
+                      asio::detached);
+            const auto* stopped = &stopped_;
+            auto ended = [stopped] { return stopped->load(); };
+            co_await stop_.wait_until(ended);
+            co_return 0;
+        }());
+    }
+
+    Dispatcher holding() {
+        return [this](std::string method, Json, std::optional<std::string>) -> asio::awaitable<MethodResult> {
+            if (method == "hold") {
+                {
+                    std::lock_guard lock(mu_);
+                    ++holds_started_;
+                }
+                started_.notify_all();
+                const auto* released = &released_;
+                auto let_go = [released] { return released->load(); };
+                co_await release_.wait_until(let_go);
+            }
+            co_return Json(method);
+        };
+    }
+
+    // Waits (generously) until n holds are in the middle of their call.
+    void wait_holds(int n) {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(started_.wait_for(lock, std::chrono::seconds(60), [&] { return holds_started_ >= n; }))
+            << holds_started_ << " holds started, not " << n;
+    }
+
+    void release_holds() {
+        released_ = true;
+        release_.notify_waiters();
+    }
+
+    // A client connection; a read that waits more than a minute fails.
+    quor::UniqueFd dial() const {
+        quor::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+            << std::strerror(errno);
+        const timeval limit{60, 0};
+        EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        return fd;
+    }
+
+    std::string request(int id, const std::string& method) const {
+        return "{\"id\":" + std::to_string(id) + ",\"token\":\"" + token_ + "\",\"method\":\"" + method + "\"}\n";
+    }
+
+    static void send_line(const quor::UniqueFd& fd, const std::string& line) {
+        ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    }
+
+    // What the server sends up to a line feed, and whether the connection
+    // ended there instead; "waited a minute" when neither came.
+    struct Heard {
+        std::string bytes;
+        bool ended = false;
+    };
+    static Heard hear(const quor::UniqueFd& fd) {
+        Heard h;
+        char c;
+        for (;;) {
+            const ssize_t n = ::recv(fd.get(), &c, 1, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                h.ended = true;
+                return h;
+            }
+            if (n < 0) {
+                ADD_FAILURE() << "waited a minute: " << std::strerror(errno);
+                return h;
+            }
+            h.bytes.push_back(c);
+            if (c == '\n') return h;
+        }
+    }
+
+    std::string reply(int id, const std::string& result) const {
+        return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":\"" + result + "\"}\n";
+    }
+
+    void expect_answered(const quor::UniqueFd& fd, int id) {
+        send_line(fd, request(id, "ping"));
+        const auto h = hear(fd);
+        EXPECT_EQ(h.bytes, reply(id, "ping"));
+    }
+
+    static void expect_ended_unanswered(const quor::UniqueFd& fd) {
+        const auto h = hear(fd);
+        EXPECT_TRUE(h.ended);
+        EXPECT_EQ(h.bytes, "");
+    }
+
+    std::string token_;
+    fs::path path_;
+    std::thread server_;
+    std::atomic<bool> stopped_{false};
+    rt::Notify stop_;
+    std::mutex mu_;
+    std::condition_variable started_;
+    int holds_started_ = 0;
+    std::atomic<bool> released_{false};
+    rt::Notify release_;
+};
+
+// Connections are accepted in the order they were made, each idle until its
+// first line: the third ends the first, and the second stays.
+TEST_F(Capped, OverTheCapTheConnectionIdleLongestEnds) {
+    const auto first = dial();
+    const auto second = dial();
+    const auto third = dial();
+    expect_answered(third, 3);
+    expect_ended_unanswered(first);
+    expect_answered(second, 2);
+}
+
+// A connection in the middle of a method is not the one ended, though it is
+// the oldest, and its reply still arrives.
+TEST_F(Capped, AConnectionInAMethodIsKept) {
+    const auto holding = dial();
+    send_line(holding, request(1, "hold"));
+    wait_holds(1);
+    const auto idle = dial();
+    const auto fresh = dial();
+    expect_answered(fresh, 3);
+    expect_ended_unanswered(idle);
+    release_holds();
+    EXPECT_EQ(hear(holding).bytes, reply(1, "hold"));
+}
+
+// With every open connection in a method a new one is closed unanswered;
+// the loop goes on accepting once they are idle again.
+TEST_F(Capped, WhenEveryConnectionIsBusyTheNewOneIsRefused) {
+    const auto a = dial();
+    const auto b = dial();
+    send_line(a, request(1, "hold"));
+    send_line(b, request(2, "hold"));
+    wait_holds(2);
+    const auto refused = dial();
+    expect_ended_unanswered(refused);
+    release_holds();
+    EXPECT_EQ(hear(a).bytes, reply(1, "hold"));
+    EXPECT_EQ(hear(b).bytes, reply(2, "hold"));
+    // Each falls idle just after its reply is written, a moment the client
+    // cannot see: until then a new connection is still refused.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int id = 4;; ++id) {
+        const auto later = dial();
+        const std::string line = request(id, "ping");
+        std::ignore = ::send(later.get(), line.data(), line.size(), MSG_NOSIGNAL);  // fails when refused
+        const auto h = hear(later);
+        if (!h.ended) {
+            EXPECT_EQ(h.bytes, reply(id, "ping"));
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no connection admitted once the holds ended";
+    }
 }
 
 }  // namespace
