@@ -11,6 +11,7 @@ import json
 import os
 import pty
 import random
+import resource
 import re
 import shutil
 import signal
@@ -371,6 +372,18 @@ class QuorCore(unittest.TestCase):
                 self.assertNotIn(" removed", self.log())
                 proc.send_signal(signal.SIGINT)
                 self.assertEqual(proc.wait(timeout=10), 0)
+
+    def test_raises_its_descriptor_limit(self):
+        """Started with the usual soft limit on open files far below the hard
+        one, the agent raises the soft limit to the hard one: its control
+        clients, connections and jobs' pipes all need descriptors."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        soft = min(256, hard)
+        agent = Agent(self.dir, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+        with open("/proc/%d/limits" % agent.proc.pid) as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], [str(hard), str(hard)], line)
+        self.assertEqual(agent.stop(), 0)
 
     def test_two_stop_signals_end_it_in_order(self):
         """A service manager signals the process group and a parent forwards
