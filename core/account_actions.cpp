@@ -156,15 +156,14 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
         std::ignore = self->try_save();    // logged there; a pending id without its key file is dropped later
         co_return R(quor::Err(std::move(answered).error().text));
     }
-    auto used = use_rotated_key(self, *new_key, old_key);
+    auto used = use_rotated_key(self, *new_key);
     auto in_place = co_await std::move(used);
     if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
     co_return R(Json{{"device_key_id", *in_place}});
 }
 
 asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(std::shared_ptr<Agent> self,
-                                                                               const DeviceKey& rotated,
-                                                                               SharedKey old_key) {
+                                                                               const DeviceKey& rotated) {
     using R = quor::Result<std::string, std::string>;
     const auto id = rotated.device_key_id();
     auto committed = identity::commit_rotation_key(self->data_dir_, rotated);
@@ -178,19 +177,16 @@ asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(s
         log::get(module)->error("the key in place is {}, not the registered {}", (*committed)->device_key_id(), id);
         co_return R(quor::Err(std::string("zelvo registered a different key id")));
     }
-    self->with_state([&](State& s) noexcept {
+    const auto name = (*committed)->key_name();
+    const SharedKey old_key = self->change_identity(*committed, [&](State& s) noexcept {
         s.device_key_id = id;
-        s.tpm_key_name = (*committed)->key_name();
+        s.tpm_key_name = name;
         s.rotation_key_id.reset();
     });
     if (!self->try_save()) {
         auto retry = save_until_saved(self);
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, std::move(retry), asio::detached);
-    }
-    {
-        std::unique_lock lock(self->key_mu_);
-        self->key_ = *committed;
     }
     if (old_key->storage() == KeyStorage::tpm) std::ignore = old_key->destroy();
     std::ignore = self->session_stop_.send_if_modified([](std::uint64_t& g) {
@@ -242,7 +238,7 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
     const SharedKey current = self->key();
     if (held == *pending) {
         log::get(module)->info("the account holds the changed key {}: putting it in place", held);
-        auto used = use_rotated_key(self, **rotated, current);
+        auto used = use_rotated_key(self, **rotated);
         auto in_place = co_await std::move(used);
         if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
         co_return R();

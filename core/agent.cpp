@@ -2,6 +2,7 @@
 #include "core/registry.h"
 
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,16 @@ std::optional<std::string> Agent::device_id() const {
     std::shared_lock key_lock(key_mu_);
     if (key_->device_key_id() != *state_.device_key_id) return std::nullopt;
     return state_.device_id;
+}
+
+SharedKey Agent::change_identity(SharedKey key, const std::function<void(State&)>& change) {
+    // A failure while the locks are held ends the process.
+    return [&]() noexcept {
+        std::lock_guard state_lock(state_mu_);
+        std::unique_lock key_lock(key_mu_);
+        change(state_);
+        return std::exchange(key_, std::move(key));
+    }();
 }
 
 Settings Agent::settings() const {

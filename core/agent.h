@@ -245,9 +245,13 @@ public:
     // Turns a registration error into the blocked or error state (a
     // cancelled or overtaken run changes nothing).
     void enrollment_failed(std::uint64_t generation, const AgentError& error, bool replacing);
-    // Records a finished registration, saves, shows connecting and wakes the
-    // session loop.
-    void set_enrollment(std::string device_id, std::string trust_ceiling);
+    // Records a finished registration with the key it registered: the
+    // device id, the key's id, the trust ceiling and the fields `also` sets
+    // go into the state in the same step as key becomes the device key; then
+    // saves, shows connecting and wakes the session loop. Whether the state
+    // file was saved.
+    bool set_enrollment(std::string device_id, std::string trust_ceiling, SharedKey key,
+                        const std::function<void(State&)>& also);
     // The consent view: kind, version, text, text_sha256, decision, refused_message.
     nlohmann::json hw_consent_view() const;
 
@@ -331,11 +335,16 @@ private:
     // settle_rotation with the rotation lock held.
     static boost::asio::awaitable<quor::Result<void, std::string>> settle_rotation_locked(std::shared_ptr<Agent> self);
     // Puts a rotation key that the account server holds in place: renames
-    // its file over the device key, names it in the state (the rotation is
-    // no longer pending), signs with it and connects again. Its id.
+    // its file over the device key, then in one step names it in the state
+    // (the rotation is no longer pending) and signs with it; connects again.
+    // Its id.
     static boost::asio::awaitable<quor::Result<std::string, std::string>> use_rotated_key(std::shared_ptr<Agent> self,
-                                                                                          const DeviceKey& rotated,
-                                                                                          SharedKey old_key);
+                                                                                          const DeviceKey& rotated);
+    // Changes the state and replaces the device key in one step: under the
+    // state lock, then the key lock's write side, so that no reader sees the
+    // new key with the old state or the reverse. Returns the key it
+    // replaced; the caller saves the state file afterwards.
+    SharedKey change_identity(SharedKey key, const std::function<void(State&)>& change);
 
     // Fields in the order they are released.
     std::filesystem::path data_dir_;
