@@ -128,9 +128,9 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
     auto settled_before = co_await std::move(earlier);
     if (!settled_before)
         co_return R(quor::Err("an earlier key change is not settled yet: " + std::move(settled_before).error()));
-    const auto device_id = self->device_id();
-    if (!device_id) co_return R(quor::Err(std::string("this computer is not registered")));
-    const SharedKey old_key = self->key();
+    const auto registered = self->registered_key();
+    if (!registered) co_return R(quor::Err(std::string("this computer is not registered")));
+    const SharedKey& old_key = registered->key;
     auto created = identity::create_rotation_key(self->data_dir_);
     if (!created) co_return R(quor::Err(std::move(created).error()));
     const SharedKey new_key = std::move(*created);
@@ -143,7 +143,7 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
         std::ignore = new_key->destroy();
         co_return R(quor::Err(std::string("the key change could not be recorded in state.json")));
     }
-    auto registering = register_new_key(*self, *device_id, *old_key, *new_key);
+    auto registering = register_new_key(*self, registered->device_id, *old_key, *new_key);
     auto answered = co_await std::move(registering);
     if (!answered && answered.error().unsettled) {
         log::get(module)->warn("no answer settled the change to key {} ({}): it is kept until the account says",
@@ -254,8 +254,8 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
 
 asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shared_ptr<Agent> self, std::string code) {
     using R = quor::Result<Json, std::string>;
-    const auto device_id = self->device_id();
-    if (!device_id) co_return R(quor::Err(std::string("this computer is not registered to an account")));
+    const auto registered = self->registered_key();
+    if (!registered) co_return R(quor::Err(std::string("this computer is not registered to an account")));
     auto parsed = agent::parse_recovery_code(code);
     if (!parsed) co_return R(quor::Err(std::move(parsed).error()));
     auto token = co_await self->access_token();
@@ -270,10 +270,9 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shar
                                     clock::server_now_ms()};
     auto checked = quor_proto::RecoveryProof::from_value(proof.to_value());
     if (!checked) co_return R(quor::Err(text_of(checked.error())));
-    const SharedKey key = self->key();
-    auto cose = quor_proto::cose::sign1(checked->to_value(), *key);
+    auto cose = quor_proto::cose::sign1(checked->to_value(), *registered->key);
     if (!cose) co_return R(quor::Err(cose.error().text()));
-    auto post = self->zelvo()->recovery_device_proof(parsed->case_id, *device_id, as_text(*cose));
+    auto post = self->zelvo()->recovery_device_proof(parsed->case_id, registered->device_id, as_text(*cose));
     auto sent = co_await std::move(post);
     if (!sent) co_return R(quor::Err(sent.error().message()));
     co_return R(Json{{"message", agent::recovery_sent_message}, {"sent", true}});

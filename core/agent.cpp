@@ -91,11 +91,17 @@ SharedKey Agent::key() const {
 KeyStorage Agent::key_storage() const { return key()->storage(); }
 
 std::optional<std::string> Agent::device_id() const {
+    auto registered = registered_key();
+    if (!registered) return std::nullopt;
+    return std::move(registered->device_id);
+}
+
+std::optional<RegisteredKey> Agent::registered_key() const {
     std::lock_guard state_lock(state_mu_);
     if (!state_.device_id || !state_.device_key_id) return std::nullopt;
     std::shared_lock key_lock(key_mu_);
     if (key_->device_key_id() != *state_.device_key_id) return std::nullopt;
-    return state_.device_id;
+    return RegisteredKey{*state_.device_id, key_};
 }
 
 SharedKey Agent::change_identity(SharedKey key, const std::function<void(State&)>& change) {

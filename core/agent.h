@@ -84,6 +84,19 @@ struct ChallengeNonces {
     std::deque<quor_proto::Bytes> nonces;
 };
 
+// The registered device id and the device key that signs for it, read
+// together.
+struct RegisteredKey {
+    std::string device_id;
+    SharedKey key;
+};
+
+// A device control object and the device id it was signed for.
+struct SignedControl {
+    std::string device_id;
+    quor_proto::Bytes cose;
+};
+
 // The access token kept in memory with its expiry (local clock, ms).
 struct CachedToken {
     std::string access_token;
@@ -127,6 +140,10 @@ public:
     // The registered device id: none when the state holds no device id or
     // key id, or when the key id is not the current key's.
     std::optional<std::string> device_id() const;
+    // The registered device id with the current key, read in one step (the
+    // state lock, then the key lock): a signer never pairs the id of one
+    // identity with the key of another. None when device_id() gives none.
+    std::optional<RegisteredKey> registered_key() const;
 
     // Starts the background loops and returns when all of them have ended
     // (in practice never).
@@ -195,9 +212,10 @@ public:
     quor::Result<void, std::string> wipe_local_identity();
 
     // A device control object with action ("pause", "resume", "self_revoke")
-    // signed by the current key; "this computer is not registered" without a
-    // device id, "bad action" for any other action.
-    quor::Result<quor_proto::Bytes, std::string> device_control_cose(const std::string& action) const;
+    // signed by the current key, with the device id it was signed for (both
+    // read in one step); "this computer is not registered" without a device
+    // id, "bad action" for any other action.
+    quor::Result<SignedControl, std::string> device_control_cose(const std::string& action) const;
 
     // identity.repair: registers a new device key that the current one
     // endorses, then puts it in place; {"device_key_id": new id}. One
