@@ -254,6 +254,9 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
 
 asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shared_ptr<Agent> self, std::string code) {
     using R = quor::Result<Json, std::string>;
+    // Signed and sent with the key the account server holds: a key change
+    // in progress ends first, and none begins before the answer.
+    auto held = co_await self->rotate_lock_.lock();
     const auto registered = self->registered_key();
     if (!registered) co_return R(quor::Err(std::string("this computer is not registered to an account")));
     auto parsed = agent::parse_recovery_code(code);

@@ -334,6 +334,12 @@ public:
     // Wake-ups so far (reconnect_now); read under wake()'s wait_until.
     const std::atomic<std::uint64_t>& wake_count() const { return wake_count_; }
     rt::AsyncMutex& enroll_lock() { return enroll_lock_; }
+    // Held by a key change for its whole length (rotate_key, settle_rotation,
+    // which take it themselves). Requests that the device key signs for the
+    // account server hold it from reading the key until the answer, so each
+    // is signed with the key the account server holds when it arrives. Not
+    // reentrant: a holder never takes it again.
+    rt::AsyncMutex& rotate_lock() { return rotate_lock_; }
     std::atomic<std::uint64_t>& worked_ms() { return *worked_ms_; }
     const std::shared_ptr<std::atomic<std::uint64_t>>& worked_ms_counter() const { return worked_ms_; }
     const std::shared_ptr<ChallengeNonces>& challenge_nonces() const { return challenge_nonces_; }

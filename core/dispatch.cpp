@@ -144,6 +144,10 @@ asio::awaitable<MethodResult> device_control(AgentPtr a, Json params) {
     if (*action != "pause" && *action != "resume" && *action != "self_revoke") co_return fail("unknown action " + *action);
     if (*action == "self_revoke" && text_param(params, "confirm") != "remove")
         co_return fail("removing this device needs confirmation");
+    // Signed and sent with the key the account server holds: a key change in
+    // progress ends first, and none begins before the answer (and the wipe
+    // that follows a removal).
+    auto held = co_await a->rotate_lock().lock();
     auto control = a->device_control_cose(*action);
     if (!control) co_return fail(std::move(control).error());
     auto post = a->zelvo()->device_control(control->device_id, std::string(control->cose.begin(), control->cose.end()));

@@ -113,6 +113,9 @@ asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::
     using R = quor::Result<void, std::string>;
     constexpr std::uint64_t report_every_ms = 604'800'000;
     constexpr std::uint64_t attempt_every_ms = 3'600'000;
+    // Signed and sent with the key the account server holds: a key change in
+    // progress ends first, and none begins before the answer.
+    auto held = co_await a.rotate_lock().lock();
     const auto [sent, attempted] = a.with_state(
         [](State& s) noexcept { return std::make_pair(s.hw_report_last_sent_ms, s.hw_report_last_attempt_ms); });
     const auto registered = a.registered_key();
