@@ -128,9 +128,9 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
     auto settled_before = co_await std::move(earlier);
     if (!settled_before)
         co_return R(quor::Err("an earlier key change is not settled yet: " + std::move(settled_before).error()));
-    const auto device_id = self->device_id();
-    if (!device_id) co_return R(quor::Err(std::string("this computer is not registered")));
-    const SharedKey old_key = self->key();
+    const auto registered = self->registered_key();
+    if (!registered) co_return R(quor::Err(std::string("this computer is not registered")));
+    const SharedKey& old_key = registered->key;
     auto created = identity::create_rotation_key(self->data_dir_);
     if (!created) co_return R(quor::Err(std::move(created).error()));
     const SharedKey new_key = std::move(*created);
@@ -143,7 +143,7 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
         std::ignore = new_key->destroy();
         co_return R(quor::Err(std::string("the key change could not be recorded in state.json")));
     }
-    auto registering = register_new_key(*self, *device_id, *old_key, *new_key);
+    auto registering = register_new_key(*self, registered->device_id, *old_key, *new_key);
     auto answered = co_await std::move(registering);
     if (!answered && answered.error().unsettled) {
         log::get(module)->warn("no answer settled the change to key {} ({}): it is kept until the account says",
@@ -156,15 +156,14 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
         std::ignore = self->try_save();    // logged there; a pending id without its key file is dropped later
         co_return R(quor::Err(std::move(answered).error().text));
     }
-    auto used = use_rotated_key(self, *new_key, old_key);
+    auto used = use_rotated_key(self, *new_key);
     auto in_place = co_await std::move(used);
     if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
     co_return R(Json{{"device_key_id", *in_place}});
 }
 
 asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(std::shared_ptr<Agent> self,
-                                                                               const DeviceKey& rotated,
-                                                                               SharedKey old_key) {
+                                                                               const DeviceKey& rotated) {
     using R = quor::Result<std::string, std::string>;
     const auto id = rotated.device_key_id();
     auto committed = identity::commit_rotation_key(self->data_dir_, rotated);
@@ -178,19 +177,16 @@ asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(s
         log::get(module)->error("the key in place is {}, not the registered {}", (*committed)->device_key_id(), id);
         co_return R(quor::Err(std::string("zelvo registered a different key id")));
     }
-    self->with_state([&](State& s) noexcept {
+    const auto name = (*committed)->key_name();
+    const SharedKey old_key = self->change_identity(*committed, [&](State& s) noexcept {
         s.device_key_id = id;
-        s.tpm_key_name = (*committed)->key_name();
+        s.tpm_key_name = name;
         s.rotation_key_id.reset();
     });
     if (!self->try_save()) {
         auto retry = save_until_saved(self);
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, std::move(retry), asio::detached);
-    }
-    {
-        std::unique_lock lock(self->key_mu_);
-        self->key_ = *committed;
     }
     if (old_key->storage() == KeyStorage::tpm) std::ignore = old_key->destroy();
     std::ignore = self->session_stop_.send_if_modified([](std::uint64_t& g) {
@@ -242,7 +238,7 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
     const SharedKey current = self->key();
     if (held == *pending) {
         log::get(module)->info("the account holds the changed key {}: putting it in place", held);
-        auto used = use_rotated_key(self, **rotated, current);
+        auto used = use_rotated_key(self, **rotated);
         auto in_place = co_await std::move(used);
         if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
         co_return R();
@@ -258,8 +254,11 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
 
 asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shared_ptr<Agent> self, std::string code) {
     using R = quor::Result<Json, std::string>;
-    const auto device_id = self->device_id();
-    if (!device_id) co_return R(quor::Err(std::string("this computer is not registered to an account")));
+    // Signed and sent with the key the account server holds: a key change
+    // in progress ends first, and none begins before the answer.
+    auto held = co_await self->rotate_lock_.lock();
+    const auto registered = self->registered_key();
+    if (!registered) co_return R(quor::Err(std::string("this computer is not registered to an account")));
     auto parsed = agent::parse_recovery_code(code);
     if (!parsed) co_return R(quor::Err(std::move(parsed).error()));
     auto token = co_await self->access_token();
@@ -274,10 +273,9 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::recovery_prove(std::shar
                                     clock::server_now_ms()};
     auto checked = quor_proto::RecoveryProof::from_value(proof.to_value());
     if (!checked) co_return R(quor::Err(text_of(checked.error())));
-    const SharedKey key = self->key();
-    auto cose = quor_proto::cose::sign1(checked->to_value(), *key);
+    auto cose = quor_proto::cose::sign1(checked->to_value(), *registered->key);
     if (!cose) co_return R(quor::Err(cose.error().text()));
-    auto post = self->zelvo()->recovery_device_proof(parsed->case_id, *device_id, as_text(*cose));
+    auto post = self->zelvo()->recovery_device_proof(parsed->case_id, registered->device_id, as_text(*cose));
     auto sent = co_await std::move(post);
     if (!sent) co_return R(quor::Err(sent.error().message()));
     co_return R(Json{{"message", agent::recovery_sent_message}, {"sent", true}});

@@ -2,6 +2,7 @@
 #include "core/registry.h"
 
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -90,11 +91,27 @@ SharedKey Agent::key() const {
 KeyStorage Agent::key_storage() const { return key()->storage(); }
 
 std::optional<std::string> Agent::device_id() const {
+    auto registered = registered_key();
+    if (!registered) return std::nullopt;
+    return std::move(registered->device_id);
+}
+
+std::optional<RegisteredKey> Agent::registered_key() const {
     std::lock_guard state_lock(state_mu_);
     if (!state_.device_id || !state_.device_key_id) return std::nullopt;
     std::shared_lock key_lock(key_mu_);
     if (key_->device_key_id() != *state_.device_key_id) return std::nullopt;
-    return state_.device_id;
+    return RegisteredKey{*state_.device_id, key_};
+}
+
+SharedKey Agent::change_identity(SharedKey key, const std::function<void(State&)>& change) {
+    // A failure while the locks are held ends the process.
+    return [&]() noexcept {
+        std::lock_guard state_lock(state_mu_);
+        std::unique_lock key_lock(key_mu_);
+        change(state_);
+        return std::exchange(key_, std::move(key));
+    }();
 }
 
 Settings Agent::settings() const {
@@ -158,12 +175,15 @@ void Agent::sign_out() {
 }
 
 quor::Result<void, std::string> Agent::wipe_local_identity() {
-    if (auto r = key()->destroy(); !r) return r;
+    // The fresh key comes first, beside the old one: when it cannot be made
+    // nothing has changed, and there is never a moment without a key.
+    auto fresh = identity::create_rotation_key(data_dir_);
+    if (!fresh) return quor::Err(std::move(fresh).error());
     {
         std::lock_guard lock(auth_mu_);
         auth_.reset();
     }
-    with_state([](State& s) noexcept {
+    const SharedKey old_key = change_identity(*fresh, [](State& s) noexcept {
         s.device_id.reset();
         s.device_key_id.reset();
         s.trust_ceiling.reset();
@@ -174,13 +194,18 @@ quor::Result<void, std::string> Agent::wipe_local_identity() {
         s.software_key = false;
         s.benchmark.reset();
         s.performance.clear();
+        s.rotation_key_id.reset();  // its file now holds the fresh key
     });
     std::ignore = try_save();  // logged there
-    auto fresh = identity::load_or_create(data_dir_);
-    if (!fresh) return quor::Err(std::move(fresh).error());
-    {
+    // Destroyed only now that no reader can take it any more. Its file is
+    // replaced by the rename below even when it could not be removed; a file
+    // that the rename cannot replace is the error reported.
+    std::ignore = old_key->destroy();
+    auto placed = identity::commit_rotation_key(data_dir_, **fresh);
+    if (placed && (*placed)->device_key_id() == (*fresh)->device_key_id()) {
+        // The same key, read back from its own file: no reader sees a change.
         std::unique_lock lock(key_mu_);
-        key_ = std::move(*fresh);
+        if (key_ == *fresh) key_ = *placed;
     }
     std::ignore = session_stop_.send_if_modified([](std::uint64_t& g) {
         ++g;
@@ -192,6 +217,7 @@ quor::Result<void, std::string> Agent::wipe_local_identity() {
         s.notices = Notices{};
     });
     reconnect_now();
+    if (!placed) return quor::Err(std::move(placed).error());
     log::get(module)->info("device removed: key and device-link token wiped");
     return {};
 }

@@ -84,6 +84,19 @@ struct ChallengeNonces {
     std::deque<quor_proto::Bytes> nonces;
 };
 
+// The registered device id and the device key that signs for it, read
+// together.
+struct RegisteredKey {
+    std::string device_id;
+    SharedKey key;
+};
+
+// A device control object and the device id it was signed for.
+struct SignedControl {
+    std::string device_id;
+    quor_proto::Bytes cose;
+};
+
 // The access token kept in memory with its expiry (local clock, ms).
 struct CachedToken {
     std::string access_token;
@@ -127,6 +140,10 @@ public:
     // The registered device id: none when the state holds no device id or
     // key id, or when the key id is not the current key's.
     std::optional<std::string> device_id() const;
+    // The registered device id with the current key, read in one step (the
+    // state lock, then the key lock): a signer never pairs the id of one
+    // identity with the key of another. None when device_id() gives none.
+    std::optional<RegisteredKey> registered_key() const;
 
     // Starts the background loops and returns when all of them have ended
     // (in practice never). Cancelled (the agent stops), it cancels the loops
@@ -189,16 +206,20 @@ public:
     // registered computer keeps its device id, key and session. Never fails.
     void sign_out();
 
-    // After the account server removed this device: destroys the key (its
-    // failure is returned with nothing changed), clears the device identity
-    // and sign-in from the state, makes a fresh key, ends the session and
-    // shows "not_signed_in".
+    // After the account server removed this device: makes a fresh key in
+    // the rotation key file (its failure is returned with nothing changed),
+    // then in one step clears the device identity and sign-in from the state
+    // (a pending key change too) and puts the fresh key in use; saves,
+    // destroys the old key, moves the fresh key's file in place of the old
+    // one, ends the session and shows "not_signed_in". Fails when the fresh
+    // key's file could not be put in place.
     quor::Result<void, std::string> wipe_local_identity();
 
     // A device control object with action ("pause", "resume", "self_revoke")
-    // signed by the current key; "this computer is not registered" without a
-    // device id, "bad action" for any other action.
-    quor::Result<quor_proto::Bytes, std::string> device_control_cose(const std::string& action) const;
+    // signed by the current key, with the device id it was signed for (both
+    // read in one step); "this computer is not registered" without a device
+    // id, "bad action" for any other action.
+    quor::Result<SignedControl, std::string> device_control_cose(const std::string& action) const;
 
     // identity.repair: registers a new device key that the current one
     // endorses, then puts it in place; {"device_key_id": new id}. One
@@ -246,9 +267,13 @@ public:
     // Turns a registration error into the blocked or error state (a
     // cancelled or overtaken run changes nothing).
     void enrollment_failed(std::uint64_t generation, const AgentError& error, bool replacing);
-    // Records a finished registration, saves, shows connecting and wakes the
-    // session loop.
-    void set_enrollment(std::string device_id, std::string trust_ceiling);
+    // Records a finished registration with the key it registered: the
+    // device id, the key's id, the trust ceiling and the fields `also` sets
+    // go into the state in the same step as key becomes the device key; then
+    // saves, shows connecting and wakes the session loop. Whether the state
+    // file was saved.
+    bool set_enrollment(std::string device_id, std::string trust_ceiling, SharedKey key,
+                        const std::function<void(State&)>& also);
     // The consent view: kind, version, text, text_sha256, decision, refused_message.
     nlohmann::json hw_consent_view() const;
 
@@ -310,6 +335,12 @@ public:
     // Wake-ups so far (reconnect_now); read under wake()'s wait_until.
     const std::atomic<std::uint64_t>& wake_count() const { return wake_count_; }
     rt::AsyncMutex& enroll_lock() { return enroll_lock_; }
+    // Held by a key change for its whole length (rotate_key, settle_rotation,
+    // which take it themselves). Requests that the device key signs for the
+    // account server hold it from reading the key until the answer, so each
+    // is signed with the key the account server holds when it arrives. Not
+    // reentrant: a holder never takes it again.
+    rt::AsyncMutex& rotate_lock() { return rotate_lock_; }
     std::atomic<std::uint64_t>& worked_ms() { return *worked_ms_; }
     const std::shared_ptr<std::atomic<std::uint64_t>>& worked_ms_counter() const { return worked_ms_; }
     const std::shared_ptr<ChallengeNonces>& challenge_nonces() const { return challenge_nonces_; }
@@ -332,11 +363,16 @@ private:
     // settle_rotation with the rotation lock held.
     static boost::asio::awaitable<quor::Result<void, std::string>> settle_rotation_locked(std::shared_ptr<Agent> self);
     // Puts a rotation key that the account server holds in place: renames
-    // its file over the device key, names it in the state (the rotation is
-    // no longer pending), signs with it and connects again. Its id.
+    // its file over the device key, then in one step names it in the state
+    // (the rotation is no longer pending) and signs with it; connects again.
+    // Its id.
     static boost::asio::awaitable<quor::Result<std::string, std::string>> use_rotated_key(std::shared_ptr<Agent> self,
-                                                                                          const DeviceKey& rotated,
-                                                                                          SharedKey old_key);
+                                                                                          const DeviceKey& rotated);
+    // Changes the state and replaces the device key in one step: under the
+    // state lock, then the key lock's write side, so that no reader sees the
+    // new key with the old state or the reverse. Returns the key it
+    // replaced; the caller saves the state file afterwards.
+    SharedKey change_identity(SharedKey key, const std::function<void(State&)>& change);
 
     // Fields in the order they are released.
     std::filesystem::path data_dir_;

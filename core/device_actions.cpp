@@ -125,11 +125,12 @@ quor::Result<Bytes, std::string> sign_device_control(const DeviceKey& key, const
 
 namespace quor_core {
 
-quor::Result<quor_proto::Bytes, std::string> Agent::device_control_cose(const std::string& action) const {
-    const auto id = device_id();
-    if (!id) return quor::Err(std::string("this computer is not registered"));
-    const SharedKey current = key();
-    return agent::sign_device_control(*current, *id, action);
+quor::Result<SignedControl, std::string> Agent::device_control_cose(const std::string& action) const {
+    auto registered = registered_key();
+    if (!registered) return quor::Err(std::string("this computer is not registered"));
+    auto cose = agent::sign_device_control(*registered->key, registered->device_id, action);
+    if (!cose) return quor::Err(std::move(cose).error());
+    return SignedControl{std::move(registered->device_id), std::move(*cose)};
 }
 
 }  // namespace quor_core

@@ -144,11 +144,13 @@ asio::awaitable<MethodResult> device_control(AgentPtr a, Json params) {
     if (*action != "pause" && *action != "resume" && *action != "self_revoke") co_return fail("unknown action " + *action);
     if (*action == "self_revoke" && text_param(params, "confirm") != "remove")
         co_return fail("removing this device needs confirmation");
-    auto cose = a->device_control_cose(*action);
-    if (!cose) co_return fail(std::move(cose).error());
-    const auto device_id = a->device_id();
-    if (!device_id) co_return fail("this computer is not registered");
-    auto post = a->zelvo()->device_control(*device_id, std::string(cose->begin(), cose->end()));
+    // Signed and sent with the key the account server holds: a key change in
+    // progress ends first, and none begins before the answer (and the wipe
+    // that follows a removal).
+    auto held = co_await a->rotate_lock().lock();
+    auto control = a->device_control_cose(*action);
+    if (!control) co_return fail(std::move(control).error());
+    auto post = a->zelvo()->device_control(control->device_id, std::string(control->cose.begin(), control->cose.end()));
     auto sent = co_await std::move(post);
     if (!sent) {
         const ZelvoError* z = sent.error().zelvo();

@@ -259,18 +259,13 @@ asio::awaitable<quor::Result<void, AgentError>> Agent::submit_enrollment(Prepare
     const auto now = signin_clock_->now_ms();
     const auto name = p.key->key_name();
     const bool software = p.key->storage() == KeyStorage::software;
-    with_state([&](State& s) noexcept {
+    const bool saved = set_enrollment(reg->device_id, reg->trust_ceiling, p.key, [&](State& s) noexcept {
         s.hw_report_last_sent_ms = now;
         s.hw_report_last_attempt_ms.reset();
         s.tpm_key_name = name && *name != default_tpm_key_name ? name : std::nullopt;
         s.software_key = software;
     });
-    {
-        std::unique_lock lock(key_mu_);
-        key_ = p.key;
-    }
-    set_enrollment(reg->device_id, reg->trust_ceiling);
-    if (p.discard && try_save()) std::ignore = identity::discard_unused_key(**p.discard, *p.key);  // logged there
+    if (p.discard && saved) std::ignore = identity::discard_unused_key(**p.discard, *p.key);  // logged there
     co_return quor::ok<AgentError>();
 }
 

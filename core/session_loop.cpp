@@ -113,10 +113,13 @@ asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::
     using R = quor::Result<void, std::string>;
     constexpr std::uint64_t report_every_ms = 604'800'000;
     constexpr std::uint64_t attempt_every_ms = 3'600'000;
+    // Signed and sent with the key the account server holds: a key change in
+    // progress ends first, and none begins before the answer.
+    auto held = co_await a.rotate_lock().lock();
     const auto [sent, attempted] = a.with_state(
         [](State& s) noexcept { return std::make_pair(s.hw_report_last_sent_ms, s.hw_report_last_attempt_ms); });
-    const auto device_id = a.device_id();
-    if (!device_id || !a.consent_given()) co_return R{};
+    const auto registered = a.registered_key();
+    if (!registered || !a.consent_given()) co_return R{};
     const std::uint64_t now = clock::local_now_ms();
     const auto elapsed = [now](std::uint64_t t) { return t > now ? 0 : now - t; };
     if (sent && elapsed(*sent) < report_every_ms) co_return R{};
@@ -125,14 +128,13 @@ asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::
     a.with_state([attempt_ms](State& s) noexcept { s.hw_report_last_attempt_ms = attempt_ms; });
     a.try_save();
 
-    const auto key = a.key();
-    auto report = a.signed_hw_ids(*device_id, *key);
+    auto report = a.signed_hw_ids(registered->device_id, *registered->key);
     if (!report) co_return R(quor::Err(report.error()));
     http::Request req;
     req.method = "POST";
     req.url = a.config().zelvo_url;
     while (!req.url.empty() && req.url.back() == '/') req.url.pop_back();
-    req.url += "/v1/devices/" + http::escape(*device_id) + "/hw-ids";
+    req.url += "/v1/devices/" + http::escape(registered->device_id) + "/hw-ids";
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = nlohmann::json{{"hw_ids", *report}}.dump();
     auto answer = co_await client.send(std::move(req));

@@ -266,16 +266,21 @@ void Agent::set_enroll_stop(std::optional<std::string> code) {
     if (changed) std::ignore = try_save();  // a failure is logged there
 }
 
-void Agent::set_enrollment(std::string device_id, std::string trust_ceiling) {
-    const auto key_id = key()->device_key_id();
-    with_state([&](State& s) noexcept {
+bool Agent::set_enrollment(std::string device_id, std::string trust_ceiling, SharedKey key,
+                           const std::function<void(State&)>& also) {
+    const auto key_id = key->device_key_id();
+    // The key it replaces is the one the registration started from, or an
+    // unused TPM key that the caller discards.
+    std::ignore = change_identity(std::move(key), [&](State& s) noexcept {
+        also(s);
         s.device_id = std::move(device_id);
         s.device_key_id = key_id;
         s.trust_ceiling = std::move(trust_ceiling);
     });
-    std::ignore = try_save();  // a failure is logged there
+    const bool saved = try_save();  // a failure is logged there
     status_->update([](Status& s) noexcept { s.connection = ConnectionState::connecting; });
     reconnect_now();
+    return saved;
 }
 
 json Agent::hw_consent_view() const {

@@ -232,6 +232,10 @@ TEST_F(AgentDir, SignOut) {
     }
 }
 
+// The fresh key is made first, in the rotation key file: when that fails
+// nothing changes. Otherwise the identity is cleared and the fresh key used
+// in one step, the old key destroyed after that, and the fresh key's file
+// moved in its place; a pending key change goes with the identity.
 TEST_F(AgentDir, WipeLocalIdentity) {
     auto agent = make();
     const std::string first = agent->key()->device_key_id();
@@ -254,29 +258,43 @@ TEST_F(AgentDir, WipeLocalIdentity) {
         s.notices.reverify_required = true;
     });
 
-    // The key file cannot be removed: nothing changes.
-    const fs::path key_file = dir_ / "data" / "device-key.sealed";
-    const std::string sealed = read("data/device-key.sealed");
-    fs::remove(key_file);
-    fs::create_directories(key_file / "blocker");
+    // No fresh key can be made (the rotation key file cannot be written):
+    // nothing changes, on disk or in memory.
+    const fs::path key_file = dir_ / "data" / identity::key_file;
+    const fs::path rotating = dir_ / "data" / identity::rotating_key_file;
+    fs::create_directories(rotating / "blocker");
     const std::string state_before = read("data/state.json");
+    const std::string sealed = read("data/device-key.sealed");
     ASSERT_FALSE(agent->wipe_local_identity());
     EXPECT_EQ(read("data/state.json"), state_before);
+    EXPECT_EQ(read("data/device-key.sealed"), sealed);
     EXPECT_EQ(agent->device_id(), "d-1");
-    fs::remove_all(key_file);
-    std::ofstream(key_file) << sealed;
+    EXPECT_EQ(agent->key()->device_key_id(), first);
+    EXPECT_EQ(agent->status().get().connection, ConnectionState::connected);
+    fs::remove_all(rotating);
 
+    // A key change sent but not settled: its key file and its id.
+    auto pending = identity::create_rotation_key(dir_ / "data");
+    ASSERT_TRUE(pending) << pending.error();
+    agent->with_state([&](State& s) noexcept { s.rotation_key_id = (*pending)->device_key_id(); });
+    std::ignore = agent->try_save();
+
+    const SharedKey old_key = agent->key();  // as a signer still holding it
     auto stop = agent->session_stop().subscribe();
     LogCapture logs;
     ASSERT_TRUE(agent->wipe_local_identity());
     const std::string second = agent->key()->device_key_id();
     EXPECT_NE(second, first);
     EXPECT_EQ((*identity::open_existing(dir_ / "data"))->device_key_id(), second);
+    // In use is the key read back from its own file, and no other key file is left.
+    EXPECT_EQ(dynamic_cast<const SoftwareDeviceKey&>(*agent->key()).path(), key_file);
+    EXPECT_FALSE(fs::exists(rotating));
+    EXPECT_FALSE(old_key->sign_es256(quor_proto::Bytes{1, 2, 3})) << "the old key was not destroyed";
     EXPECT_TRUE(stop.has_changed());
     EXPECT_EQ(logs.count("info quor_core::agent: device removed: key and device-link token wiped"), 1);
     const State s = State::load(dir_ / "data");
     EXPECT_FALSE(s.device_id || s.device_key_id || s.trust_ceiling || s.refresh_token_sealed ||
-                 s.hw_report_last_sent_ms || s.software_key);
+                 s.hw_report_last_sent_ms || s.software_key || s.rotation_key_id);
     EXPECT_TRUE(s.performance.empty());
     EXPECT_EQ(s.account_email, "a@example.org");
     EXPECT_TRUE(s.hw_consent);
@@ -287,6 +305,7 @@ TEST_F(AgentDir, WipeLocalIdentity) {
     // A second removal works too.
     ASSERT_TRUE(agent->wipe_local_identity());
     EXPECT_NE(agent->key()->device_key_id(), second);
+    EXPECT_FALSE(fs::exists(rotating));
 }
 
 TEST_F(AgentDir, WorkedTimeAcrossADayChange) {

@@ -99,7 +99,9 @@ TEST_F(DeviceControl, OnlyForARegisteredComputer) {
         s.device_id = "5b0c3f0e-3c8e-4f55-9d8e-0d6b1f0f9a11";
         s.device_key_id = id;
     });
-    EXPECT_TRUE((*agent)->device_control_cose("self_revoke"));
+    const auto control = (*agent)->device_control_cose("self_revoke");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->device_id, "5b0c3f0e-3c8e-4f55-9d8e-0d6b1f0f9a11");
     EXPECT_EQ((*agent)->device_control_cose("suspend").error(), "bad action");
 }
 

@@ -266,6 +266,58 @@ def identity_repair_reconnects(op):
             check(hello.device_key_id == new_id, "hello after rotation %r, want %r" % (hello.device_key_id, new_id))
 
 
+@scenario("identity_repair_holds_signed_requests", timeout=180)
+def repair_holds_signed_requests(op):
+    """A device.control pause and a recovery.prove are sent from other threads
+    the moment the account server has taken the new key of an identity.repair
+    and holds its answer: both wait for the key change to end and are signed
+    with the key the account server then holds, which verifies them. The
+    answer is held 1 s, time enough for a request that does not wait to be
+    signed with the old key and refused; one that waits passes whatever the
+    timing."""
+    from quorharness.agent import Agent
+    case = "6f1c2a3b-4d5e-4f60-8a71-92b3c4d5e6f7"
+    requests = {"device.control": {"action": "pause"},
+                "recovery.prove": {"code": case + ":" + bytes(range(32)).hex()}}
+    with tempfile.TemporaryDirectory() as d:
+        home = signed_in_and_registered(op, d)
+        replies, senders = {}, []
+        with Agent(home, op=op) as agent:
+            agent.wait_ready()
+
+            def send(method, params):
+                try:
+                    replies[method] = agent.control(method, params, timeout=120)
+                except (OSError, AssertionError, ValueError) as e:
+                    replies[method] = {"ok": False, "error": repr(e)}
+
+            def hook(stage, req):
+                if stage != "rotated" or senders:
+                    return None
+                for method, params in requests.items():
+                    senders.append(threading.Thread(target=send, args=(method, params), daemon=True))
+                    senders[-1].start()
+                time.sleep(1)  # the answer held back
+                return None
+
+            op.account.rotation_hook = hook
+            try:
+                new_id = agent.call("identity.repair", timeout=120)["device_key_id"]
+            finally:
+                op.account.rotation_hook = None
+            for t in senders:
+                t.join(150)
+            check(len(senders) == 2, "the rotation never reached the account server")
+            for method in requests:
+                check(replies.get(method, {}).get("ok") is True,
+                      "%s during the key change: %r\n%s" % (method, replies.get(method), agent.log_tail(12)))
+            check(qs.device_key_id(op.devices[home.device_id]) == new_id, "the account holds another key")
+            check(sorted(op.account.signed_by) == [("quor/device-control/v1", new_id), ("quor/recovery/v1", new_id)],
+                  "verified under %r; the new key is %s" % (op.account.signed_by, new_id))
+            check([c["action"] for c in op.account.controls] == ["pause"], "controls %r" % op.account.controls)
+            check(len(op.account.recovery_proofs) == 1, "proofs %r" % op.account.recovery_proofs)
+
+
 def key_files(home):
     return sorted(n for n in os.listdir(home.dir) if n.startswith("device-key"))
 

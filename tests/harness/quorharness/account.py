@@ -117,6 +117,9 @@ class AccountServer:
         self.account_id = str(uuid.uuid4())
         self.device_list = []         # what GET /v1/devices returns in "data"
         self.controls = []            # verified device-control claims
+        # (signed object type, device key id that verified it) of every
+        # device-signed request without bearer, in arrival order.
+        self.signed_by = []
         self.hw_reports = []
         self.recovery_proofs = []
         self.registrations = []
@@ -667,6 +670,7 @@ class AccountServer:
         except cl.ClaimsError as e:
             self.violation(req, str(e))
             return None, error_response(400, "bad_signature")
+        self.signed_by.append((type_tag, qs.device_key_id(public)))
         return (c, body), None
 
     def device_control(self, req, device_id):
