@@ -196,11 +196,13 @@ quor::Result<void, std::string> Agent::wipe_local_identity() {
         s.performance.clear();
         s.rotation_key_id.reset();  // its file now holds the fresh key
     });
-    std::ignore = try_save();  // logged there
-    // Destroyed only now that no reader can take it any more. Its file is
-    // replaced by the rename below even when it could not be removed; a file
-    // that the rename cannot replace is the error reported.
+    // Destroyed only now that no reader can take it any more, and before the
+    // cleared state is saved, so that a removed key never signs a later
+    // registration. Its file is replaced by the rename below even when it
+    // could not be removed; a file that the rename cannot replace is the
+    // error reported.
     std::ignore = old_key->destroy();
+    std::ignore = try_save();  // logged there
     auto placed = identity::commit_rotation_key(data_dir_, **fresh);
     if (placed && (*placed)->device_key_id() == (*fresh)->device_key_id()) {
         // The same key, read back from its own file: no reader sees a change.

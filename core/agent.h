@@ -209,10 +209,10 @@ public:
     // After the account server removed this device: makes a fresh key in
     // the rotation key file (its failure is returned with nothing changed),
     // then in one step clears the device identity and sign-in from the state
-    // (a pending key change too) and puts the fresh key in use; saves,
-    // destroys the old key, moves the fresh key's file in place of the old
-    // one, ends the session and shows "not_signed_in". Fails when the fresh
-    // key's file could not be put in place.
+    // (a pending key change too) and puts the fresh key in use; destroys the
+    // old key, saves, moves the fresh key's file in place of the old one,
+    // ends the session and shows "not_signed_in". Fails when the fresh key's
+    // file could not be put in place.
     quor::Result<void, std::string> wipe_local_identity();
 
     // A device control object with action ("pause", "resume", "self_revoke")

@@ -198,8 +198,7 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
         // between is not missed.
         std::optional<ArmedWake> wake;
         wake.emplace(*self);
-        const auto device_id = self->device_id();
-        if (!device_id) {
+        if (!self->device_id()) {
             co_await wake->wait(std::nullopt);
             continue;
         }
@@ -218,16 +217,21 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
         } else {
             self->registry_->load_index(*ks);
             auto connected = co_await session::connect(self->config());
+            // The device id and its key in one step, once connected: a key
+            // change or a removal while connecting is seen whole.
+            const auto identity = connected ? self->registered_key() : std::nullopt;
             if (!connected) {
                 const std::string why = "connect: " + connected.error();
                 status->update([&](Status& s) { s.last_error = why; });
                 failed_attempt = true;
+            } else if (!identity) {
+                log->info("the device was removed while connecting");
             } else {
                 auto deps = std::make_shared<session::Deps>();
                 deps->config = self->config();
-                const auto key = self->key();
+                const auto& key = identity->key;
                 deps->device_key = key;
-                deps->device_id = *device_id;
+                deps->device_id = identity->device_id;
                 deps->device_key_id = key->device_key_id();
                 deps->keyset = std::move(*ks);
                 deps->registry = self->registry_;
