@@ -1719,10 +1719,21 @@ function onRangeKey(event) {
 // A radio that an arrow key chose has the keyboard focus, but WebKit does
 // not count that focus as shown by the keyboard (:focus-visible), so its ring
 // would vanish while the person moves through the work modes. The root
-// carries data-keys from a key press to the next pointer press, and the
-// style sheet rings a focused radio while it is there; a click draws none.
+// carries data-keys from a key that moves or uses the focus to the next
+// pointer press, and the style sheet rings a focused radio while it is
+// there; a click draws none. Any other key (Shift alone, Ctrl+C after a
+// click) leaves the mark as it is.
+const FOCUS_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End",
+  "PageUp", "PageDown", " ", "Enter", "Escape"]);
+
 function noteInputKind(event) {
-  document.documentElement.toggleAttribute("data-keys", event.type === "keydown");
+  const root = document.documentElement;
+  if (event.type !== "keydown") {
+    root.removeAttribute("data-keys");
+    return;
+  }
+  if (event.ctrlKey || event.altKey || event.metaKey || !FOCUS_KEYS.has(event.key)) return;
+  root.setAttribute("data-keys", "");
 }
 
 // The window's policy forbids form submission; Enter in a field must not try.

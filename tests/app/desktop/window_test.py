@@ -424,7 +424,9 @@ class Journey(unittest.TestCase):
     def keyboard_focus_shows_in_the_mode_radios(self, w, theme):
         """Tab reaches the chosen work mode, and an arrow key moves the
         choice (and saves it): the radio with the focus has the focus ring
-        each time, on the display too; a click on a radio draws none."""
+        each time, on the display too; a click on a radio draws none, nor
+        do keys that move nothing after it (Shift alone, Ctrl+C), until an
+        arrow key moves the choice again."""
         mode = w.control("status")["settings"]["mode"]
         self.assertEqual(mode, "always_on")
         focus = w.js("const probe = document.createElement('i'); document.body.append(probe);"
@@ -449,19 +451,33 @@ class Journey(unittest.TestCase):
             return left + width / 2, middle
         w.js("document.querySelector('#main input[name=mode]').closest('.card').scrollIntoView({block: 'center'});"
              " document.getElementById('main').focus({preventScroll: true}); return true")
-        w.press("Tab")
-        w.until("document.activeElement.name === 'mode'", "Tab to reach the work mode")
-        focused(mode, True)
-        for key, value in (("Up", "scheduled"), ("Down", mode)):
+        def choose(key, value):
             w.press(key)
             w.until("document.activeElement.value === %s && document.activeElement.checked" % json.dumps(value),
                     "%s to choose %s" % (key, value))
             centre = focused(value, True)
             w.wait(lambda: w.control("status")["settings"]["mode"] == value, "%s saved" % value)
+            return centre
+        w.press("Tab")
+        w.until("document.activeElement.name === 'mode'", "Tab to reach the work mode")
+        focused(mode, True)
+        choose("Up", "scheduled")
+        centre = choose("Down", mode)
         w.shot("settings-mode-keyboard-%s" % theme)
         w.click_point(*centre)
         w.until("!document.documentElement.hasAttribute('data-keys')", "the click")
         focused(mode, False)
+        # a listener of the window, the last to hear a key, tells that the page has had it
+        w.js("if (!window.__keys) { window.__keys = []; addEventListener('keydown', (e) => __keys.push(e.key)); }"
+             " return true")
+        for chord, last in ((("Shift_L",), "Shift"), (("Control_L", "c"), "c")):
+            w.js("__keys.length = 0; return true")
+            w.press(*chord)
+            w.until("__keys.includes(%s)" % json.dumps(last), "%s pressed" % "+".join(chord))
+            focused(mode, False)
+        w.shot("settings-mode-clicked-keys-%s" % theme)
+        choose("Up", "scheduled")
+        choose("Down", mode)
         w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
         # the pictures that follow show no "Saved" of these choices
         w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
