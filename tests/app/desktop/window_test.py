@@ -216,6 +216,41 @@ return [...document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, d
 }).map((cell) => cell.textContent.trim());
 """
 
+# The characters that begin a line of their block, below its first, though
+# strict Japanese line breaking keeps them on the line before: small kana,
+# the prolonged sound mark, closing punctuation (each with the block's text
+# and the characters around it).
+FORBIDDEN_LINE_STARTS = """
+const forbidden = /[ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶㇰ-ㇿー、。，．）］｝」』】〕〉》・：；？！]/u;
+const blockOf = (node) => {
+    let el = node.parentElement;
+    while (el.parentElement && getComputedStyle(el).display === "inline") el = el.parentElement;
+    return el;
+};
+const tops = new Map();  // each block's last character's top
+const found = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    // text for screen readers stands in a 1 px box, a character a line
+    if (n.parentElement.closest(".visually-hidden")) continue;
+    const block = blockOf(n);
+    for (let i = 0; i < n.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        // a character that begins a line also has an empty box at the end of the line before
+        const boxes = [...range.getClientRects()].filter((b) => b.width > 0);
+        if (!boxes.length) continue;
+        const top = boxes[boxes.length - 1].top;
+        if (tops.has(block) && top > tops.get(block) + 2 && forbidden.test(n.data[i])) {
+            found.push(block.textContent.trim() + ": " + n.data.slice(Math.max(0, i - 5), i) + " / " + n.data.slice(i, i + 5));
+        }
+        tops.set(block, top);
+    }
+}
+return found;
+"""
+
 
 def colour_distance(a, b):
     """The sum of the channel differences of two "rgb(r, g, b)" texts."""
@@ -400,6 +435,8 @@ class Journey(unittest.TestCase):
             self.label_column_keeps_its_share(w)
         if lang == "ja" and view in ("home", "device", "settings", "setup-device"):
             self.no_character_alone_on_a_line(w, view)
+        if lang == "ja":
+            self.no_line_begins_with_a_forbidden_character(w, view)
 
     def unchecked_radios_are_rings(self, w, theme):
         """The work-mode radios as the engine paints them: an unchecked one
@@ -499,6 +536,12 @@ class Journey(unittest.TestCase):
         self.assertEqual(w.js(LONE_LAST_CHARACTERS), [], "%s at %d px" % (view, w.js("return innerWidth")))
         if opened:
             w.js("document.getElementById('dev-more').open = false; return true")
+
+    def no_line_begins_with_a_forbidden_character(self, w, view):
+        """Japanese wraps between characters everywhere on the page, the
+        hero included, but no line begins with a small kana, the prolonged
+        sound mark or closing punctuation."""
+        self.assertEqual(w.js(FORBIDDEN_LINE_STARTS), [], "%s at %d px" % (view, w.js("return innerWidth")))
 
     def update_check_fits_the_narrowest_window(self, w):
         """Arabic at the window's narrowest width: a failed update check's
