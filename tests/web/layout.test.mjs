@@ -313,6 +313,32 @@ test("a name ending in an emoji sequence, a flag or a decomposed accent before a
   assert.deepEqual(found, []);
 });
 
+test("Chinese quotation marks around a device name are full-width, from a Chinese face, not narrow Latin ones", async () => {
+  const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": "zh-CN" }, locale: "zh-CN", reducedMotion: "reduce" });
+  await openStep(p, "device", enrolling({ state: "choose_replace",
+    candidates: [{ device_id: "dev_7Qk2", name: "Studio-7", last_seen_day: "2026-10-02" }] }));
+  // each quotation mark's width in ems of its text
+  const marks = await p.page.evaluate(() => {
+    const item = document.querySelector(".replace-choice strong");
+    const size = parseFloat(getComputedStyle(item).fontSize);
+    const out = [];
+    const walker = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        if (!"“”".includes(n.data[i])) continue;
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        out.push([n.data[i], Math.round(range.getBoundingClientRect().width / size * 100) / 100]);
+      }
+    }
+    return out;
+  });
+  assert.equal(marks.length, 2, JSON.stringify(marks));
+  for (const [mark, ems] of marks) assert.ok(ems > 0.8, `${mark} is ${ems} em wide`);
+  await p.close();
+});
+
 // Runs in the page: the label lists on screen whose values do not all start
 // at the same x (each as its class and the values' start edges).
 function raggedLists() {
