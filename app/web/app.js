@@ -1719,10 +1719,21 @@ function onRangeKey(event) {
 // A radio that an arrow key chose has the keyboard focus, but WebKit does
 // not count that focus as shown by the keyboard (:focus-visible), so its ring
 // would vanish while the person moves through the work modes. The root
-// carries data-keys from a key press to the next pointer press, and the
-// style sheet rings a focused radio while it is there; a click draws none.
+// carries data-keys from a key that moves or uses the focus to the next
+// pointer press, and the style sheet rings a focused radio while it is
+// there; a click draws none. Any other key (Shift alone, Ctrl+C after a
+// click) leaves the mark as it is.
+const FOCUS_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End",
+  "PageUp", "PageDown", " ", "Enter", "Escape"]);
+
 function noteInputKind(event) {
-  document.documentElement.toggleAttribute("data-keys", event.type === "keydown");
+  const root = document.documentElement;
+  if (event.type !== "keydown") {
+    root.removeAttribute("data-keys");
+    return;
+  }
+  if (event.ctrlKey || event.altKey || event.metaKey || !FOCUS_KEYS.has(event.key)) return;
+  root.setAttribute("data-keys", "");
 }
 
 // The window's policy forbids form submission; Enter in a field must not try.
@@ -2295,24 +2306,30 @@ function isField(el) {
 // character alone on a line (text-wrap: pretty still left some in WebKit).
 // The last text of such a cell, when it ends in a character of these
 // scripts right after another character, becomes a span whose last two
-// characters are a span of their own that does not wrap. The text stays one
-// element, so that a flex container around it (a badge) still holds one
-// item and puts no gap inside it.
+// characters are a span of their own that does not wrap. A character here
+// is what a person sees as one (a grapheme: an emoji sequence, a flag, a
+// letter and its combining accent), so a name from outside ending in
+// "👩‍💻图" is never cut inside its emoji. The text stays one element, so
+// that a flex container around it (a badge) still holds one item and puts
+// no gap inside it.
 const LIST_CELLS = ":is(.hw-row, .about-row) > :is(dt, dd)";
-const UNSPACED_END = /\S[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}]\s*$/u;
+const UNSPACED_CHARACTER = /^[\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}]/u;
+const GRAPHEMES = new Intl.Segmenter(undefined, { granularity: "grapheme" });
 
 function keepLastTwo(cell) {
   let last = null;
   const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.data.trim() !== "") last = n;
-  const end = last ? UNSPACED_END.exec(last.data) : null;
-  if (!end) return;
+  if (!last) return;
+  const text = last.data.trimEnd();
+  const [end, before] = [...GRAPHEMES.segment(text)].slice(-2).reverse();
+  if (!before || !UNSPACED_CHARACTER.test(end.segment) || /^\s/u.test(before.segment)) return;
   const pair = document.createElement("span");
   pair.className = "last-two";
-  pair.textContent = end[0];
-  const text = document.createElement("span");
-  text.append(last.data.slice(0, end.index), pair);
-  last.replaceWith(text);
+  pair.textContent = last.data.slice(before.index);
+  const whole = document.createElement("span");
+  whole.append(text.slice(0, before.index), pair);
+  last.replaceWith(whole);
 }
 
 function paint(markup, options) {

@@ -348,9 +348,10 @@ test("a Japanese date ending in 日 runs straight on into the word after it", ()
   assert.deepEqual(spaced, []);
 });
 
-test("Japanese and Chinese texts, with the values the page puts in, have no space between two of their characters nor a breakable one before a counter", () => {
+test("Japanese, Chinese and Korean texts, with the values the page puts in, read as the languages write them", () => {
   // each text with values made as the page makes them: a clock offset, the
-  // unnamed device, a day, a round count
+  // unnamed device, a day, a round count, a setup step, the language's own
+  // name
   const cases = [
     ["clock.behind", (c) => ({ offset: c.t("clock.minutes", { count: 5 }) })],
     ["clock.ahead", (c) => ({ offset: c.t("clock.seconds", { count: 40 }) })],
@@ -359,17 +360,34 @@ test("Japanese and Chinese texts, with the values the page puts in, have no spac
     ["payout.resumes", (c) => ({ date: c.fmt.date("2026-12-16") })],
     ["reliability.since", (c) => ({ date: c.fmt.date("2026-12-16") })],
     ["bench.progress", () => ({ ratio: 0.5, rounds: 3 })],
+    ["onboarding.step", () => ({ current: 2, total: 4 })],
+    ["onboarding.stepPermission", () => ({ current: 3, total: 4 })],
+    ["onboarding.progress", () => ({ current: 1, total: 4 })],
+    ["settings.language.changed", (c) => ({ name: I18N.info(c.locale).name })],
+    ["hero.signedOut.authFailed", () => ({})],
+    ["onboarding.device.errors.keyChanged", () => ({})],
+    ["loading.starting", () => ({})],
   ];
   const cjk = "[\\p{sc=Han}\\p{sc=Hiragana}\\p{sc=Katakana}\\u30fc]";
   const spaced = new RegExp(cjk + "\\s+" + cjk, "u");
   const counted = new RegExp("\\p{Nd}" + BREAKABLE + cjk, "u");
+  const faults = [
+    ["a space between two Chinese or Japanese characters", (text) => spaced.test(text)],
+    ["a breakable space before a counter", (text) => counted.test(text)],
+    // "다시 로그인하여 기기를 다시 등록하세요", "请重新登录以重新注册"
+    ["\"again\" twice in one sentence", (text) => text.split(/[.。!！?？]/u)
+      .some((sentence) => (sentence.match(/다시|重新/gu) || []).length > 1)],
+    // "{name}(으)로": a screen reader reads the brackets out
+    ["Korean particles to choose from in brackets", (text) => /\(\p{sc=Hangul}+\)/u.test(text)],
+    ["the product name as a Korean verb's object without its particle", (text) => /Brelo Compute \p{sc=Hangul}+하/u.test(text)],
+  ];
   const found = [];
-  for (const code of ["ja", "zh-CN"]) {
+  for (const code of ["ja", "zh-CN", "ko"]) {
     const bundle = JSON.parse(fs.readFileSync(path.join(ROOT, "app/web/locales", code + ".json"), "utf8"));
     const c = I18N.create(code, bundle, EN);
     for (const [key, values] of cases) {
       const text = c.t(key, values(c));
-      if (spaced.test(text) || counted.test(text)) found.push(`${code} ${key}: ${text}`);
+      for (const [what, seen] of faults) if (seen(text, code)) found.push(`${code} ${key}, ${what}: ${text}`);
     }
   }
   assert.deepEqual(found, []);

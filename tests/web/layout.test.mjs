@@ -272,6 +272,73 @@ test("labels wrap between words, or in Japanese and Chinese where their rules al
   assert.deepEqual(found, []);
 });
 
+// Runs in the page: the characters as a person sees them (graphemes) of the
+// label lists' labels and values whose parts stand in two elements, and
+// each value's part that never wraps.
+function cutCharacters() {
+  const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+  const cut = [];
+  const kept = [];
+  for (const cell of document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, dd)")) {
+    let text = "";
+    const owners = [];  // the element that holds each UTF-16 unit of the cell's text
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      text += n.data;
+      for (let i = 0; i < n.data.length; i++) owners.push(n.parentElement);
+    }
+    for (const { segment, index } of graphemes.segment(text)) {
+      if (new Set(owners.slice(index, index + segment.length)).size > 1) cut.push(`${text.trim()}: ${segment}`);
+    }
+    const pair = cell.querySelector(".last-two");
+    if (cell.tagName === "DD" && pair) kept.push(pair.textContent);
+  }
+  return { cut, kept };
+}
+
+test("a name ending in an emoji sequence, a flag or a decomposed accent before a Han character keeps each character whole and its last two together", async () => {
+  const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+  const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": "zh-CN" }, locale: "zh-CN",
+    viewport: { width: 780, height: 800 }, reducedMotion: "reduce" });
+  const found = [];
+  for (const name of ["工作站👩\u200d💻图", "东京🇯🇵图", "Cafe\u0301图"]) {
+    await h.setStatus(p, snap({}, { hardware: { ...HARDWARE, cpu: name } }));
+    await h.openView(p, "home");
+    const { cut, kept } = await p.page.evaluate(cutCharacters);
+    found.push(...cut);
+    const lastTwo = [...graphemes.segment(name)].slice(-2).map((g) => g.segment).join("");
+    if (!kept.includes(lastTwo)) found.push(`${name}: its last two kept as ${JSON.stringify(kept)}`);
+  }
+  await p.close();
+  assert.deepEqual(found, []);
+});
+
+test("Chinese quotation marks around a device name are full-width, from a Chinese face, not narrow Latin ones", async () => {
+  const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": "zh-CN" }, locale: "zh-CN", reducedMotion: "reduce" });
+  await openStep(p, "device", enrolling({ state: "choose_replace",
+    candidates: [{ device_id: "dev_7Qk2", name: "Studio-7", last_seen_day: "2026-10-02" }] }));
+  // each quotation mark's width in ems of its text
+  const marks = await p.page.evaluate(() => {
+    const item = document.querySelector(".replace-choice strong");
+    const size = parseFloat(getComputedStyle(item).fontSize);
+    const out = [];
+    const walker = document.createTreeWalker(item, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        if (!"“”".includes(n.data[i])) continue;
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        out.push([n.data[i], Math.round(range.getBoundingClientRect().width / size * 100) / 100]);
+      }
+    }
+    return out;
+  });
+  assert.equal(marks.length, 2, JSON.stringify(marks));
+  for (const [mark, ems] of marks) assert.ok(ems > 0.8, `${mark} is ${ems} em wide`);
+  await p.close();
+});
+
 // Runs in the page: the label lists on screen whose values do not all start
 // at the same x (each as its class and the values' start edges).
 function raggedLists() {

@@ -287,6 +287,29 @@ test("the arrow keys move a slider's thumb the way they point, right to left too
   }
 });
 
+test("the keyboard mark (a focused work mode's ring): set by a key that moves or uses the focus, left as it was by a modifier alone or a chord with Ctrl, Alt or Meta", async () => {
+  const p = await openSettings({ reducedMotion: "reduce" });
+  const marking = ["Tab", "Shift+Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown",
+    "Space", "Enter", "Escape"];
+  const leaving = ["Shift", "Control", "Alt", "Meta", "Control+c", "Control+Tab", "Alt+ArrowLeft", "Meta+ArrowDown", "a"];
+  // whether the page is marked after the key, pressed on a page marked or not
+  const after = async (key, marked) => {
+    await p.page.evaluate((m) => {
+      document.documentElement.toggleAttribute("data-keys", m);
+      document.getElementById("main").focus();
+    }, marked);
+    await p.page.keyboard.press(key);
+    return p.page.evaluate(() => document.documentElement.hasAttribute("data-keys"));
+  };
+  const wrong = [];
+  for (const key of marking) if (!await after(key, false)) wrong.push(`${key} left the page unmarked`);
+  for (const key of leaving) {
+    for (const marked of [false, true]) if (await after(key, marked) !== marked) wrong.push(`${key} ${marked ? "cleared" : "set"} the mark`);
+  }
+  assert.deepEqual(wrong, []);
+  await p.close();
+});
+
 test("the language picker: system first and stored as null, a language by its code; the form is not saved", async () => {
   const p = await openSettings({ locale: "de-DE" });
   const de = JSON.parse(h.BUNDLES.de);

@@ -58,14 +58,18 @@ def _xtest(act):
         x11.XCloseDisplay(display)
 
 
-def press_key(window_id, keysym):
-    """Gives the X window the keyboard focus and presses and releases one key
-    (an X keysym name) on the virtual display, as a keyboard does."""
+def press_key(window_id, *keysyms):
+    """Gives the X window the keyboard focus and presses one key (an X keysym
+    name) on the virtual display, as a keyboard does, or a chord of keys
+    (held down in their order, released in the reverse one: "Control_L",
+    "c")."""
     def press(x11, xtst, display):
-        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(keysym.encode()))
+        codes = [x11.XKeysymToKeycode(display, x11.XStringToKeysym(k.encode())) for k in keysyms]
         x11.XSetInputFocus(display, int(window_id, 16), 2, 0)  # RevertToParent, CurrentTime
-        xtst.XTestFakeKeyEvent(display, code, 1, 0)
-        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        for code in codes:
+            xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        for code in reversed(codes):
+            xtst.XTestFakeKeyEvent(display, code, 0, 0)
     _xtest(press)
 
 

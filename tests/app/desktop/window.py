@@ -204,9 +204,10 @@ class Window:
         self.js("const el = document.querySelector(%s); el.scrollIntoView({block: 'center'}); el.click(); "
                 "return true" % sel)
 
-    def press(self, keysym):
-        """Presses one key (an X keysym name) on the keyboard, the window focused."""
-        press_key(self.d.main_window()[0], keysym)
+    def press(self, *keysyms):
+        """Presses one key (an X keysym name), or a chord of keys, on the
+        keyboard, the window focused."""
+        press_key(self.d.main_window()[0], *keysyms)
 
     def click_point(self, x, y):
         """Clicks the mouse at a point of the page (x and y in the window,

@@ -216,6 +216,41 @@ return [...document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, d
 }).map((cell) => cell.textContent.trim());
 """
 
+# The characters that begin a line of their block, below its first, though
+# strict Japanese line breaking keeps them on the line before: small kana,
+# the prolonged sound mark, closing punctuation (each with the block's text
+# and the characters around it).
+FORBIDDEN_LINE_STARTS = """
+const forbidden = /[ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶㇰ-ㇿー、。，．）］｝」』】〕〉》・：；？！]/u;
+const blockOf = (node) => {
+    let el = node.parentElement;
+    while (el.parentElement && getComputedStyle(el).display === "inline") el = el.parentElement;
+    return el;
+};
+const tops = new Map();  // each block's last character's top
+const found = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    // text for screen readers stands in a 1 px box, a character a line
+    if (n.parentElement.closest(".visually-hidden")) continue;
+    const block = blockOf(n);
+    for (let i = 0; i < n.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        // a character that begins a line also has an empty box at the end of the line before
+        const boxes = [...range.getClientRects()].filter((b) => b.width > 0);
+        if (!boxes.length) continue;
+        const top = boxes[boxes.length - 1].top;
+        if (tops.has(block) && top > tops.get(block) + 2 && forbidden.test(n.data[i])) {
+            found.push(block.textContent.trim() + ": " + n.data.slice(Math.max(0, i - 5), i) + " / " + n.data.slice(i, i + 5));
+        }
+        tops.set(block, top);
+    }
+}
+return found;
+"""
+
 
 def colour_distance(a, b):
     """The sum of the channel differences of two "rgb(r, g, b)" texts."""
@@ -400,6 +435,8 @@ class Journey(unittest.TestCase):
             self.label_column_keeps_its_share(w)
         if lang == "ja" and view in ("home", "device", "settings", "setup-device"):
             self.no_character_alone_on_a_line(w, view)
+        if lang == "ja":
+            self.no_line_begins_with_a_forbidden_character(w, view)
 
     def unchecked_radios_are_rings(self, w, theme):
         """The work-mode radios as the engine paints them: an unchecked one
@@ -424,7 +461,9 @@ class Journey(unittest.TestCase):
     def keyboard_focus_shows_in_the_mode_radios(self, w, theme):
         """Tab reaches the chosen work mode, and an arrow key moves the
         choice (and saves it): the radio with the focus has the focus ring
-        each time, on the display too; a click on a radio draws none."""
+        each time, on the display too; a click on a radio draws none, nor
+        do keys that move nothing after it (Shift alone, Ctrl+C), until an
+        arrow key moves the choice again."""
         mode = w.control("status")["settings"]["mode"]
         self.assertEqual(mode, "always_on")
         focus = w.js("const probe = document.createElement('i'); document.body.append(probe);"
@@ -449,19 +488,33 @@ class Journey(unittest.TestCase):
             return left + width / 2, middle
         w.js("document.querySelector('#main input[name=mode]').closest('.card').scrollIntoView({block: 'center'});"
              " document.getElementById('main').focus({preventScroll: true}); return true")
-        w.press("Tab")
-        w.until("document.activeElement.name === 'mode'", "Tab to reach the work mode")
-        focused(mode, True)
-        for key, value in (("Up", "scheduled"), ("Down", mode)):
+        def choose(key, value):
             w.press(key)
             w.until("document.activeElement.value === %s && document.activeElement.checked" % json.dumps(value),
                     "%s to choose %s" % (key, value))
             centre = focused(value, True)
             w.wait(lambda: w.control("status")["settings"]["mode"] == value, "%s saved" % value)
+            return centre
+        w.press("Tab")
+        w.until("document.activeElement.name === 'mode'", "Tab to reach the work mode")
+        focused(mode, True)
+        choose("Up", "scheduled")
+        centre = choose("Down", mode)
         w.shot("settings-mode-keyboard-%s" % theme)
         w.click_point(*centre)
         w.until("!document.documentElement.hasAttribute('data-keys')", "the click")
         focused(mode, False)
+        # a listener of the window, the last to hear a key, tells that the page has had it
+        w.js("if (!window.__keys) { window.__keys = []; addEventListener('keydown', (e) => __keys.push(e.key)); }"
+             " return true")
+        for chord, last in ((("Shift_L",), "Shift"), (("Control_L", "c"), "c")):
+            w.js("__keys.length = 0; return true")
+            w.press(*chord)
+            w.until("__keys.includes(%s)" % json.dumps(last), "%s pressed" % "+".join(chord))
+            focused(mode, False)
+        w.shot("settings-mode-clicked-keys-%s" % theme)
+        choose("Up", "scheduled")
+        choose("Down", mode)
         w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
         # the pictures that follow show no "Saved" of these choices
         w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
@@ -483,6 +536,12 @@ class Journey(unittest.TestCase):
         self.assertEqual(w.js(LONE_LAST_CHARACTERS), [], "%s at %d px" % (view, w.js("return innerWidth")))
         if opened:
             w.js("document.getElementById('dev-more').open = false; return true")
+
+    def no_line_begins_with_a_forbidden_character(self, w, view):
+        """Japanese wraps between characters everywhere on the page, the
+        hero included, but no line begins with a small kana, the prolonged
+        sound mark or closing punctuation."""
+        self.assertEqual(w.js(FORBIDDEN_LINE_STARTS), [], "%s at %d px" % (view, w.js("return innerWidth")))
 
     def update_check_fits_the_narrowest_window(self, w):
         """Arabic at the window's narrowest width: a failed update check's
