@@ -147,7 +147,11 @@ function tx(key, values) {
 
 // A message with the reviewed tags: b becomes strong; link becomes a
 // link-styled button that opens a web page kind ({link: kind}) or a view
-// ({view: name}).
+// ({view: name}). A line may break after a button as after a picture, so
+// the closing punctuation right after a link is held on the link's line
+// ("控制台" / "。" would begin a line with it).
+const LINK_THEN_CLOSING = /(<button type="button" class="btn-link"[^>]*>[^<]*<\/button>)([、。，．,.!?！？:：;；)）」』】〕〉》…]+)/gu;
+
 function rich(key, values, target) {
   const link = (children) => {
     const attr = target && target.view !== undefined
@@ -155,7 +159,8 @@ function rich(key, values, target) {
       : `data-link="${esc(target ? target.link : "")}"`;
     return `<button type="button" class="btn-link" ${attr}>${children}</button>`;
   };
-  return I18N.rich(key, values, { b: (children) => `<strong>${children}</strong>`, link });
+  const markup = I18N.rich(key, values, { b: (children) => `<strong>${children}</strong>`, link });
+  return markup.replace(LINK_THEN_CLOSING, '<span class="link-end">$1$2</span>');
 }
 
 function isError(snap) {

@@ -159,6 +159,43 @@ test("earnings: totals, on hold, the share bar, breakdown, probation, alerts and
   await p.close();
 });
 
+
+// A link is a button, and a line may break after one as after a picture: the
+// footer's closing full stop must stay with it. Chinese and Japanese at every
+// window width from 380 to 1040 px: no line of the footer begins with closing
+// punctuation.
+test("the closing punctuation after the footer's link never begins a line, Chinese and Japanese, 380 to 1040 px", async () => {
+  const found = [];
+  for (const code of ["zh-CN", "ja"]) {
+    const p = await openView("earnings", { rules: { earnings: { result: earnings() } }, locale: code,
+      storage: { "brelo.locale": code }, viewport: { width: 1040, height: 800 } });
+    for (let width = 380; width <= 1040; width += 4) {
+      await p.page.setViewportSize({ width, height: 800 });
+      const starts = await p.page.evaluate(() => {
+        const out = [];
+        for (const el of document.querySelectorAll("#main .fine")) {
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          let top = null;
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            for (let i = 0; i < n.data.length; i++) {
+              const range = document.createRange();
+              range.setStart(n, i);
+              range.setEnd(n, i + 1);
+              const box = range.getBoundingClientRect();
+              if (box.width === 0) continue;
+              if (top !== null && box.top > top + 2 && /[、。，．）」』】〕・：；？！]/u.test(n.data[i])) out.push(n.data[i]);
+              top = box.top;
+            }
+          }
+        }
+        return out;
+      });
+      for (const c of starts) found.push(`${code} ${width} px: a line begins with ${c}`);
+    }
+    await p.close();
+  }
+  assert.deepEqual(found, []);
+});
 test("the share bar: nothing earned shows the empty text; a tiny state keeps a sliver", async () => {
   const zero = { pending: "0", in_escrow: "0.000000000", in_review: "0", releasable: "0", sent: "0", clawed_back: "5.000000000" };
   const p = await openView("earnings", { rules: { earnings: { result: earnings({ totals: zero, probation: null }) } } });
