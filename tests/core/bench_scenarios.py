@@ -225,11 +225,13 @@ def full_run_report_and_receipt(op):
         with Agent(home, runner=standin.path, op=op) as agent:
             sess = cached_session(op, model, heartbeat_interval_s=30)
             claims, workload = op.new_workload(home.device_id, model, BUNDLE)
-            started = time.monotonic()
+            # In the operator's time, which the device's segments follow: a
+            # virtual machine paused and then set right moves both alike.
+            started_ms = op.engine.clock()
             got = answer(sess, claims["benchmark_id"], workload, BUNDLE_PATH)
             check(got == (True, 0), "acceptance %r" % (got,))
             report = sess.expect("benchmark_report", timeout=1500)
-            check(time.monotonic() - started >= 1199, "report before the workload's duration")
+            check(op.engine.clock() - started_ms >= 1_199_000, "report before the workload's duration")
             c = sess.verify_benchmark_report(claims, workload, report, bundle_path=BUNDLE_PATH)
             units = [s.get("units_device") for s in c["segments"]]
             check(all(u and u % 1000 == 0 for u in units), "segment units %r" % units)
