@@ -171,26 +171,8 @@ test("the closing punctuation after the footer's link never begins a line, Chine
       storage: { "brelo.locale": code }, viewport: { width: 1040, height: 800 } });
     for (let width = 380; width <= 1040; width += 4) {
       await p.page.setViewportSize({ width, height: 800 });
-      const starts = await p.page.evaluate(() => {
-        const out = [];
-        for (const el of document.querySelectorAll("#main .fine")) {
-          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-          let top = null;
-          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-            for (let i = 0; i < n.data.length; i++) {
-              const range = document.createRange();
-              range.setStart(n, i);
-              range.setEnd(n, i + 1);
-              const box = range.getBoundingClientRect();
-              if (box.width === 0) continue;
-              if (top !== null && box.top > top + 2 && /[、。，．）」』】〕・：；？！]/u.test(n.data[i])) out.push(n.data[i]);
-              top = box.top;
-            }
-          }
-        }
-        return out;
-      });
-      for (const c of starts) found.push(`${code} ${width} px: a line begins with ${c}`);
+      const starts = await p.page.evaluate(h.forbiddenLineStarts, "#main .fine");
+      for (const line of starts) found.push(`${code} ${width} px: ${line}`);
     }
     await p.close();
   }

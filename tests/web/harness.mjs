@@ -333,6 +333,32 @@ export async function openView(p, view) {
   await p.settle();
 }
 
+// Runs in the page: the characters of the elements that `selector` finds
+// that begin a line other than the first although strict Japanese and
+// Chinese line breaking keeps them on the line before (small kana, the
+// prolonged sound mark, closing punctuation).
+export function forbiddenLineStarts(selector) {
+  const out = [];
+  for (const el of document.querySelectorAll(selector)) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let top = null;
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const box = range.getBoundingClientRect();
+        if (box.width === 0) continue;
+        if (top !== null && box.top > top + 2 && /[ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶー、。，．）」』】〕・：；？！]/u.test(n.data[i])) {
+          out.push(`${el.textContent.trim()}: ${n.data[i]}`);
+        }
+        top = box.top;
+      }
+    }
+  }
+  return out;
+}
+
 // Runs in the page: each drawn character of an element's text with its left
 // edge, in the text's own order.
 export function charLefts(selector) {

@@ -179,32 +179,6 @@ test("absurd figures show a dash, and a negative electricity cost reads as a cre
   await p.close();
 });
 
-// Runs in the page: the characters of the elements that `selector` finds
-// that begin a line other than the first although strict Japanese and
-// Chinese line breaking keeps them on the line before (small kana, the
-// prolonged sound mark, closing punctuation).
-function forbiddenLineStarts(selector) {
-  const out = [];
-  for (const el of document.querySelectorAll(selector)) {
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    let top = null;
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      for (let i = 0; i < n.data.length; i++) {
-        const range = document.createRange();
-        range.setStart(n, i);
-        range.setEnd(n, i + 1);
-        const box = range.getBoundingClientRect();
-        if (box.width === 0) continue;
-        if (top !== null && box.top > top + 2 && /[ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶー、。，．）」』】〕・：；？！]/u.test(n.data[i])) {
-          out.push(`${el.textContent.trim()}: ${n.data[i]}`);
-        }
-        top = box.top;
-      }
-    }
-  }
-  return out;
-}
-
 // Runs in the page: the labels and values of the label lists whose last
 // character stands alone on a line, or whose last two characters stand
 // apart from the character before them on one line with no space between.
@@ -249,7 +223,7 @@ function labelShares() {
 // character alone on a line.
 const LABEL_RULES = [
   ["de", async (p) => p.page.evaluate(brokenWords, ".hw-row dt")],
-  ...["ja", "zh-CN"].map((code) => [code, async (p) => [...await p.page.evaluate(forbiddenLineStarts, ".hw-row dt"),
+  ...["ja", "zh-CN"].map((code) => [code, async (p) => [...await p.page.evaluate(h.forbiddenLineStarts, ".hw-row dt"),
     ...(await p.page.evaluate(labelShares)).filter((share) => share > 0.385).map((share) => `label column ${Math.round(share * 100)} %`),
     ...await p.page.evaluate(looseEnds)]]),
 ];
