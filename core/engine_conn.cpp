@@ -9,7 +9,6 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/engine_conn.h"
+#include "core/runtime.h"
 #include "quor_build_settings.h"
 
 namespace quor_core::session {
@@ -104,26 +104,26 @@ public:
 
     asio::awaitable<Incoming> read() override {
         auto op = do_read(impl_);
-        co_return co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+        co_return co_await rt::await_on(impl_->strand, std::move(op));
     }
 
     asio::awaitable<quor::Result<void, std::string>> write(quor_proto::ByteView data) override {
         auto op = do_write(impl_, quor_proto::Bytes(data.begin(), data.end()));
-        auto err = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+        auto err = co_await rt::await_on(impl_->strand, std::move(op));
         if (err) co_return quor::Err(std::move(*err));
         co_return quor::Result<void, std::string>{};
     }
 
     asio::awaitable<quor::Result<void, std::string>> ping() override {
         auto op = do_ping(impl_);
-        auto err = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+        auto err = co_await rt::await_on(impl_->strand, std::move(op));
         if (err) co_return quor::Err(std::move(*err));
         co_return quor::Result<void, std::string>{};
     }
 
     asio::awaitable<void> close() override {
         auto op = do_close(impl_);
-        co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+        co_await rt::await_on(impl_->strand, std::move(op));
     }
 
     void abort() override {
@@ -299,7 +299,7 @@ asio::awaitable<quor::Result<Connected, std::string>> connect_url(std::string ur
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(ex);
     auto op = connect_on_strand(std::move(url), std::string(options.roots_pem), options.handshake_limit, strand);
-    auto outcome = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    auto outcome = co_await rt::await_on(strand, std::move(op));
     if (!outcome) co_return quor::Err(std::string("connect failed"));
     co_return std::move(*outcome);
 }

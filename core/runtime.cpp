@@ -121,6 +121,20 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
     return asio::make_strand(ex);
 }
 
+namespace detail {
+
+void forward_cancellation(const std::shared_ptr<Forwarding>& f, const asio::any_io_executor& ex,
+                          asio::cancellation_type type) {
+    // On ex, after everything op did before: once op has ended, nothing of
+    // its own is left to cancel (the signal then holds only what op's start
+    // put there, which its end no longer reaches).
+    asio::post(ex, [f, type] {
+        if (!f->ended) f->signal.emit(type);
+    });
+}
+
+}  // namespace detail
+
 void TaskHandle::cancel() const {
     auto sig = sig_;
     asio::post(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });

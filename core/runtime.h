@@ -27,6 +27,9 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -62,16 +65,73 @@ asio::awaitable<T> queued(asio::awaitable<T> task) {
 }
 }  // namespace detail
 
+namespace detail {
+// What a waiter shares with the operation it awaits on another executor:
+// the signal that carries the waiter's cancellation over, and whether the
+// operation has ended. Both are touched on the operation's executor only.
+struct Forwarding {
+    asio::cancellation_signal signal;
+    bool ended = false;
+};
+// Emits type on f's signal from ex, unless the operation has ended by then.
+void forward_cancellation(const std::shared_ptr<Forwarding>& f, const asio::any_io_executor& ex,
+                          asio::cancellation_type type);
+// How a coroutine of value T reports its end.
+template <typename T>
+struct Ended {
+    using type = void(std::exception_ptr, T);
+};
+template <>
+struct Ended<void> {
+    using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
+// Runs op on ex (another task's strand, say) and waits for its value or
+// exception. A cancellation of the waiting task reaches op on ex, and the
+// waiter still resumes only once op has ended, as co_await on
+// asio::co_spawn(ex, op, asio::use_awaitable) would. Asio's own forwarding
+// in that form (Boost 1.81) hands a raw pointer into the waiter's handler to
+// ex, so a cancellation that meets op's completion touches freed memory. Here
+// the signal belongs to both sides, and its emit runs on ex, where it is
+// decided against op's end. Every wait for a coroutine on another executor
+// goes through this.
+template <typename T>
+asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> op) {
+    auto f = std::make_shared<detail::Forwarding>();
+    auto init = [&ex, &op, f](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([f, ex](asio::cancellation_type type) { detail::forward_cancellation(f, ex, type); });
+        auto waiter = asio::get_associated_executor(handler);
+        // Called on ex (it has no executor of its own) as op ends; the
+        // waiter resumes on its own executor.
+        auto ended = [f, waiter, handler = std::move(handler)](std::exception_ptr e, auto... value) mutable {
+            f->ended = true;
+            auto resume = [handler = std::move(handler), e, ... value = std::move(value)]() mutable {
+                std::move(handler)(e, std::move(value)...);
+            };
+            asio::post(waiter, std::move(resume));
+        };
+        asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(f->signal.slot(), std::move(ended)));
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::Ended<T>::type>(init, asio::use_awaitable);
+}
+
 // Starts task on a strand of its own (see fresh_strand) and reports its end
-// to token exactly as asio::co_spawn does: asio::detached to forget it,
-// asio::use_awaitable to await it, or a handler taking (std::exception_ptr)
-// or (std::exception_ptr, T). This is the only way a task begins.
-// The task's coroutine must take its parameters by value (references dangle
-// once the spawner moves on), and whatever a detached task uses must be
-// owned by it or outlive it.
+// to token as asio::co_spawn does: asio::detached to forget it,
+// asio::use_awaitable to await it (through await_on), or a handler taking
+// (std::exception_ptr) or (std::exception_ptr, T). This is the only way a
+// task begins. The task's coroutine must take its parameters by value
+// (references dangle once the spawner moves on), and whatever a detached
+// task uses must be owned by it or outlive it.
 template <typename T, typename Token>
 auto spawn(const asio::any_io_executor& ex, asio::awaitable<T> task, Token&& token) {
-    return asio::co_spawn(fresh_strand(ex), detail::queued(std::move(task)), std::forward<Token>(token));
+    if constexpr (std::is_same_v<std::decay_t<Token>, asio::use_awaitable_t<>>) {
+        return await_on(fresh_strand(ex), detail::queued(std::move(task)));
+    } else {
+        return asio::co_spawn(fresh_strand(ex), detail::queued(std::move(task)), std::forward<Token>(token));
+    }
 }
 
 // A task that its starter may stop: cancel() emits a terminal cancellation

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -252,6 +254,89 @@ TEST(Runtime, ATaskThatBlocksHoldsUpNoOtherTask) {
         co_return 0;
     }()), 0);
     EXPECT_EQ(outcome->load(), 1);
+}
+
+// A coroutine awaited on another strand: its value, its exception, and a
+// cancellation of the waiter that reaches it there. The waiter resumes only
+// once the operation has ended.
+TEST(Runtime, AwaitOnCarriesValueExceptionAndCancellation) {
+    Runtime rt(2, 1);
+    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+        auto other = fresh_strand(rt.executor());
+        auto value = [](asio::any_io_executor on) -> asio::awaitable<int> {
+            const bool there = on.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+            co_return there ? 7 : -1;
+        };
+        EXPECT_EQ(co_await await_on(other, value(other)), 7);
+
+        auto failing = []() -> asio::awaitable<void> {
+            throw std::runtime_error("op failed");
+            co_return;
+        };
+        try {
+            co_await await_on(other, failing());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "op failed");
+        }
+
+        auto ended = std::make_shared<std::atomic<int>>(0);  // 1: cancelled, 2: ran out
+        auto long_wait = [](std::shared_ptr<std::atomic<int>> out) -> asio::awaitable<void> {
+            try {
+                co_await sleep_for(60s);
+                *out = 2;
+            } catch (const boost::system::system_error&) {
+                *out = 1;
+                throw;
+            }
+        };
+        auto raced = co_await (await_on(other, long_wait(ended)) || sleep_for(1ms));
+        EXPECT_EQ(raced.index(), 1u);
+        EXPECT_EQ(ended->load(), 1);  // already at the waiter's resumption
+        co_return 0;
+    }()), 0);
+}
+
+// A cancellation that meets the awaited operation's end: waiters on their
+// own strands await short operations on other strands in a loop, and each is
+// cancelled while it does. Under the sanitizers, any touch of freed memory
+// on either side shows.
+TEST(RuntimeStress, ACancelledWaitMeetsTheEndOfTheOperationOnAnotherStrand) {
+    constexpr int waiters = 2'000;
+    Runtime rt(4, 1);
+    std::atomic<int> ended{0};
+    std::atomic<int> values{0};
+    Notify all_ended;
+    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+        auto ex = rt.executor();
+        auto op = []() -> asio::awaitable<int> {
+            co_await yield();
+            co_return 1;
+        };
+        auto waiter = [&](asio::any_io_executor other, std::shared_ptr<std::atomic<int>> turns)
+            -> asio::awaitable<void> {
+            for (;;) {
+                values += co_await await_on(other, op());
+                ++*turns;
+            }
+        };
+        auto done = [&](std::exception_ptr) {
+            ++ended;
+            all_ended.notify_waiters();
+        };
+        for (int i = 0; i < waiters; ++i) {
+            auto turns = std::make_shared<std::atomic<int>>(0);
+            const auto task = spawn_cancellable(ex, waiter(fresh_strand(ex), turns), done);
+            // Cancelled after a few turns, at whatever point the turn is.
+            const auto going = [turns, i] { return turns->load() > i % 3; };
+            co_await until(going);
+            task.cancel();
+        }
+        const auto everyone = [&] { return ended.load() == waiters; };
+        co_await all_ended.wait_until(everyone);
+        co_return 0;
+    }()), 0);
+    EXPECT_GE(values.load(), waiters);
 }
 
 // ---- Every primitive raced with `||` by many tasks on several threads.
