@@ -355,6 +355,7 @@ public:
                 s.job.reset();
                 s.grant_awaited_until.reset();
                 s.benchmark_taken = false;
+                s.benchmarks_queued = 0;
             });
         inbox_->close();
         helpers_.cancel_all();
@@ -605,13 +606,14 @@ private:
     }
 
     // Starts a benchmark, shown in the same change of the status that finds
-    // quor-core not handing its place to a new program; false while it does
-    // (the benchmark then waits in the queue).
-    bool start_bench(const pb::BenchmarkOffer& offer) {
+    // quor-core not handing its place to a new program, with `queued` offers
+    // left in the queue; false while it hands over.
+    bool start_bench(const pb::BenchmarkOffer& offer, std::size_t queued) {
         if (!work_) return true;
-        const auto taken = [](Status& s) {
+        const auto taken = [queued](Status& s) {
             if (s.handing_over) return false;
             s.benchmark_taken = true;
+            s.benchmarks_queued = queued;
             return true;
         };
         if (deps_->status && !deps_->status->update(taken)) return false;
@@ -619,11 +621,38 @@ private:
         return true;
     }
 
+    // Queues a benchmark offer behind the work in progress; the queue counts
+    // as work, decided in the same change of the status that finds quor-core
+    // not handing its place to a new program. False while it hands over or
+    // when the queue is full: the offer is to be declined.
+    bool queue_bench(const pb::BenchmarkOffer& offer) {
+        if (bench_queue_.size() >= bench_queue_cap) return false;
+        const auto queued = bench_queue_.size() + 1;
+        const auto taken = [queued](Status& s) {
+            if (s.handing_over) return false;
+            s.benchmarks_queued = queued;
+            return true;
+        };
+        if (deps_->status && !deps_->status->update(taken)) return false;
+        bench_queue_.push_back(offer);
+        return true;
+    }
+
     // Nothing runs and no accepted offer waits for its grant.
     bool idle() const { return jobs_.empty() && !bench_ && !grant_awaited(server_now()); }
 
     void start_queued_bench() {
-        if (idle() && !bench_queue_.empty() && start_bench(bench_queue_.front())) bench_queue_.pop_front();
+        if (idle() && !bench_queue_.empty() && start_bench(bench_queue_.front(), bench_queue_.size() - 1))
+            bench_queue_.pop_front();
+    }
+
+    // Work is shown until its last message was handed to the stream: a new
+    // program started before that would never send it.
+    void show_bench_ended() {
+        if (deps_->status) deps_->status->update([](Status& s) { s.benchmark_taken = false; });
+    }
+    void show_job_ended() {
+        if (deps_->status && jobs_.empty()) deps_->status->update([](Status& s) { s.job.reset(); });
     }
 
     asio::awaitable<std::optional<SessionEnd>> on_event(Event& ev) {
@@ -633,15 +662,14 @@ private:
         }
         if (auto* b = std::get_if<BenchFinished>(&ev)) {
             bench_.reset();
-            if (deps_->status) deps_->status->update([](Status& s) { s.benchmark_taken = false; });
             if (b->message) (void)co_await send(*b->message);
+            show_bench_ended();
             start_queued_bench();
             co_return std::nullopt;
         }
         auto& j = std::get<JobFinished>(ev);
         jobs_.erase(j.job_id);
         if (deps_->worked_ms) deps_->worked_ms->fetch_add(j.elapsed_ms);
-        if (deps_->status && jobs_.empty()) deps_->status->update([](Status& s) { s.job.reset(); });
         if (!revoked_.contains(j.job_id)) {
             const bool result = std::holds_alternative<pb::JobResult>(j.message);
             if (work_) {
@@ -654,10 +682,12 @@ private:
             if (deps_->status)
                 deps_->status->update([result](Status& s) { ++(result ? s.jobs_completed : s.jobs_abandoned); });
             if (!co_await send(j.message)) {
+                show_job_ended();
                 fire_all();
                 co_return SessionEnd::reconnect();
             }
         }
+        show_job_ended();
         start_queued_bench();
         co_return std::nullopt;
     }
@@ -729,12 +759,26 @@ private:
             awaiting_grant_.erase(grant->job_id);
             const auto until = grant_awaited_until();
             // The job and the grant no longer awaited in one change: the
-            // status never shows the agent idle in between.
-            if (deps_->status)
-                deps_->status->update([&](Status& s) {
-                    s.job = std::make_pair(r->model_id, since);
-                    s.grant_awaited_until = until;
-                });
+            // status never shows the agent idle in between. While quor-core
+            // hands its place to a new program (its wait for the grant ended
+            // by the clock) the job does not start: the engine hears so at once.
+            const auto started = [&](Status& s) {
+                s.grant_awaited_until = until;
+                if (s.handing_over) {
+                    ++s.jobs_abandoned;
+                    return false;
+                }
+                s.job = std::make_pair(r->model_id, since);
+                return true;
+            };
+            if (deps_->status && !deps_->status->update(started)) {
+                log->info("not starting job {}: quor-core is handing its place to a new program", grant->job_id);
+                work_->on_abandon(grant->job_id);
+                pb::NodeBody abandon(pb::Abandon{grant->job_id, grant->lease_id, 1});
+                (void)co_await send(abandon);
+                start_queued_bench();
+                co_return std::nullopt;
+            }
             jobs_[grant->job_id] = work_->start_job(grant->job_id, sender());
         } else if (auto* rev = std::get_if<pb::LeaseRevoked>(&body)) {
             if (work_ && work_->on_revoked(*rev)) {
@@ -745,14 +789,13 @@ private:
         } else if (auto* receipt = std::get_if<pb::ResultReceipt>(&body)) {
             if (work_) work_->on_receipt(*receipt);
         } else if (auto* bo = std::get_if<pb::BenchmarkOffer>(&body)) {
-            // Behind a job, a benchmark, an offer awaiting its grant or a
-            // program switch, it waits.
-            const bool started = idle() && start_bench(*bo);
-            if (!started && bench_queue_.size() >= bench_queue_cap) {
-                pb::NodeBody full(pb::BenchmarkDecline{bo->benchmark_id, false, 1});
-                (void)co_await send(full);
-            } else if (!started) {
-                bench_queue_.push_back(*bo);
+            // Behind a job, a benchmark or an offer awaiting its grant, it
+            // waits in the queue; with the queue full, or while quor-core
+            // hands its place to a new program, it is declined as busy.
+            const bool started = idle() && start_bench(*bo, bench_queue_.size());
+            if (!started && !queue_bench(*bo)) {
+                pb::NodeBody busy(pb::BenchmarkDecline{bo->benchmark_id, false, 1});
+                (void)co_await send(busy);
             }
         } else if (auto* br = std::get_if<pb::BenchmarkReceipt>(&body)) {
             if (br->status == 1) {

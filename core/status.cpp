@@ -66,7 +66,8 @@ void Status::mark_connected() {
 bool Status::working(std::uint64_t server_now) const {
     // An accepted offer counts: its grant would otherwise find the agent gone.
     const bool grant_awaited = grant_awaited_until && jobs::awaits_grant(*grant_awaited_until, server_now);
-    return job || grant_awaited || benchmark_taken || (benchmark && benchmark->state == "running");
+    return job || grant_awaited || benchmark_taken || benchmarks_queued > 0 ||
+           (benchmark && benchmark->state == "running");
 }
 
 namespace status {

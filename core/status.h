@@ -92,9 +92,13 @@ struct Status {
     // A benchmark that the session started, until it ended or the session
     // did (the benchmark record above shows only the measuring). Not shown.
     bool benchmark_taken = false;
+    // Benchmark offers waiting in the session's queue: each is to be
+    // answered, so they count as work. Not shown.
+    std::size_t benchmarks_queued = 0;
     // quor-core is handing its place to a new program: the session takes no
-    // work (offers are declined as busy, benchmarks wait). Raised only in the
-    // change that finds no work holding the agent. Not shown.
+    // work (offers and benchmark offers are declined as busy, a lease grant
+    // is abandoned). Raised only in the change that finds no work holding
+    // the agent. Not shown.
     bool handing_over = false;
     std::uint64_t jobs_completed = 0;
     std::uint64_t jobs_abandoned = 0;
@@ -112,7 +116,7 @@ struct Status {
     void mark_connected();
     // Whether work holds the agent at server time now: a job runs, an
     // accepted offer waits for its grant (until its deadline), or a
-    // benchmark was started or runs.
+    // benchmark was started, runs or waits in the queue.
     bool working(std::uint64_t server_now) const;
 };
 

@@ -152,9 +152,19 @@ public:
         }
     }
     asio::awaitable<quor::Result<void, std::string>> write(quor_proto::ByteView data) override {
+        Sent sent = parse_sent(Bytes(data.begin(), data.end()));
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (held_kind_ != sent.kind) break;
+                held_ = true;
+                cv_.notify_all();
+            }
+            co_await quor_core::rt::sleep_for(std::chrono::milliseconds(1));
+        }
         std::lock_guard lock(mu_);
         if (broken_writes) co_return quor::Err(std::string("broken pipe"));
-        out_.push_back(parse_sent(Bytes(data.begin(), data.end())));
+        out_.push_back(std::move(sent));
         cv_.notify_all();
         co_return quor::Result<void, std::string>{};
     }
@@ -218,6 +228,22 @@ public:
         std::lock_guard lock(mu_);
         return out_;
     }
+    // Writes of this kind wait in write() until release_writes(): the
+    // stream has not taken them.
+    void hold_writes(int kind) {
+        std::lock_guard lock(mu_);
+        held_kind_ = kind;
+        held_ = false;
+    }
+    // Waits (at most 60 s) until a held write began.
+    bool write_held() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+    }
+    void release_writes() {
+        std::lock_guard lock(mu_);
+        held_kind_ = 0;
+    }
 
     bool tls = true;
     bool answer_pings = true;
@@ -232,6 +258,8 @@ private:
     std::vector<Sent> out_;
     std::size_t taken_ = 0;
     std::function<void()> on_control_;
+    int held_kind_ = 0;  // 0: none held
+    bool held_ = false;
 };
 
 // ---- Jobs and benchmarks as the session sees them.
@@ -349,6 +377,15 @@ protected:
                 std::lock_guard lock(work_->mu);
                 if (pred(*work_)) return true;
             }
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // Waits (at most 60 s) until the status shows no work.
+    bool becomes_idle() {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (!deps_->status->get().working(quor_core::clock::server_now_ms())) return true;
             if (std::chrono::steady_clock::now() > give_up) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -560,7 +597,7 @@ TEST_F(SessionTest, AnAcceptedOfferIsWorkUntilItsGrant) {
     };
     EXPECT_TRUE(asio::co_spawn(pool_, done(), asio::use_future).get());
     ws_->expect(14);
-    EXPECT_FALSE(working(now));
+    EXPECT_TRUE(becomes_idle());  // once the stream took its last message
 
     // The session's end drops a grant still awaited.
     accepted("job-4", deadline);
@@ -675,8 +712,11 @@ TEST_F(SessionTest, ABenchmarkOfferWaitsForAnAcceptedOffersGrant) {
         ws_->push(server_msg(seq++, 16, {F(1, "b-" + job), F(3, std::string("https://b.test/bundle"))}));
         handled_while_busy();
         EXPECT_FALSE(started(bench));
+        // Waiting to be answered, it counts as work as the offer does.
+        EXPECT_EQ(deps_->status->get().benchmarks_queued, 1u);
         c.settle(job);
         EXPECT_TRUE(work_reaches([&](FakeWork::Shared& w) { return w.senders.count(bench) > 0; }));
+        EXPECT_EQ(deps_->status->get().benchmarks_queued, 0u);
         report(bench, session::BenchFinished{});
     }
     quor_core::clock::reset_for_tests();
@@ -686,9 +726,10 @@ TEST_F(SessionTest, ABenchmarkOfferWaitsForAnAcceptedOffersGrant) {
 
 // While quor-core hands its place to a new program (the mark in the status,
 // raised only when no work holds the agent) the session takes no work: an
-// offer is declined as busy, a benchmark waits. Once the mark is lowered
-// (the start did not happen) the benchmark starts at the next heartbeat and
-// counts as work until it ended.
+// offer and a benchmark offer are declined as busy, so that nothing the
+// engine offered is left unanswered when the new program starts. Once the
+// mark is lowered (the start did not happen) work is taken again, and a
+// benchmark counts as work until it ended.
 TEST_F(SessionTest, NoWorkIsTakenWhileHandingOver) {
     const Bytes cached = cache_model();
     const std::uint64_t deadline = quor_core::clock::server_now_ms() + 3'600'000;
@@ -700,21 +741,24 @@ TEST_F(SessionTest, NoWorkIsTakenWhileHandingOver) {
     EXPECT_EQ(text_field(answer.body, 1), "job-1");
     EXPECT_EQ(uint_field(answer.body, 2), 1u);
     ws_->push(server_msg(4, 16, {F(1, std::string("b-1")), F(3, std::string("https://b.test/bundle"))}));
-    // A duplicate offer's Decline 6: every frame before it was handled.
-    ws_->push(server_msg(5, 12, {F(1, std::string("job-1")), F(3, cached), F(5, deadline)}));
-    EXPECT_EQ(uint_field(ws_->expect(12).body, 2), 6u);
+    const auto bench_answer = ws_->expect(16);
+    EXPECT_EQ(text_field(bench_answer.body, 1), "b-1");
+    EXPECT_EQ(uint_field(bench_answer.body, 2), 0u);  // not accepted
+    EXPECT_EQ(uint_field(bench_answer.body, 3), 1u);  // busy
     {
         std::lock_guard lock(work_->mu);
         EXPECT_EQ(work_->calls, std::vector<std::string>{"decline job-1 1"});
         EXPECT_EQ(work_->senders.count("bench b-1"), 0u);
     }
     EXPECT_FALSE(deps_->status->get().grant_awaited_until);
+    EXPECT_EQ(deps_->status->get().benchmarks_queued, 0u);
 
     deps_->status->update([](Status& s) { s.handing_over = false; });
-    EXPECT_TRUE(work_reaches([](FakeWork::Shared& w) { return w.senders.count("bench b-1") > 0; }));
+    ws_->push(server_msg(5, 16, {F(1, std::string("b-2")), F(3, std::string("https://b.test/bundle"))}));
+    EXPECT_TRUE(work_reaches([](FakeWork::Shared& w) { return w.senders.count("bench b-2") > 0; }));
     const auto now = quor_core::clock::server_now_ms();
     EXPECT_TRUE(deps_->status->get().working(now)) << "a benchmark that started is work";
-    session::EventSender to = work_->senders.at("bench b-1");
+    session::EventSender to = work_->senders.at("bench b-2");
     auto finished = [&]() -> asio::awaitable<bool> {
         session::Event ev = session::BenchFinished{};
         co_return co_await to.send(ev);
@@ -724,6 +768,99 @@ TEST_F(SessionTest, NoWorkIsTakenWhileHandingOver) {
     ws_->push(server_msg(6, 12, {F(1, std::string("job-2")), F(2, std::string("m1")), F(3, cached), F(5, deadline)}));
     EXPECT_EQ(text_field(ws_->expect(11).body, 1), "job-2");
     EXPECT_FALSE(deps_->status->get().benchmark_taken);
+    stop_.send(1);
+    EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
+}
+
+// The wall clock stepped back past an accepted offer's deadline: the switch
+// to a new program saw no work and raised its mark, and then the grant came.
+// The job does not start; the engine hears at once that it was abandoned.
+TEST_F(SessionTest, AGrantThatComesWhileHandingOverIsAbandoned) {
+    const Bytes cached = cache_model();
+    const std::uint64_t deadline = quor_core::clock::server_now_ms() + 60'000;
+    auto f = start();
+    establish();
+    ws_->push(server_msg(3, 12, {F(1, std::string("job-1")), F(2, std::string("m1")), F(3, cached), F(5, deadline)}));
+    EXPECT_EQ(text_field(ws_->expect(11).body, 1), "job-1");
+    quor_core::clock::OFFSET_MS.store(120'000);  // past the deadline: nothing holds the agent
+    const bool handed_over = deps_->status->update([](Status& s) {
+        if (s.working(quor_core::clock::server_now_ms())) return false;
+        s.handing_over = true;
+        return true;
+    });
+    EXPECT_TRUE(handed_over);
+    quor_core::clock::reset_for_tests();  // and back
+    ws_->push(server_msg(4, 13, {F(1, std::string("job-1")), F(2, std::string("l-1")), F(3, Bytes{1})}));
+    const auto abandon = ws_->expect(14);
+    EXPECT_EQ(text_field(abandon.body, 1), "job-1");
+    EXPECT_EQ(text_field(abandon.body, 2), "l-1");
+    EXPECT_EQ(uint_field(abandon.body, 3), 1u);
+    const Status st = deps_->status->get();
+    EXPECT_FALSE(st.job);
+    EXPECT_FALSE(st.grant_awaited_until);
+    EXPECT_EQ(st.jobs_abandoned, 1u);
+    {
+        std::lock_guard lock(work_->mu);
+        EXPECT_EQ(work_->senders.count("job-1"), 0u) << "the job started";
+        EXPECT_EQ(work_->calls, (std::vector<std::string>{"accept job-1", "abandon job-1"}));
+    }
+    stop_.send(1);
+    EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
+}
+
+// A job's or a benchmark's last message is work until the stream has taken
+// it: a new program started before then would never send it.
+TEST_F(SessionTest, TheLastMessageOfWorkIsWorkUntilTheStreamTookIt) {
+    const Bytes cached = cache_model();
+    const std::uint64_t deadline = quor_core::clock::server_now_ms() + 3'600'000;
+    auto f = start();
+    establish();
+    std::uint64_t seq = 3;
+    struct Case {
+        const char* name;
+        std::function<std::string()> begin;  // starts the work: its sender's name
+        std::function<session::Event(const std::string&)> end;
+        int kind;  // of the last message
+    };
+    const Case cases[] = {
+        {"a job's result",
+         [&] {
+             ws_->push(server_msg(seq++, 12, {F(1, std::string("job-1")), F(2, std::string("m1")), F(3, cached),
+                                              F(5, deadline)}));
+             ws_->expect(11);
+             ws_->push(server_msg(seq++, 13, {F(1, std::string("job-1")), F(2, std::string("l-1")), F(3, Bytes{1})}));
+             return std::string("job-1");
+         },
+         [](const std::string&) -> session::Event {
+             return session::JobFinished{"job-1", pb::JobResult{"job-1", "l-1", Bytes{9}}, 10};
+         },
+         13},
+        {"a benchmark's report",
+         [&] {
+             ws_->push(server_msg(seq++, 16, {F(1, std::string("b-1")), F(3, std::string("https://b.test/bundle"))}));
+             return std::string("bench b-1");
+         },
+         [](const std::string&) -> session::Event {
+             return session::BenchFinished{pb::NodeBody(pb::BenchmarkReport{"b-1", Bytes{9}})};
+         },
+         17},
+    };
+    const auto working = [&] { return deps_->status->get().working(quor_core::clock::server_now_ms()); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.begin();
+        ASSERT_TRUE(work_reaches([&](FakeWork::Shared& w) { return w.senders.count(name) > 0; }));
+        ws_->hold_writes(c.kind);
+        session::EventSender to = work_->senders.at(name);
+        session::Event ev = c.end(name);
+        auto finished = [&]() -> asio::awaitable<bool> { co_return co_await to.send(ev); };
+        EXPECT_TRUE(asio::co_spawn(pool_, finished(), asio::use_future).get());
+        ASSERT_TRUE(ws_->write_held());
+        EXPECT_TRUE(working()) << "idle before the stream took the last message";
+        ws_->release_writes();
+        ws_->expect(c.kind);
+        EXPECT_TRUE(becomes_idle());
+    }
     stop_.send(1);
     EXPECT_EQ(finish(f), SessionEnd::of(SessionEnd::Kind::stopped));
 }
