@@ -296,11 +296,49 @@ enum class Judged {
     changed,      // the file changed during its check: to be judged again
 };
 
+// Gives the agent its work back as it leaves scope, also by an exception
+// from the start.
+class GiveBack {
+public:
+    explicit GiveBack(const std::function<void()>& take_back) : take_back_(take_back) {}
+    ~GiveBack() { take_back_(); }
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+
+private:
+    const std::function<void()>& take_back_;
+};
+
+// Opens what stands at the path and checks that it runs: the file, or
+// passed_over (logged at WARN) or changed (during its check).
+using Checked = std::variant<std::shared_ptr<const ProgramFile>, Judged>;
+asio::awaitable<Checked> open_and_check(const Program& program, const Follow& how) {
+    const auto lg = log::get(log_module);
+    auto opened = open_program(program.path);
+    if (!opened) {
+        lg->warn("not starting the new program file: {}; going on with this one", opened.error());
+        co_return Judged::passed_over;
+    }
+    auto file = std::make_shared<const ProgramFile>(std::move(*opened));
+    if (auto runs = co_await check_aside(file, how.check_limit); !runs) {
+        lg->warn("not starting the new program file: {}; going on with this one", runs.error());
+        co_return Judged::passed_over;
+    }
+    if (!still_at_path(*file)) {
+        lg->info("program file {} changed while it was checked; judging it again", program.path.string());
+        co_return Judged::changed;
+    }
+    co_return file;
+}
+
 // Once busy() no longer holds, judges what stands at the path then and
 // starts it when it passes; work that began meanwhile is waited for first.
+// A file that passed its check is not asked again while it stands at the
+// path unchanged: each postponed round goes straight to the hand-over.
 asio::awaitable<Judged> judge_when_idle(const Program& program, const Follow& how) {
     const auto lg = log::get(log_module);
     const fs::path folder = program.path.parent_path();
+    std::shared_ptr<const ProgramFile> checked;
     for (;;) {
         co_await until_idle(how.busy, how.recheck);
         // What stands there now decides (a removal may have been followed by
@@ -308,19 +346,10 @@ asio::awaitable<Judged> judge_when_idle(const Program& program, const Follow& ho
         const auto change = compare(program);
         if (!change || update_unfinished(folder)) co_return Judged::passed_over;
         if (*change == Change::removed) co_return Judged::removed;
-        auto opened = open_program(program.path);
-        if (!opened) {
-            lg->warn("not starting the new program file: {}; going on with this one", opened.error());
-            co_return Judged::passed_over;
-        }
-        auto file = std::make_shared<const ProgramFile>(std::move(*opened));
-        if (auto runs = co_await check_aside(file, how.check_limit); !runs) {
-            lg->warn("not starting the new program file: {}; going on with this one", runs.error());
-            co_return Judged::passed_over;
-        }
-        if (!still_at_path(*file)) {
-            lg->info("program file {} changed while it was checked; judging it again", program.path.string());
-            co_return Judged::changed;
+        if (!checked || !still_at_path(*checked)) {
+            auto judged = co_await open_and_check(program, how);
+            if (const auto* not_to_start = std::get_if<Judged>(&judged)) co_return *not_to_start;
+            checked = std::get<0>(std::move(judged));
         }
         // An offer accepted during the check holds the start as any work
         // does; from here on no work begins until the start has failed.
@@ -329,8 +358,11 @@ asio::awaitable<Judged> judge_when_idle(const Program& program, const Follow& ho
             continue;
         }
         lg->info("starting the new program file {}", program.path.string());
-        const NotStarted failed = how.start(*file);
-        how.take_back();
+        NotStarted failed;
+        {
+            const GiveBack give_back(how.take_back);
+            failed = how.start(*checked);
+        }
         if (failed.stopping) {
             lg->info("not starting the new program file {}: quor-core is stopping", program.path.string());
             co_await forever();

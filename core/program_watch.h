@@ -105,10 +105,11 @@ struct Follow {
 // of an unfinished update (".update-journal") nothing is judged. Then,
 // once busy() no longer holds, the file at the path is opened once and
 // checked (check_runs): when it passed, still stands at the path unchanged
-// and hand_over() takes the agent off work, it is started (how.start). A
-// file that changed during its check is judged again after the quiet time;
-// work that began during the check is waited for, and the file judged
-// again. A file that does not pass, or whose start fails, is logged at WARN
+// and hand_over() takes the agent off work, it is started (how.start), and
+// take_back() follows whenever the start returns. A file that changed
+// during its check is judged again after the quiet time; work that began
+// during the check is waited for, and then the file, unless it still stands
+// there unchanged since it passed, is checked again. A file that does not pass, or whose start fails, is logged at WARN
 // and the watch goes on until the file changes again; one that changed as
 // it was started is judged again; after a start refused because quor-core
 // is stopping, the watch only waits to be cancelled. Returns when the file

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -46,6 +47,8 @@ struct Seen {
     std::atomic<bool> ended{false};
     std::atomic<ino_t> started_ino{0};  // the file handed to the last start()
     std::atomic<int> changed_starts{0};  // the first starts that find the file changed
+    std::atomic<int> refusals{0};  // hand_over() calls yet to find work begun just before them
+    std::atomic<bool> start_throws{false};
 };
 
 // Waits (at most 60 s) until pred holds; false when it never did.
@@ -89,6 +92,10 @@ protected:
         how.hand_over = [&seen] {
             ++seen.asked;
             if (seen.busy.load()) return false;
+            if (seen.refusals.load() > 0) {
+                --seen.refusals;
+                return false;
+            }
             ++seen.handed_over;
             return true;
         };
@@ -98,6 +105,10 @@ protected:
         how.check_limit = check_limit_;
         how.start = [&seen](const program_watch::ProgramFile& file) {
             seen.started_ino = file.opened.st_ino;
+            if (seen.start_throws) {
+                ++seen.started;
+                throw std::runtime_error("start failed (test)");
+            }
             const bool changed = ++seen.started <= seen.changed_starts;
             return program_watch::NotStarted{changed, "not started (test)"};
         };
@@ -349,6 +360,45 @@ TEST_F(ProgramWatch, WorkThatBeganDuringTheCheckHoldsTheStart) {
     });
     EXPECT_EQ(seen.started.load(), 1);
     // Taken off work once, for the one start, and given it back after it failed.
+    EXPECT_EQ(seen.handed_over.load(), 1);
+    EXPECT_EQ(seen.taken_back.load(), 1);
+}
+
+// A start postponed again and again by work that begins in the moment
+// before it: the file that passed its check, still standing there
+// unchanged, is not asked its version again.
+TEST_F(ProgramWatch, APostponedStartChecksTheFileOnce) {
+    const Program p = install("v1");
+    Seen seen;
+    seen.refusals = 5;
+    const fs::path runs = dir_ / "runs";
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put("prog.new", "#!/bin/sh\necho run >> '" + runs.string() + "'\n" + std::string(runnable).substr(10));
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto started = [&] { return seen.started.load() == 1; };
+        const bool was_started = co_await until(started);
+        EXPECT_TRUE(was_started);
+    });
+    EXPECT_EQ(seen.refusals.load(), 0);
+    EXPECT_EQ(seen.started.load(), 1);
+    std::ifstream in(runs);
+    int checks = 0;
+    for (std::string line; std::getline(in, line);) ++checks;
+    EXPECT_EQ(checks, 1) << "the new file was asked its version again";
+}
+
+// A start that throws still gives the agent its work back.
+TEST_F(ProgramWatch, AStartThatThrowsGivesTheWorkBack) {
+    const Program p = install("v1");
+    Seen seen;
+    seen.start_throws = true;
+    watch_while(p, seen, 200ms, [&]() -> asio::awaitable<void> {
+        put("prog.new", runnable);
+        fs::rename(dir_ / "prog.new", dir_ / "prog");
+        const auto ended = [&] { return seen.started.load() == 1; };
+        std::ignore = co_await until(ended);  // the watch ends by the exception, which cancels this
+    });
+    EXPECT_EQ(seen.started.load(), 1);
     EXPECT_EQ(seen.handed_over.load(), 1);
     EXPECT_EQ(seen.taken_back.load(), 1);
 }
