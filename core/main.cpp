@@ -92,9 +92,8 @@ Pause test_pause(const Env& env, std::string_view name) {
 }
 
 // The stop signals' branch of the race: the signal's name once one was
-// taken. Without them (they could not be set up) it ends at once.
+// taken.
 asio::awaitable<std::string> interrupted(std::shared_ptr<StopSignals> stop, Pause pause) {
-    if (!stop) co_return std::string();
     std::string name = co_await stop->wait();
     if (pause) co_await rt::sleep_for(*pause);  // the loops go on meanwhile
     co_return name;
@@ -131,17 +130,16 @@ asio::awaitable<void> follow_program(program_watch::Program program, std::shared
         // The day's worked time goes with the agent to the new program.
         agent->keep_worked_time();
         log::flush();
-        const std::function<bool()> may_start = [stop] { return !stop || stop->begin_start(); };
+        const std::function<bool()> may_start = [stop] { return stop->begin_start(); };
         auto out = program_watch::restart(program, file, may_start);  // confirms the file and the stop last of all
-        if (stop) stop->start_over();
+        stop->start_over();
         return out;
     };
     co_await program_watch::follow(std::move(program), std::move(how));
 }
 
-// `stopping` holds the stop signals, set up before any other thread began.
-asio::awaitable<int> start(std::vector<std::string> args, Env env,
-                           quor::Result<std::shared_ptr<StopSignals>, std::string> stopping) {
+// `stop`: the stop signals, set up before any other thread began.
+asio::awaitable<int> start(std::vector<std::string> args, Env env, std::shared_ptr<StopSignals> stop) {
     const bool headless = has(args, "--headless");
     const auto ex = co_await asio::this_coro::executor;
     const fs::path data_dir = config::default_data_dir(env);
@@ -163,8 +161,6 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env,
     const auto lg = log::get(module);
     Config config = Config::load(data_dir, env);
     lg->info("quor-core {} starting; data dir {}; {}", agent_version, data_dir.string(), build_line);
-    if (!stopping) lg->warn("no stop signals: {}", stopping.error());
-    const auto stop = stopping ? *stopping : nullptr;
 
     auto bound = control::bind(data_dir, env);
     if (!bound) {
@@ -203,7 +199,7 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env,
     // Stopped: the race has ended the agent's loops, so the day's worked
     // time is complete when it is kept, as for a new program (the log is
     // flushed on the way out).
-    if (raced.index() == 2 && stop) {
+    if (raced.index() == 2) {
         (*agent)->keep_worked_time();
         lg->info("stopping on {}; worked time saved", std::get<2>(raced));
     }
@@ -235,13 +231,18 @@ int main(int argc, char** argv) {
     raise_open_file_limit();
     // Before the runtime's threads, which inherit the blocked signals.
     auto stopping = StopSignals::install();
+    if (!stopping) {
+        // Without them a stop would end the process unsaved, or be lost.
+        std::cerr << "Error: setting up the stop signals: " << stopping.error() << "\n";
+        return 1;
+    }
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::optional<int> status;
     try {
         // Never destroyed: the process ends with _exit below, without
         // waiting for work still running on the blocking threads.
         auto* runtime = new rt::Runtime(workers, blocking_threads);
-        status = runtime->run(start(std::move(args), env, std::move(stopping)));
+        status = runtime->run(start(std::move(args), env, std::move(*stopping)));
     } catch (const std::system_error& e) {
         // Its threads could not be started.
         std::cerr << "Failed building the Runtime: " << e.what() << "\n";

@@ -26,6 +26,7 @@ import unittest
 from core_process import SOCKET, USER, answers, env_for, wait_for
 
 QUOR_CORE = None
+NO_SIGNALFD = None  # a library that makes signalfd() fail, for LD_PRELOAD
 VERSION_LINE = ("quor-core 0.2.1 (protocol quor.node.v1; "
                 "BRELO-BUILD-INFO dev-trust=no channel=release)\n")
 class Agent:
@@ -212,6 +213,14 @@ class QuorCore(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("File name too long", r.stderr)
         self.assertRegex(self.log(), r"File name too long; exiting\n")
+
+    def test_no_stop_signals_is_a_failed_start(self):
+        """Without its stop signals the agent could neither end in order nor
+        be stopped: it does not start, and says why."""
+        r = self.run_core(env=env_for(self.dir, LD_PRELOAD=NO_SIGNALFD))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "Error: setting up the stop signals: signalfd: Too many open files\n")
+        self.assertFalse(answers(os.path.join(self.dir, SOCKET)))
 
     def install(self):
         """A folder of its own with a copy of quor-core; the program's path."""
@@ -520,4 +529,5 @@ class QuorCore(unittest.TestCase):
 
 if __name__ == "__main__":
     QUOR_CORE = sys.argv.pop(1)
+    NO_SIGNALFD = sys.argv.pop(1)
     unittest.main()
