@@ -4,10 +4,15 @@ session's keep-alive and ends, model hints that fill the model cache, and the
 key-set rollback floor. The fake operator checks every frame it receives."""
 
 import os
+import random
+import signal
 import tempfile
+import threading
 import time
+import uuid
 
 from quorharness.agent import Agent, AgentHome
+from quorharness.fake_operator import Job
 from quorharness.scenario import scenario
 
 
@@ -360,3 +365,49 @@ def message_over_1_mib(op):
             sess.handshake(heartbeat_interval_s=30)
             sess.send_raw(b"\x00" * ((1 << 20) + 1))
             agent.wait_log('session ended: ProtocolError("protocol error: frame over 1 MiB")', timeout=20)
+
+
+def offer_stream(sess, model_hash, stop):
+    """Offers of a model the agent does not hold (each declined), one every
+    0.5 ms, until `stop` is set or the connection ends."""
+    while not stop.is_set():
+        job = Job(job_id=str(uuid.uuid4()), model_id="m-absent", model_hash=model_hash, est_units=1)
+        try:
+            sess.offer(job)
+        except OSError:
+            return
+        time.sleep(0.0005)
+
+
+@scenario("session_stops_while_offers_stream_in", timeout=600)
+def stops_while_offers_stream_in(op):
+    """SIGTERM while the engine sends an offer every 0.5 ms and the session
+    writes a Decline for each: the stop meets a write of the engine
+    connection at any point of it. Every one of 30 stops ends quor-core in
+    order: status 0 and the stop line."""
+    rounds = 30
+    stop_line = "stopping on SIGTERM; worked time saved"
+    rng = random.Random(89)
+    with tempfile.TemporaryDirectory() as d:
+        home = registered(op, d)
+        absent = os.urandom(32)
+        for n in range(rounds):
+            agent = Agent(home, op=op)
+            stop = threading.Event()
+            try:
+                sess = op.engine.accept(timeout=60)
+                sess.handshake(heartbeat_interval_s=1)
+                flood = threading.Thread(target=offer_stream, args=(sess, absent, stop), daemon=True)
+                flood.start()
+                sess.expect("decline", timeout=30)
+                time.sleep(rng.uniform(0.0, 0.3))
+                agent.stopping = True
+                agent.proc.send_signal(signal.SIGTERM)
+                status = agent.proc.wait(timeout=60)
+                check(status == 0, "round %d: ended with status %r on SIGTERM; log ends: %s"
+                      % (n, status, agent.log_tail()))
+                check(agent.log_text().count(stop_line) == n + 1,
+                      "round %d: no stop line; log ends: %s" % (n, agent.log_tail()))
+            finally:
+                stop.set()
+                agent.stop()
