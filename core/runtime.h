@@ -10,7 +10,8 @@
 //   Runtime::run), each on a strand of its own beside every other task:
 //   Asio's `||` keeps unguarded state and crashes when the branches of one
 //   race complete on two threads at once. The branches of one `||` share
-//   their task's strand.
+//   their task's strand. A coroutine that must run on another task's strand
+//   is awaited through await_on(), never through co_spawn directly.
 // - No lambda and no braced temporary is written inside a co_await
 //   expression: g++ 12 destroys such temporaries twice. Name the callable
 //   in a local first, then co_await.
