@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -27,6 +28,11 @@ struct WatchedSocket::State : std::enable_shared_from_this<State> {
     Report report;
     int wanted = 0;
     bool released = false;
+    // Waits and queued reports belong to the generation they were armed in.
+    // Dropping every wait starts a new one: what was armed before ends
+    // without a report and leaves the flags below alone, which by then
+    // describe the waits armed since.
+    std::uint64_t generation = 0;
     bool read_armed = false;
     bool write_armed = false;
     bool kick_queued = false;  // a report of the present state is queued
@@ -47,7 +53,9 @@ void WatchedSocket::State::arm() {
 
 void WatchedSocket::State::wait(asio::posix::descriptor_base::wait_type type, int event) {
     auto self = shared_from_this();
-    desc.async_wait(type, asio::bind_executor(desc.get_executor(), [self, event](error_code ec) {
+    const auto gen = generation;
+    desc.async_wait(type, asio::bind_executor(desc.get_executor(), [self, gen, event](error_code ec) {
+        if (gen != self->generation) return;
         (event == readable ? self->read_armed : self->write_armed) = false;
         if (ec) return;
         self->deliver(event);
@@ -68,7 +76,9 @@ void WatchedSocket::State::kick() {
     if (p.revents & POLLERR) ready |= failed;
     kick_queued = true;
     auto self = shared_from_this();
-    asio::post(desc.get_executor(), [self, ready] {
+    const auto gen = generation;
+    asio::post(desc.get_executor(), [self, gen, ready] {
+        if (gen != self->generation) return;
         self->kick_queued = false;
         self->deliver(ready);
     });
@@ -110,6 +120,13 @@ WatchedSocket::~WatchedSocket() {
 void WatchedSocket::want(int events) {
     s_->wanted = events;
     if (events == 0) {
+        // The poller may ask again before the cancelled waits' handlers have
+        // run (a kept-alive connection taken up by the next request): from
+        // here on nothing counts as armed, so that ask arms afresh.
+        ++s_->generation;
+        s_->read_armed = false;
+        s_->write_armed = false;
+        s_->kick_queued = false;
         error_code ec;
         s_->desc.cancel(ec);
         return;
