@@ -2,12 +2,9 @@
 // one strand of its own on the runtime's threads: the multi handle tells us which
 // sockets to watch (socket callback) and when to call it back (timer
 // callback); Asio waits on the sockets and the timer and reports back with
-// curl_multi_socket_action. Asio's reactor is edge-triggered, so after each
-// wait is armed the socket is also polled once for its current state, or a
-// readiness that arrived while no wait was pending would be lost.
+// curl_multi_socket_action. The waits on one socket are a WatchedSocket.
 #include "core/http.h"
 
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +23,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +30,7 @@
 #include <curl/curl.h>
 
 #include "core/runtime.h"
+#include "core/watched_socket.h"
 #include "quor_build_settings.h"
 
 namespace quor_core::http {
@@ -83,14 +80,8 @@ struct Transfer {
 
 // A socket libcurl asked us to watch.
 struct Sock {
-    explicit Sock(const asio::any_io_executor& strand) : desc(strand) {}
-    asio::posix::stream_descriptor desc;
-    int want = 0;            // CURL_POLL_* wanted now
-    bool ours = false;       // opened by us (closed in the close callback)
-    bool released = false;
-    bool read_pending = false;
-    bool write_pending = false;
-    bool kick_pending = false;  // a socket action for its present state is queued
+    WatchedSocket watch;
+    bool ours = false;  // opened by us (closed in the close callback)
 };
 
 class Impl : public std::enable_shared_from_this<Impl> {
@@ -118,8 +109,9 @@ public:
         }
         transfers_.clear();
         if (multi_ != nullptr) curl_multi_cleanup(multi_);
-        // Whatever is left belongs to libcurl, which has closed it.
-        for (auto& [fd, s] : socks_) std::ignore = s->desc.release();
+        // Whatever is left belongs to libcurl, which has closed it: the
+        // watches end without closing anything.
+        socks_.clear();
     }
 
     quor::Result<void, Error> open() {
@@ -150,7 +142,7 @@ private:
     void socket_action(curl_socket_t fd, int flags);
     void check_done();
     Outcome outcome_of(Transfer& t, CURLcode code);
-    void arm(const std::shared_ptr<Sock>& s);
+    std::optional<WatchedSocket> watch(curl_socket_t fd);
     void arm_stall(const std::shared_ptr<Transfer>& t);
     void start_idle();
 
@@ -169,7 +161,7 @@ private:
     std::optional<asio::steady_timer> timer_;
     std::optional<asio::steady_timer> idle_timer_;
     std::map<Transfer*, std::shared_ptr<Transfer>> transfers_;
-    std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+    std::map<curl_socket_t, Sock> socks_;
 };
 
 void Impl::start(Handler h, asio::any_io_executor ex, Request req) {
@@ -369,8 +361,6 @@ void Impl::socket_action(curl_socket_t fd, int flags) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, flags, &running);
     check_done();
-    if (fd == CURL_SOCKET_TIMEOUT) return;
-    if (auto it = socks_.find(fd); it != socks_.end()) arm(it->second);
 }
 
 void Impl::check_done() {
@@ -432,48 +422,22 @@ Outcome Impl::outcome_of(Transfer& t, CURLcode code) {
     }
 }
 
-void Impl::arm(const std::shared_ptr<Sock>& s) {
-    if (s->released) return;
+// A watch of fd whose reports become socket actions; none when the reactor
+// refuses fd.
+std::optional<WatchedSocket> Impl::watch(curl_socket_t fd) {
     std::weak_ptr<Impl> wself = weak_from_this();
-    const int fd = s->desc.native_handle();
-    if ((s->want & CURL_POLL_IN) && !s->read_pending) {
-        s->read_pending = true;
-        s->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                           asio::bind_executor(*strand_, [wself, s, fd](boost::system::error_code ec) {
-                               s->read_pending = false;
-                               auto self = wself.lock();
-                               if (ec || !self || s->released) return;
-                               self->socket_action(fd, CURL_CSELECT_IN);
-                           }));
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->write_pending) {
-        s->write_pending = true;
-        s->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                           asio::bind_executor(*strand_, [wself, s, fd](boost::system::error_code ec) {
-                               s->write_pending = false;
-                               auto self = wself.lock();
-                               if (ec || !self || s->released) return;
-                               self->socket_action(fd, CURL_CSELECT_OUT);
-                           }));
-    }
-    // The present state: a readiness that arrived before the waits were
-    // armed produces no new edge.
-    pollfd p{fd, 0, 0};
-    if (s->want & CURL_POLL_IN) p.events |= POLLIN;
-    if (s->want & CURL_POLL_OUT) p.events |= POLLOUT;
-    if (p.events == 0 || s->kick_pending) return;
-    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
-    int flags = 0;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) flags |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
-    if (p.revents & POLLERR) flags |= CURL_CSELECT_ERR;
-    s->kick_pending = true;
-    asio::post(*strand_, [wself, s, fd, flags] {
-        s->kick_pending = false;
+    auto report = [wself, fd](int ready) {
         auto self = wself.lock();
-        if (!self || s->released) return;
+        if (!self) return;
+        int flags = 0;
+        if (ready & WatchedSocket::readable) flags |= CURL_CSELECT_IN;
+        if (ready & WatchedSocket::writable) flags |= CURL_CSELECT_OUT;
+        if (ready & WatchedSocket::failed) flags |= CURL_CSELECT_ERR;
         self->socket_action(fd, flags);
-    });
+    };
+    auto w = WatchedSocket::start(*strand_, fd, std::move(report));
+    if (!w) return std::nullopt;
+    return std::move(*w);
 }
 
 int Impl::on_socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -481,31 +445,24 @@ int Impl::on_socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto it = self->socks_.find(fd);
     if (what == CURL_POLL_REMOVE) {
         if (it == self->socks_.end()) return 0;
-        auto s = it->second;
-        s->want = 0;
-        if (!s->ours) {
-            // A socket libcurl opened itself (its resolver's wake-up pair).
-            s->released = true;
-            std::ignore = s->desc.release();  // libcurl closes it
+        if (!it->second.ours) {
+            // A socket libcurl opened itself (its resolver's wake-up pair):
+            // the watch ends, and libcurl closes the socket.
             self->socks_.erase(it);
         } else {
-            boost::system::error_code ec;
-            s->desc.cancel(ec);
+            it->second.watch.want(0);
         }
         return 0;
     }
-    std::shared_ptr<Sock> s;
     if (it == self->socks_.end()) {
-        s = std::make_shared<Sock>(*self->strand_);
-        boost::system::error_code ec;
-        s->desc.assign(fd, ec);
-        if (ec) return -1;
-        self->socks_.emplace(fd, s);
-    } else {
-        s = it->second;
+        auto w = self->watch(fd);
+        if (!w) return -1;
+        it = self->socks_.emplace(fd, Sock{std::move(*w), false}).first;
     }
-    s->want = what;
-    self->arm(s);  // arming calls nothing of libcurl
+    int events = 0;
+    if (what & CURL_POLL_IN) events |= WatchedSocket::readable;
+    if (what & CURL_POLL_OUT) events |= WatchedSocket::writable;
+    it->second.watch.want(events);  // arming calls nothing of libcurl
     return 0;
 }
 
@@ -527,25 +484,18 @@ curl_socket_t Impl::open_socket_cb(void* clientp, curlsocktype, curl_sockaddr* a
     auto* self = static_cast<Impl*>(clientp);
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    auto s = std::make_shared<Sock>(*self->strand_);
-    boost::system::error_code ec;
-    s->desc.assign(fd, ec);
-    if (ec) {
+    auto w = self->watch(fd);
+    if (!w) {
         ::close(fd);
         return CURL_SOCKET_BAD;
     }
-    s->ours = true;
-    self->socks_[fd] = s;
+    self->socks_.insert_or_assign(fd, Sock{std::move(*w), true});
     return fd;
 }
 
 int Impl::close_socket_cb(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(clientp);
-    if (auto it = self->socks_.find(fd); it != self->socks_.end()) {
-        it->second->released = true;
-        std::ignore = it->second->desc.release();  // deregisters; pending waits end as aborted
-        self->socks_.erase(it);
-    }
+    self->socks_.erase(fd);  // ends the watch first; pending waits end as aborted
     return ::close(fd);
 }
 

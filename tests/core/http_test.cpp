@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -435,6 +436,56 @@ TEST(Http, SinkStopsTheTransferAndManyRequestsRunAtOnce) {
         while (finished.load() < 16) co_await rt::sleep_for(5ms);
         EXPECT_EQ(good.load(), 16);
     });
+}
+
+// Short requests back to back on kept-alive connections from several tasks
+// at once: each request takes up a connection that the one before it has
+// just left idle, while that socket's earlier waits may still be winding
+// down. No request may sit until a timer of the client moves it on (the
+// connect time-out, 10 s); the bound leaves a loaded machine ample room.
+TEST(Http, RequestsOnKeptAliveConnectionsNeverWaitForATimer) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int tasks = 16;
+    constexpr int rounds = 300;
+    TinyServer server([](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, "ok"));
+        return true;
+    });
+    std::vector<Clock::duration> longest(tasks, Clock::duration::zero());  // one slot per task
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    rt::Notify all_done;
+    // Sends rounds requests one after the other; the number that failed.
+    const auto one = [](Transport& c, std::string url, Clock::duration& slowest) -> asio::awaitable<int> {
+        int failed = 0;
+        for (int i = 0; i < rounds; ++i) {
+            Request r;
+            r.url = url;
+            const auto began = Clock::now();
+            auto a = co_await c.send(std::move(r));
+            slowest = std::max(slowest, Clock::now() - began);
+            if (!a || a->status != 200 || a->body != "ok") ++failed;
+        }
+        co_return failed;
+    };
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto done = [&](std::exception_ptr e, int failed) {
+            failures += e ? rounds : failed;
+            ++finished;
+            all_done.notify_waiters();
+        };
+        for (int t = 0; t < tasks; ++t) rt::spawn(ex, one(c, server.url("/keep"), longest[t]), done);
+        const auto everyone = [&] { return finished.load() == tasks; };
+        co_await all_done.wait_until(everyone);
+    });
+    EXPECT_EQ(failures.load(), 0);
+    const auto slowest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *std::max_element(longest.begin(), longest.end()));
+    RecordProperty("requests", tasks * rounds);
+    RecordProperty("longest_ms", static_cast<int>(slowest.count()));
+    EXPECT_LT(slowest, 5s) << "of " << tasks * rounds << " requests, one waited " << slowest.count() << " ms";
+    EXPECT_LT(server.connections(), tasks * rounds / 4) << "most requests went over a kept-alive connection";
 }
 
 // The agent's client is made without an executor and tied to the runtime by
