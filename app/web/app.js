@@ -149,8 +149,9 @@ function tx(key, values) {
 // link-styled button that opens a web page kind ({link: kind}) or a view
 // ({view: name}). A line may break after a button as after a picture, so
 // the closing punctuation right after a link is held on the link's line
-// ("控制台" / "。" would begin a line with it).
-const LINK_THEN_CLOSING = /(<button type="button" class="btn-link"[^>]*>[^<]*<\/button>)([、。，．,.!?！？:：;；)）」』】〕〉》…]+)/gu;
+// ("控制台" / "。" would begin a line with it), and so is the rest of a
+// Korean word that the link begins ("대시보드" / "에서").
+const LINK_THEN_JOINED = /(<button type="button" class="btn-link"[^>]*>[^<]*<\/button>)([、。，．,.!?！？:：;；)）」』】〕〉》…가-힣]+)/gu;
 
 function rich(key, values, target) {
   const link = (children) => {
@@ -160,7 +161,7 @@ function rich(key, values, target) {
     return `<button type="button" class="btn-link" ${attr}>${children}</button>`;
   };
   const markup = I18N.rich(key, values, { b: (children) => `<strong>${children}</strong>`, link });
-  return markup.replace(LINK_THEN_CLOSING, '<span class="link-end">$1$2</span>');
+  return markup.replace(LINK_THEN_JOINED, '<span class="link-end">$1$2</span>');
 }
 
 function isError(snap) {

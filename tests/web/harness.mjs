@@ -333,26 +333,48 @@ export async function openView(p, view) {
   await p.settle();
 }
 
-// Runs in the page: the characters of the elements that `selector` finds
-// that begin a line other than the first although strict Japanese and
-// Chinese line breaking keeps them on the line before (small kana, the
-// prolonged sound mark, closing punctuation).
+// Runs in the page: the characters in the elements that `selector` finds
+// that begin a line other than the first of their block although the line
+// breaking rules keep them on the line before: by the strict Japanese and
+// Chinese rules a small kana, the prolonged sound mark or closing
+// punctuation; in Korean, which breaks only at spaces, a syllable right
+// after another of the same word. A link or a badge inside a line (an
+// inline block) is part of that line; text for screen readers (1 px wide, a
+// character a line) is left out. Each as its block's text, then the
+// characters around the break.
 export function forbiddenLineStarts(selector) {
+  const strict = /[ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶー、。，．）」』】〕・：；？！]/u;
+  const syllable = /[가-힣]/u;
+  const blockOf = (node) => {
+    let el = node.parentElement;
+    while (el.parentElement && getComputedStyle(el).display.startsWith("inline")) el = el.parentElement;
+    return el;
+  };
+  const last = new Map();  // each block's last character: its top, itself and the text before it
   const out = [];
-  for (const el of document.querySelectorAll(selector)) {
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    let top = null;
+  for (const root of document.querySelectorAll(selector)) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (n.parentElement.closest(".visually-hidden")) continue;
+      const block = blockOf(n);
       for (let i = 0; i < n.data.length; i++) {
+        const c = n.data[i];
+        const before = last.get(block) || { top: null, char: "", text: "" };
+        if (/\s/u.test(c)) {
+          last.set(block, { ...before, char: c, text: (before.text + c).slice(-5) });
+          continue;
+        }
         const range = document.createRange();
         range.setStart(n, i);
         range.setEnd(n, i + 1);
-        const box = range.getBoundingClientRect();
-        if (box.width === 0) continue;
-        if (top !== null && box.top > top + 2 && /[ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶー、。，．）」』】〕・：；？！]/u.test(n.data[i])) {
-          out.push(`${el.textContent.trim()}: ${n.data[i]}`);
+        // a character that begins a line also has an empty box at the end of the line before
+        const boxes = [...range.getClientRects()].filter((b) => b.width > 0);
+        if (!boxes.length) continue;
+        const top = boxes[boxes.length - 1].top;
+        if (before.top !== null && top > before.top + 2 && (strict.test(c) || (syllable.test(c) && syllable.test(before.char)))) {
+          out.push(`${block.textContent.trim()}: ${before.text} / ${n.data.slice(i, i + 5)}`);
         }
-        top = box.top;
+        last.set(block, { top, char: c, text: (before.text + c).slice(-5) });
       }
     }
   }

@@ -450,8 +450,8 @@ test("screenshots: Home, Earnings and Settings in German and French, 380 and 104
   }
 });
 
-test("screenshots: Home, Settings and two setup steps in Arabic, Hindi and Japanese, light and dark, 380 and 1040 px wide", async () => {
-  for (const code of ["ar", "hi", "ja"]) {
+test("screenshots: Home, Settings and two setup steps in Arabic, Hindi, Japanese and Korean, light and dark, 380 and 1040 px wide", async () => {
+  for (const code of ["ar", "hi", "ja", "ko"]) {
     const p = await openIn(code, { rules: RICH_RULES });
     for (const scheme of ["light", "dark"]) {
       await p.page.emulateMedia({ colorScheme: scheme });

@@ -60,65 +60,68 @@ function brokenWords(selector) {
 }
 
 const LONG = "x".repeat(150) + "y".repeat(150);
+// Korean keeps its words whole: one of 300 syllables must still break.
+const LONG_KOREAN = "가".repeat(150) + "나".repeat(150);
 
-// Where one word of 300 characters can come from, and the screen that shows it.
+// Where one word of 300 characters can come from, and the screen that shows it
+// with `word` there.
 const HOSTILE = [
-  ["a model name on Home", async (p) => {
-    await h.setStatus(p, snap({ decision: RUN, job: { model_id: LONG, since_ms: h.START_TIME } }));
+  ["a model name on Home", async (p, word) => {
+    await h.setStatus(p, snap({ decision: RUN, job: { model_id: word, since_ms: h.START_TIME } }));
     await h.openView(p, "home");
   }],
-  ["the agent's last error on Home", async (p) => {
-    await h.setStatus(p, snap({ connection: "offline", last_error: LONG }));
+  ["the agent's last error on Home", async (p, word) => {
+    await h.setStatus(p, snap({ connection: "offline", last_error: word }));
     await h.openView(p, "home");
   }],
-  ["graphics card and processor names on Home", async (p) => {
-    await h.setStatus(p, snap({}, { hardware: { ...HARDWARE, gpu: LONG, cpu: LONG } }));
+  ["graphics card and processor names on Home", async (p, word) => {
+    await h.setStatus(p, snap({}, { hardware: { ...HARDWARE, gpu: word, cpu: word } }));
     await h.openView(p, "home");
   }],
-  ["an error text on Earnings", async (p) => {
-    await h.setRules(p, { estimate: { error: LONG }, earnings: { error: LONG } });
+  ["an error text on Earnings", async (p, word) => {
+    await h.setRules(p, { estimate: { error: word }, earnings: { error: word } });
     await h.setStatus(p, snap());
     await h.openView(p, "earnings");
   }],
-  ["a device name and a model name on Device", async (p) => {
-    await h.setRules(p, { device: { result: { ...DEVICE, name: LONG } } });
-    await h.setStatus(p, snap({}, { performance: [{ model_id: LONG, benchmark_id: "b1", finished_ms: h.START_TIME,
+  ["a device name and a model name on Device", async (p, word) => {
+    await h.setRules(p, { device: { result: { ...DEVICE, name: word } } });
+    await h.setStatus(p, snap({}, { performance: [{ model_id: word, benchmark_id: "b1", finished_ms: h.START_TIME,
       measured: { unit: "token", per_second: 41, runs: 3, backend: "quortensor-cpu" }, received: true }] }));
     await h.openView(p, "device");
   }],
-  ["an update check's answer in Settings", async (p) => {
-    await h.setRules(p, { "cmd:check_update": { error: `The update check failed: https://updates.example.test/${LONG}` } });
+  ["an update check's answer in Settings", async (p, word) => {
+    await h.setRules(p, { "cmd:check_update": { error: `The update check failed: https://updates.example.test/${word}` } });
     await h.setStatus(p, snap());
     await h.openView(p, "settings");
     await p.page.click("#check-update");
     await p.settle();
   }],
-  ["a payout account's chain and status on Earnings", async (p) => {
-    await h.setRules(p, { wallets: { result: [{ chain: LONG, address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: LONG }] } });
+  ["a payout account's chain and status on Earnings", async (p, word) => {
+    await h.setRules(p, { wallets: { result: [{ chain: word, address: "0x4f3a9c21d7e8b6a5c4d3e2f1a0b9c8d7e6f5a4b3", status: word }] } });
     await h.setStatus(p, snap());
     await h.openView(p, "earnings");
   }],
-  ["a sign-in code", (p) => openStep(p, "signin", snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null,
-    hw_consent: null, signin: { state: "pending", user_code: LONG, verification_uri: "https://example.test/device",
+  ["a sign-in code", (p, word) => openStep(p, "signin", snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null,
+    hw_consent: null, signin: { state: "pending", user_code: word, verification_uri: "https://example.test/device",
       expires_at_ms: h.START_TIME + 600000 } }))],
-  ["a consent version", async (p) => {
-    await h.setRules(p, { "hw_consent.get": { result: { ...CONSENT_VIEW, version: LONG } } });
+  ["a consent version", async (p, word) => {
+    await h.setRules(p, { "hw_consent.get": { result: { ...CONSENT_VIEW, version: word } } });
     await openStep(p, "consent", enrolling({ state: "idle" }, { hw_consent: null }));
   }],
-  ["a device to replace", (p) => openStep(p, "device", enrolling({ state: "choose_replace",
-    candidates: [{ device_id: "dev_7Qk2", name: LONG, last_seen_day: "2026-10-02" }] }))],
-  ["a registration error", (p) => openStep(p, "device", enrolling({ state: "error", code: "x_new", message: LONG }))],
+  ["a device to replace", (p, word) => openStep(p, "device", enrolling({ state: "choose_replace",
+    candidates: [{ device_id: "dev_7Qk2", name: word, last_seen_day: "2026-10-02" }] }))],
+  ["a registration error", (p, word) => openStep(p, "device", enrolling({ state: "error", code: "x_new", message: word }))],
 ];
 
-test("one word of 300 characters wraps inside its box and never scrolls the page sideways, 380 and 1040 px wide", async () => {
+test("one word of 300 characters, Latin or Korean, wraps inside its box and never scrolls the page sideways, 380 and 1040 px wide", async () => {
   const found = [];
-  for (const code of ["en", "ar"]) {
+  for (const [code, word] of [["en", LONG], ["ar", LONG], ["ko", LONG_KOREAN]]) {
     for (const width of [380, 1040]) {
       const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": code }, locale: code,
         viewport: { width, height: 800 }, reducedMotion: "reduce" });
       for (const [label, show] of HOSTILE) {
-        await show(p);
-        assert.ok(await p.page.evaluate((w) => document.getElementById("app").textContent.includes(w), LONG), label);
+        await show(p, word);
+        assert.ok(await p.page.evaluate((w) => document.getElementById("app").textContent.includes(w), word), label);
         for (const line of await p.page.evaluate(h.overflows)) found.push(`${code} ${width} px, ${label}: ${line}`);
       }
       await p.close();
@@ -244,6 +247,47 @@ test("labels wrap between words, or in Japanese and Chinese where their rules al
     }
   }
   assert.deepEqual(found, []);
+});
+
+const EARNINGS = { as_of: "2026-11-17", this_week_verified_usd: "3.100000000",
+  totals: { pending: "2.310000000", in_escrow: "6.870000000", in_review: "0.120000000", releasable: "1.250000000", sent: "4.800000000" },
+  probation: { active: true, ends_on: "2026-12-05", escrow_days: 21 }, alerts: [] };
+const SIGNED_OUT = snap({ connection: "not_signed_in" }, { signed_in: false, device_id: null, signin: { state: "idle" }, hw_consent: null });
+
+// The screens and setup steps with most of their texts; closed disclosures
+// are opened, so that their texts are laid out too.
+const KOREAN_SCREENS = [
+  ...[["Home", "home", snap({ decision: RUN, job: { model_id: "speech-small", since_ms: h.START_TIME } })],
+    ["Home, waiting", "home", snap()], ["Earnings", "earnings", snap()], ["Device", "device", snap({ backend: "quortensor-cuda" })],
+    ["Settings", "settings", snap({ connection: "not_enrolled" }, { device_id: null })]]
+    .map(([label, view, s]) => [label, async (p) => {
+      await h.setStatus(p, s);
+      await h.openView(p, view);
+    }]),
+  ["setup: welcome", (p) => openStep(p, "welcome", SIGNED_OUT)],
+  ["setup: sign-in", (p) => openStep(p, "signin", SIGNED_OUT)],
+  ["setup: consent", (p) => openStep(p, "consent", enrolling({ state: "idle" }, { hw_consent: null }))],
+  ["setup: done", (p) => openStep(p, "device", snap({}, { signin: { state: "done" }, device_id: "dev_new_1", key_storage: "software_dev" }))],
+];
+
+test("Korean breaks only between words on every screen and setup step, 380 to 1040 px wide, and nothing runs out of its box", async () => {
+  const p = await h.openPage(server, { storage: { ...ONBOARDED, "brelo.locale": "ko" }, locale: "ko", reducedMotion: "reduce",
+    rules: { estimate: { result: ESTIMATE }, earnings: { result: EARNINGS }, device: { result: DEVICE }, "hw_consent.get": { result: CONSENT_VIEW } } });
+  const found = new Map();  // each fault with the first width that shows it
+  for (const [label, show] of KOREAN_SCREENS) {
+    await p.page.setViewportSize({ width: 1040, height: 800 });
+    await show(p);
+    await p.page.evaluate(() => { for (const d of document.querySelectorAll("#main details")) d.open = true; });
+    // 20 px apart: a break after the footer's link shows across 24 px
+    for (let width = 380; width <= 1040; width += 20) {
+      await p.page.setViewportSize({ width, height: 800 });
+      for (const line of [...await p.page.evaluate(h.forbiddenLineStarts, "#app"), ...await p.page.evaluate(h.overflows)]) {
+        if (!found.has(`${label}: ${line}`)) found.set(`${label}: ${line}`, width);
+      }
+    }
+  }
+  await p.close();
+  assert.deepEqual([...found].map(([fault, width]) => `${width} px, ${fault}`), []);
 });
 
 // Runs in the page: the characters as a person sees them (graphemes) of the

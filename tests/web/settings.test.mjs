@@ -310,6 +310,28 @@ test("the keyboard mark (a focused work mode's ring): set by a key that moves or
   await p.close();
 });
 
+// The engine takes a letter, an F-key or Ctrl+Shift+C for keyboard use and
+// makes the clicked radio :focus-visible until the focus leaves it; the
+// radio's ring follows the page's mark instead.
+test("a clicked work mode stays without a ring after keys that move nothing and further clicks; an arrow key rings it", async () => {
+  const p = await openSettings({ reducedMotion: "reduce" });
+  const radio = p.page.locator("#main input[name=mode]:checked");
+  const ring = () => p.page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  await radio.click();
+  const wrong = [];
+  for (const key of ["x", "F2", "Control+Shift+C", "Control+Shift+V", "Meta", "Shift"]) {
+    await p.page.keyboard.press(key);
+    if (await ring() !== "none") wrong.push(`${key} drew the ring`);
+    await radio.click();
+    if (await ring() !== "none") wrong.push(`a click after ${key} drew the ring`);
+  }
+  assert.deepEqual(wrong, []);
+  await p.page.keyboard.press("ArrowDown");
+  assert.deepEqual(await p.page.evaluate(() => [document.activeElement.value, getComputedStyle(document.activeElement).outlineStyle]),
+    ["scheduled", "solid"]);
+  await p.close();
+});
+
 test("the language picker: system first and stored as null, a language by its code; the form is not saved", async () => {
   const p = await openSettings({ locale: "de-DE" });
   const de = JSON.parse(h.BUNDLES.de);

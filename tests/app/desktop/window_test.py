@@ -216,6 +216,12 @@ return [...document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, d
 }).map((cell) => cell.textContent.trim());
 """
 
+# Keys that neither move nor use the focus, pressed after a click on a work
+# mode (X keysyms, a chord held down in its order): modifiers alone, copy,
+# and those the engine counts as keyboard use on the focused element.
+CLICKED_RADIO_KEYS = (("Shift_L",), ("Control_L", "c"), ("Super_L",), ("Control_L", "Shift_L", "c"),
+                      ("Control_L", "Shift_L", "v"), ("x",), ("F2",))
+
 # The characters that begin a line of their block, below its first, though
 # strict Japanese line breaking keeps them on the line before: small kana,
 # the prolonged sound mark, closing punctuation (each with the block's text
@@ -462,7 +468,9 @@ class Journey(unittest.TestCase):
         """Tab reaches the chosen work mode, and an arrow key moves the
         choice (and saves it): the radio with the focus has the focus ring
         each time, on the display too; a click on a radio draws none, nor
-        do keys that move nothing after it (Shift alone, Ctrl+C), until an
+        do keys that move nothing after it (Shift alone, Ctrl+C, and those
+        the engine counts as keyboard use: Super alone, Ctrl+Shift+C or V,
+        a letter, an F-key), nor a click on it after such a key, until an
         arrow key moves the choice again."""
         mode = w.control("status")["settings"]["mode"]
         self.assertEqual(mode, "always_on")
@@ -473,11 +481,11 @@ class Journey(unittest.TestCase):
         radio = ("const r = document.activeElement; const s = getComputedStyle(r); const b = r.getBoundingClientRect();"
                  " return [r.name, r.value, r.checked, s.outlineStyle, s.outlineColor, b.left, b.top + b.height / 2, b.width]")
 
-        def focused(value, ringed):
+        def focused(value, ringed, after=None):
             name, shown, checked, style, colour, left, middle, width = w.js(radio)
             # the middle of the ring's band (2 px wide, 2 px out) left of the radio
             pixel = w.colours([(left - 3, middle)])[0]
-            looks = (theme, shown, style, colour, pixel, focus)
+            looks = (theme, after, shown, style, colour, pixel, focus)
             self.assertEqual((name, shown, checked), ("mode", value, True), looks)
             if ringed:
                 self.assertEqual((style, colour), ("solid", focus), looks)
@@ -504,14 +512,18 @@ class Journey(unittest.TestCase):
         w.click_point(*centre)
         w.until("!document.documentElement.hasAttribute('data-keys')", "the click")
         focused(mode, False)
-        # a listener of the window, the last to hear a key, tells that the page has had it
-        w.js("if (!window.__keys) { window.__keys = []; addEventListener('keydown', (e) => __keys.push(e.key)); }"
-             " return true")
-        for chord, last in ((("Shift_L",), "Shift"), (("Control_L", "c"), "c")):
-            w.js("__keys.length = 0; return true")
+        # a listener of the window, the last to hear an event, tells that the page has had it
+        w.js("if (!window.__heard) { window.__heard = []; addEventListener('keydown', (e) => __heard.push(e.key));"
+             " addEventListener('click', () => __heard.push('click')); } return true")
+        for chord in CLICKED_RADIO_KEYS:
+            keys = "+".join(chord)
+            w.js("__heard.length = 0; return true")
             w.press(*chord)
-            w.until("__keys.includes(%s)" % json.dumps(last), "%s pressed" % "+".join(chord))
-            focused(mode, False)
+            w.until("__heard.length >= %d" % len(chord), "%s pressed" % keys)
+            focused(mode, False, keys)
+            w.click_point(*centre)
+            w.until("__heard.includes('click')", "the click after %s" % keys)
+            focused(mode, False, "a click after " + keys)
         w.shot("settings-mode-clicked-keys-%s" % theme)
         choose("Up", "scheduled")
         choose("Down", mode)
