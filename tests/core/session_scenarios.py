@@ -13,6 +13,7 @@ import uuid
 
 from quorharness.agent import Agent, AgentHome
 from quorharness.fake_operator import Job
+from quorharness.net import Closed
 from quorharness.scenario import scenario
 
 
@@ -374,7 +375,7 @@ def offer_stream(sess, model_hash, stop):
         job = Job(job_id=str(uuid.uuid4()), model_id="m-absent", model_hash=model_hash, est_units=1)
         try:
             sess.offer(job)
-        except OSError:
+        except (OSError, Closed):
             return
         time.sleep(0.0005)
 
