@@ -18,7 +18,7 @@ JobError error(JobError::Kind k, std::string job_id) { return JobError{k, std::m
 // The first rule of the verified envelope that the grant breaks, if any.
 std::optional<std::string> broken_rule(const quor_proto::LeaseEnvelope& env, const pb::LeaseGrant& grant,
                                        const Job& job, const DeviceIdentity& me, std::uint64_t now,
-                                       const std::set<std::string>& seen) {
+                                       const std::map<std::string, std::uint64_t>& seen) {
     const std::uint64_t grant_deadline = clamp0(grant.lease_deadline_ms);
     if (env.job_id != grant.job_id) return "job_id mismatch";
     if (env.lease_id != grant.lease_id) return "lease_id mismatch";
@@ -103,7 +103,7 @@ quor::Result<job::GrantedLease, JobError> JobTracker::on_lease_grant(const pb::L
         job.lease_id = grant.lease_id;
         return JobError{JobError::Kind::LeaseInvalid, grant.job_id, grant.lease_id, *refused};
     }
-    seen_leases_.insert(grant.lease_id);
+    seen_leases_.emplace(grant.lease_id, env->deadline);
     job.state = JobState::Leased;
     job.lease_id = grant.lease_id;
     return job::GrantedLease{grant.job_id, grant.lease_id, grant.input_url, grant.output_url, std::move(*env),
@@ -171,6 +171,10 @@ std::vector<std::string> JobTracker::sweep(std::uint64_t now) {
             ++it;
         }
     }
+    // A lease id guards against a replayed envelope only until the envelope's
+    // deadline: from then on its grant is refused as expired before the
+    // replay check, so a session of many jobs need not keep every id.
+    std::erase_if(seen_leases_, [now](const auto& lease) { return now >= lease.second; });
     return expired;
 }
 
@@ -178,5 +182,7 @@ const Job* JobTracker::find(const std::string& job_id) const {
     auto it = jobs_.find(job_id);
     return it == jobs_.end() ? nullptr : &it->second;
 }
+
+std::size_t JobTracker::seen_leases() const { return seen_leases_.size(); }
 
 }  // namespace quor_core::jobs

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -74,14 +73,17 @@ public:
     bool on_revoked(const pb::LeaseRevoked& revoked);
     std::optional<pb::Abandon> on_abandon(const std::string& job_id);
     // Expires old offers and overdue accepted jobs (returned), removes
-    // finished entries 10 minutes after their deadline.
+    // finished entries 10 minutes after their deadline, and forgets the
+    // granted lease ids whose envelope deadline has come.
     std::vector<std::string> sweep(std::uint64_t now);
 
     const Job* find(const std::string& job_id) const;  // tests
+    std::size_t seen_leases() const;                   // tests
 
 private:
     std::map<std::string, Job> jobs_;
-    std::set<std::string> seen_leases_;
+    // Lease ids granted in this session, each with its envelope's deadline.
+    std::map<std::string, std::uint64_t> seen_leases_;
 };
 
 }  // namespace quor_core::jobs

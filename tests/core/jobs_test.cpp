@@ -199,6 +199,35 @@ TEST_F(Tracker, LeaseLifecycle) {
     EXPECT_EQ(t.on_result_sent(J3).error().kind, JobError::Kind::BadState);
 }
 
+// A granted lease id is kept until its envelope's deadline: a sweep before it
+// keeps refusing the id's replay; the sweep at the deadline drops the id, and
+// the envelope is then refused as expired.
+TEST_F(Tracker, SweepForgetsLeasesAtTheirDeadline) {
+    const std::uint64_t deadline = now_ + 3'600'000;  // of the minted envelopes
+    struct Case {
+        const char* name;
+        std::uint64_t at;
+        std::size_t kept;
+        std::string replay_reason;
+    };
+    const Case cases[] = {
+        {"a millisecond before the deadline", deadline - 1, 1, "lease id replayed"},
+        {"at the deadline", deadline, 0, "deadline passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobTracker t;
+        accepted(t, J1);
+        ASSERT_TRUE(t.on_lease_grant(grant("e-j1", J1, L1), me_, now_, keyset()).ok());
+        accepted(t, J2);
+        (void)t.sweep(c.at);
+        EXPECT_EQ(t.seen_leases(), c.kept);
+        auto replay = t.on_lease_grant(grant("e-j2", J2, L1), me_, c.at, keyset());
+        ASSERT_FALSE(replay.ok());
+        EXPECT_EQ(replay.error().reason, c.replay_reason);
+    }
+}
+
 // The rows of the transition table not walked above, each from a fresh job in
 // its starting state.
 TEST_F(Tracker, TransitionTable) {
