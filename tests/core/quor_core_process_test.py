@@ -399,10 +399,13 @@ class QuorCore(unittest.TestCase):
         the signal, or Ctrl-C comes twice: two stop signals up to 12 ms apart end
         the agent in order every time (status 0, the stop line in the log),
         also when it was started with SIGINT ignored, as a shell starts a
-        background program."""
+        background program.
+
+        Which of the two the line names is not fixed: when both are pending by
+        the time the agent reads them, the kernel hands over SIGINT first,
+        whatever order they were sent in."""
         rng = random.Random()
         names = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM"}
-        expected = {"SIGINT": 0, "SIGTERM": 0}
         for n in range(24):
             first, second = (signal.SIGTERM, signal.SIGINT) if n % 4 < 2 else (signal.SIGINT, signal.SIGTERM)
             ignore_int = n % 2 == 1
@@ -413,12 +416,12 @@ class QuorCore(unittest.TestCase):
             time.sleep(gap)
             agent.proc.send_signal(second)
             status = agent.proc.wait(timeout=30)
-            expected[names[first]] += 1
             what = "round %d: %s, then %s %.1f ms later%s" % (
                 n, names[first], names[second], gap * 1000, ", SIGINT ignored at the start" if ignore_int else "")
             self.assertEqual(status, 0, what)
-            for name, count in expected.items():
-                self.assertEqual(self.log().count("stopping on %s; worked time saved" % name), count, what)
+            log = self.log()
+            lines = sum(log.count("stopping on %s; worked time saved" % name) for name in names.values())
+            self.assertEqual(lines, n + 1, what)
 
     def test_a_stop_during_the_switch_ends_the_agent(self):
         """SIGTERM while the agent hands its place to a new program file (held
