@@ -1,36 +1,39 @@
-// The HTTP client on libcurl's multi interface. Every libcurl call runs on
-// one strand of its own on the runtime's threads: the multi handle tells us which
-// sockets to watch (socket callback) and when to call it back (timer
-// callback); Asio waits on the sockets and the timer and reports back with
-// curl_multi_socket_action. The waits on one socket are a WatchedSocket.
+// The HTTP client on libcurl's multi interface, on one thread of its own.
+// That thread makes every libcurl call and waits in curl_multi_poll, which
+// asks libcurl afresh each time which of its sockets to wait on: libcurl
+// watches its own sockets, so no wait of ours can outlive a socket the
+// library closes, or act on a later socket that got the same number.
+// Requests and cancellations reach the thread through an inbox and a wake-up
+// descriptor that the poll waits on beside libcurl's sockets; each outcome is
+// posted to the executor of the task that sent the request.
 #include "core/http.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
-#include "core/runtime.h"
-#include "core/watched_socket.h"
 #include "quor_build_settings.h"
 
 namespace quor_core::http {
@@ -56,7 +59,8 @@ std::string scheme_of(std::string_view url) {
     return s;
 }
 
-// One transfer in flight. Owned by the client's table until it finishes.
+// One transfer in flight. Made by the sending task, then touched only on
+// the client's thread until its outcome is posted back.
 struct Transfer {
     CURL* easy = nullptr;
     Request req;
@@ -68,7 +72,6 @@ struct Transfer {
     bool stopped_on_status = false;  // stopped at an error status, by request
     bool status_checked = false;
     Clock::time_point last_activity = Clock::now();
-    std::optional<asio::steady_timer> stall_timer;
     std::optional<Handler> handler;
     std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
     bool done = false;
@@ -78,119 +81,139 @@ struct Transfer {
     }
 };
 
-// A socket libcurl asked us to watch.
-struct Sock {
-    WatchedSocket watch;
-    bool ours = false;  // opened by us (closed in the close callback)
-};
-
-class Impl : public std::enable_shared_from_this<Impl> {
+// The client's thread and what it owns. Other threads only hand it work
+// (submit, cancel, stop); everything else runs on the thread.
+class Loop {
 public:
-    explicit Impl(ClientOptions opt) : opt_(std::move(opt)) {}
+    explicit Loop(ClientOptions opt) : opt_(std::move(opt)) {}
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
-    // Ties the client to the runtime of ex: the first request does this when
-    // the client was made without an executor. The client's strand runs on
-    // the runtime's threads beside every task, never inside the strand of
-    // the task that happened to send the first request: a task that blocks
-    // its thread must not hold up every transfer.
-    void bind(const asio::any_io_executor& ex) {
-        std::call_once(bound_, [&] {
-            strand_.emplace(rt::fresh_strand(ex));
-            timer_.emplace(*strand_);
-            idle_timer_.emplace(*strand_);
-        });
-    }
+    quor::Result<void, Error> open();
+    // The thread's body: returns once stop() was called.
+    void run();
 
-    ~Impl() {
-        for (auto& [ptr, t] : transfers_) {
-            curl_multi_remove_handle(multi_, t->easy);
-            curl_easy_cleanup(t->easy);
-            t->easy = nullptr;
-        }
-        transfers_.clear();
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-        // Whatever is left belongs to libcurl, which has closed it: the
-        // watches end without closing anything.
-        socks_.clear();
-    }
-
-    quor::Result<void, Error> open() {
-        if (!opt_.roots_pem) {
-            if (!quor_build::web_roots_present) return err(ErrorKind::build, "no built-in web roots in this build");
-            opt_.roots_pem = std::string(quor_build::web_roots_pem());
-        }
-        return open_multi();
-    }
-
-    void start(Handler h, asio::any_io_executor ex, Request req);
+    // From any thread.
+    void submit(std::shared_ptr<Transfer> t);
+    void cancel(std::weak_ptr<Transfer> t);
+    void stop();
 
 private:
-    quor::Result<void, Error> open_multi() {
-        multi_ = curl_multi_init();
-        if (multi_ == nullptr) return err(ErrorKind::build, "the HTTP library could not be set up");
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket_cb);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer_cb);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        return {};
-    }
-
-    quor::Result<void, Error> setup(Transfer& t);
+    void wake();
     void begin(std::shared_ptr<Transfer> t);
+    quor::Result<void, Error> setup(Transfer& t);
+    void perform();
     void finish(const std::shared_ptr<Transfer>& t, Outcome r);
     void deliver(Transfer& t, Outcome r);
-    void socket_action(curl_socket_t fd, int flags);
-    void check_done();
     Outcome outcome_of(Transfer& t, CURLcode code);
-    std::optional<WatchedSocket> watch(curl_socket_t fd);
-    void arm_stall(const std::shared_ptr<Transfer>& t);
-    void start_idle();
+    void end_stalled(Clock::time_point now);
+    void close_when_idle(Clock::time_point now);
+    int wait_ms(Clock::time_point now) const;
+    void wait(int ms);
+    void close_all();
 
-    static int on_socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*);
-    static int on_timer_cb(CURLM*, long ms, void* userp);
     static curl_socket_t open_socket_cb(void* clientp, curlsocktype, curl_sockaddr* addr);
-    static int close_socket_cb(void* clientp, curl_socket_t fd);
     static std::size_t on_body_cb(char* p, std::size_t size, std::size_t n, void* userp);
     static std::size_t on_header_cb(char* p, std::size_t size, std::size_t n, void* userp);
     static std::size_t on_read_cb(char* p, std::size_t size, std::size_t n, void* userp);
 
-    std::once_flag bound_;
-    std::optional<asio::any_io_executor> strand_;  // a strand, set once before any transfer
     ClientOptions opt_;
+    int wake_fd_ = -1;
+
+    // Handed over from other threads, under mu_.
+    std::mutex mu_;
+    std::vector<std::shared_ptr<Transfer>> incoming_;
+    std::vector<std::weak_ptr<Transfer>> cancelled_;
+    bool stopping_ = false;
+
+    // The thread's own.
     CURLM* multi_ = nullptr;
-    std::optional<asio::steady_timer> timer_;
-    std::optional<asio::steady_timer> idle_timer_;
     std::map<Transfer*, std::shared_ptr<Transfer>> transfers_;
-    std::map<curl_socket_t, Sock> socks_;
+    std::optional<Clock::time_point> idle_since_;  // no transfer since then, connections kept
 };
 
-void Impl::start(Handler h, asio::any_io_executor ex, Request req) {
-    bind(ex);
-    auto t = std::make_shared<Transfer>();
-    t->req = std::move(req);
-    t->work.emplace(asio::make_work_guard(ex));
-    auto slot = asio::get_associated_cancellation_slot(h);
-    t->handler.emplace(std::move(h));
-    if (slot.is_connected()) {
-        std::weak_ptr<Impl> wself = weak_from_this();
-        std::weak_ptr<Transfer> wt = t;
-        slot.assign([wself, wt](asio::cancellation_type) {
-            auto self = wself.lock();
-            if (!self) return;
-            asio::post(*self->strand_, [self, wt] {
-                auto tt = wt.lock();
-                if (tt && !tt->done) self->finish(tt, err(ErrorKind::cancelled, "request cancelled"));
-            });
-        });
-    }
-    auto self = shared_from_this();
-    asio::post(*strand_, [self, t]() mutable { self->begin(std::move(t)); });
+Loop::~Loop() {
+    close_all();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Impl::begin(std::shared_ptr<Transfer> t) {
-    if (t->done) return;  // cancelled before it began
-    idle_timer_->cancel();
-    if (multi_ == nullptr && !open_multi()) {
+quor::Result<void, Error> Loop::open() {
+    if (!opt_.roots_pem) {
+        if (!quor_build::web_roots_present) return err(ErrorKind::build, "no built-in web roots in this build");
+        opt_.roots_pem = std::string(quor_build::web_roots_pem());
+    }
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    multi_ = curl_multi_init();
+    if (wake_fd_ < 0 || multi_ == nullptr) return err(ErrorKind::build, "the HTTP library could not be set up");
+    return {};
+}
+
+void Loop::submit(std::shared_ptr<Transfer> t) {
+    {
+        std::lock_guard lock(mu_);
+        if (!stopping_) {
+            incoming_.push_back(std::move(t));
+            t.reset();
+        }
+    }
+    if (t) {
+        deliver(*t, err(ErrorKind::cancelled, "request cancelled: the HTTP client closed"));
+        return;
+    }
+    wake();
+}
+
+void Loop::cancel(std::weak_ptr<Transfer> t) {
+    {
+        std::lock_guard lock(mu_);
+        cancelled_.push_back(std::move(t));
+    }
+    wake();
+}
+
+void Loop::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake();
+}
+
+void Loop::wake() {
+    const std::uint64_t one = 1;
+    std::ignore = ::write(wake_fd_, &one, sizeof one);  // only fails when the count is already up
+}
+
+void Loop::run() {
+    for (;;) {
+        std::vector<std::shared_ptr<Transfer>> incoming;
+        std::vector<std::weak_ptr<Transfer>> cancelled;
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) break;
+            incoming.swap(incoming_);
+            cancelled.swap(cancelled_);
+        }
+        for (auto& t : incoming) begin(std::move(t));
+        // After the starts: a request cancelled as it was sent is started
+        // and ended here in one turn.
+        for (auto& c : cancelled) {
+            if (auto t = c.lock()) finish(t, err(ErrorKind::cancelled, "request cancelled"));
+        }
+        perform();
+        const auto now = Clock::now();
+        end_stalled(now);
+        close_when_idle(now);
+        wait(wait_ms(Clock::now()));
+    }
+    close_all();
+}
+
+void Loop::begin(std::shared_ptr<Transfer> t) {
+    if (t->done) return;
+    if (multi_ == nullptr) multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
         deliver(*t, err(ErrorKind::build, "the HTTP library could not be set up"));
         return;
     }
@@ -201,14 +224,15 @@ void Impl::begin(std::shared_ptr<Transfer> t) {
         deliver(*t, std::move(ok).error());
         return;
     }
+    t->last_activity = Clock::now();
+    idle_since_.reset();
     transfers_.emplace(t.get(), t);
-    if (t->req.stall_timeout) arm_stall(t);
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
         finish(t, err(ErrorKind::build, "the request could not be started"));
     }
 }
 
-quor::Result<void, Error> Impl::setup(Transfer& t) {
+quor::Result<void, Error> Loop::setup(Transfer& t) {
     const auto& r = t.req;
     const auto scheme = scheme_of(r.url);
     if (scheme != "http" && scheme != "https") {
@@ -263,14 +287,11 @@ quor::Result<void, Error> Impl::setup(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data()) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body_cb) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Loop::on_body_cb) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header_cb) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Loop::on_header_cb) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket_cb) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket_cb) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Loop::open_socket_cb) == CURLE_OK;
     if (!ok) return err(ErrorKind::build, "the request could not be set up");
 
     bool method_ok = true;
@@ -289,81 +310,19 @@ quor::Result<void, Error> Impl::setup(Transfer& t) {
                     (r.method == "POST" || curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str()) == CURLE_OK);
     }
     if (method_ok && (r.method == "PUT" || (r.method != "GET" && r.method != "HEAD"))) {
-        method_ok = curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read_cb) == CURLE_OK &&
+        method_ok = curl_easy_setopt(e, CURLOPT_READFUNCTION, &Loop::on_read_cb) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_READDATA, &t) == CURLE_OK;
     }
     if (!method_ok) return err(ErrorKind::build, "the request method could not be set up");
     return {};
 }
 
-void Impl::arm_stall(const std::shared_ptr<Transfer>& t) {
-    if (!t->stall_timer) t->stall_timer.emplace(*strand_);
-    t->stall_timer->expires_at(t->last_activity + *t->req.stall_timeout);
-    std::weak_ptr<Impl> wself = weak_from_this();
-    std::weak_ptr<Transfer> wt = t;
-    t->stall_timer->async_wait(asio::bind_executor(*strand_, [wself, wt](boost::system::error_code ec) {
-        auto self = wself.lock();
-        auto tt = wt.lock();
-        if (ec || !self || !tt || tt->done) return;
-        if (Clock::now() < tt->last_activity + *tt->req.stall_timeout) {
-            self->arm_stall(tt);
-            return;
-        }
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*tt->req.stall_timeout).count();
-        self->finish(tt, err(ErrorKind::stalled, "no data for " + std::to_string(secs) + " s"));
-    }));
-}
-
-// Removes the transfer from the pool (which closes its connection when it
-// ended early) and hands the outcome to the waiting task.
-void Impl::finish(const std::shared_ptr<Transfer>& t, Outcome r) {
-    if (t->done) return;
-    if (t->easy != nullptr) {
-        curl_multi_remove_handle(multi_, t->easy);
-        curl_easy_cleanup(t->easy);
-        t->easy = nullptr;
-    }
-    if (t->stall_timer) t->stall_timer->cancel();
-    auto keep = t;
-    transfers_.erase(t.get());
-    deliver(*keep, std::move(r));
-    if (transfers_.empty()) start_idle();
-}
-
-void Impl::deliver(Transfer& t, Outcome r) {
-    t.done = true;
-    if (!t.handler) return;
-    auto h = std::move(*t.handler);
-    t.handler.reset();
-    // The waiting task resumes on its own executor, never on this strand.
-    auto ex = t.work->get_executor();
-    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    t.work.reset();
-}
-
-// With nothing in flight for the idle period, the pool and its kept-alive
-// connections are dropped.
-void Impl::start_idle() {
-    idle_timer_->expires_after(opt_.idle_close);
-    std::weak_ptr<Impl> wself = weak_from_this();
-    idle_timer_->async_wait(asio::bind_executor(*strand_, [wself](boost::system::error_code ec) {
-        auto self = wself.lock();
-        if (ec || !self || !self->transfers_.empty()) return;
-        self->timer_->cancel();
-        curl_multi_cleanup(self->multi_);
-        self->multi_ = nullptr;
-        std::ignore = self->open_multi();  // a failure is reported by the next request
-    }));
-}
-
-void Impl::socket_action(curl_socket_t fd, int flags) {
-    if (multi_ == nullptr) return;
+// Lets libcurl move every transfer as far as it can without waiting, then
+// hands out the outcomes of those that ended.
+void Loop::perform() {
+    if (multi_ == nullptr || transfers_.empty()) return;
     int running = 0;
-    curl_multi_socket_action(multi_, fd, flags, &running);
-    check_done();
-}
-
-void Impl::check_done() {
+    curl_multi_perform(multi_, &running);
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
@@ -378,7 +337,95 @@ void Impl::check_done() {
     }
 }
 
-Outcome Impl::outcome_of(Transfer& t, CURLcode code) {
+// Removes the transfer from the pool (which closes its connection when it
+// ended early) and hands the outcome to the waiting task.
+void Loop::finish(const std::shared_ptr<Transfer>& t, Outcome r) {
+    if (t->done) return;
+    if (t->easy != nullptr) {
+        curl_multi_remove_handle(multi_, t->easy);
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+    }
+    auto keep = t;
+    transfers_.erase(t.get());
+    deliver(*keep, std::move(r));
+    if (transfers_.empty()) idle_since_ = Clock::now();
+}
+
+void Loop::deliver(Transfer& t, Outcome r) {
+    t.done = true;
+    if (!t.handler) return;
+    auto h = std::move(*t.handler);
+    t.handler.reset();
+    // The waiting task resumes on its own executor, never on this thread.
+    auto ex = t.work->get_executor();
+    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    t.work.reset();
+}
+
+void Loop::end_stalled(Clock::time_point now) {
+    std::vector<std::shared_ptr<Transfer>> stalled;
+    for (const auto& [raw, t] : transfers_) {
+        if (t->req.stall_timeout && now >= t->last_activity + *t->req.stall_timeout) stalled.push_back(t);
+    }
+    for (const auto& t : stalled) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*t->req.stall_timeout).count();
+        finish(t, err(ErrorKind::stalled, "no data for " + std::to_string(secs) + " s"));
+    }
+}
+
+// With nothing in flight for the idle period, the pool and its kept-alive
+// connections are dropped.
+void Loop::close_when_idle(Clock::time_point now) {
+    if (!idle_since_ || !transfers_.empty() || now < *idle_since_ + opt_.idle_close) return;
+    idle_since_.reset();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = curl_multi_init();  // when it fails, the next request tries again
+}
+
+// How long the thread may sleep before a rule of ours falls due (libcurl
+// shortens it for its own time-outs).
+int Loop::wait_ms(Clock::time_point now) const {
+    auto until = now + std::chrono::hours(1);
+    for (const auto& [raw, t] : transfers_) {
+        if (t->req.stall_timeout) until = std::min(until, t->last_activity + *t->req.stall_timeout);
+    }
+    if (idle_since_) until = std::min(until, *idle_since_ + opt_.idle_close);
+    if (until <= now) return 0;
+    // Rounded up: waking a little early would only spin.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+void Loop::wait(int ms) {
+    if (multi_ != nullptr) {
+        curl_waitfd woken{wake_fd_, CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi_, &woken, 1, ms, nullptr);
+    } else {
+        pollfd p{wake_fd_, POLLIN, 0};
+        ::poll(&p, 1, ms);
+    }
+    std::uint64_t count = 0;
+    std::ignore = ::read(wake_fd_, &count, sizeof count);
+}
+
+// The client is closing: every request still in flight or not yet begun
+// ends as cancelled, and the pool with its connections is dropped.
+void Loop::close_all() {
+    std::vector<std::shared_ptr<Transfer>> left;
+    {
+        std::lock_guard lock(mu_);
+        left.swap(incoming_);
+        cancelled_.clear();
+    }
+    for (const auto& [raw, t] : transfers_) left.push_back(t);
+    for (const auto& t : left) finish(t, err(ErrorKind::cancelled, "request cancelled: the HTTP client closed"));
+    idle_since_.reset();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+}
+
+Outcome Loop::outcome_of(Transfer& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.resp.status = static_cast<std::uint16_t>(status > 0 && status < 1000 ? status : 0);
@@ -422,84 +469,13 @@ Outcome Impl::outcome_of(Transfer& t, CURLcode code) {
     }
 }
 
-// A watch of fd whose reports become socket actions; none when the reactor
-// refuses fd.
-std::optional<WatchedSocket> Impl::watch(curl_socket_t fd) {
-    std::weak_ptr<Impl> wself = weak_from_this();
-    auto report = [wself, fd](int ready) {
-        auto self = wself.lock();
-        if (!self) return;
-        int flags = 0;
-        if (ready & WatchedSocket::readable) flags |= CURL_CSELECT_IN;
-        if (ready & WatchedSocket::writable) flags |= CURL_CSELECT_OUT;
-        if (ready & WatchedSocket::failed) flags |= CURL_CSELECT_ERR;
-        self->socket_action(fd, flags);
-    };
-    auto w = WatchedSocket::start(*strand_, fd, std::move(report));
-    if (!w) return std::nullopt;
-    return std::move(*w);
-}
-
-int Impl::on_socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<Impl*>(userp);
-    auto it = self->socks_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-        if (it == self->socks_.end()) return 0;
-        if (!it->second.ours) {
-            // A socket libcurl opened itself (its resolver's wake-up pair):
-            // the watch ends, and libcurl closes the socket.
-            self->socks_.erase(it);
-        } else {
-            it->second.watch.want(0);
-        }
-        return 0;
-    }
-    if (it == self->socks_.end()) {
-        auto w = self->watch(fd);
-        if (!w) return -1;
-        it = self->socks_.emplace(fd, Sock{std::move(*w), false}).first;
-    }
-    int events = 0;
-    if (what & CURL_POLL_IN) events |= WatchedSocket::readable;
-    if (what & CURL_POLL_OUT) events |= WatchedSocket::writable;
-    it->second.watch.want(events);  // arming calls nothing of libcurl
-    return 0;
-}
-
-int Impl::on_timer_cb(CURLM*, long ms, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
-    self->timer_->cancel();
-    if (ms < 0) return 0;
-    std::weak_ptr<Impl> wself = self->weak_from_this();
-    self->timer_->expires_after(std::chrono::milliseconds(ms));
-    self->timer_->async_wait(asio::bind_executor(*self->strand_, [wself](boost::system::error_code ec) {
-        auto me = wself.lock();
-        if (ec || !me) return;
-        me->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    }));
-    return 0;
-}
-
-curl_socket_t Impl::open_socket_cb(void* clientp, curlsocktype, curl_sockaddr* addr) {
-    auto* self = static_cast<Impl*>(clientp);
+// libcurl's sockets are made so that no program quor-core starts inherits them.
+curl_socket_t Loop::open_socket_cb(void*, curlsocktype, curl_sockaddr* addr) {
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    auto w = self->watch(fd);
-    if (!w) {
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-    }
-    self->socks_.insert_or_assign(fd, Sock{std::move(*w), true});
-    return fd;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-int Impl::close_socket_cb(void* clientp, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(clientp);
-    self->socks_.erase(fd);  // ends the watch first; pending waits end as aborted
-    return ::close(fd);
-}
-
-std::size_t Impl::on_header_cb(char* p, std::size_t size, std::size_t n, void* userp) {
+std::size_t Loop::on_header_cb(char* p, std::size_t size, std::size_t n, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     const std::size_t len = size * n;
     std::string_view line(p, len);
@@ -518,7 +494,7 @@ std::size_t Impl::on_header_cb(char* p, std::size_t size, std::size_t n, void* u
     return len;
 }
 
-std::size_t Impl::on_body_cb(char* p, std::size_t size, std::size_t n, void* userp) {
+std::size_t Loop::on_body_cb(char* p, std::size_t size, std::size_t n, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     const std::size_t len = size * n;
     t.last_activity = Clock::now();
@@ -549,7 +525,7 @@ std::size_t Impl::on_body_cb(char* p, std::size_t size, std::size_t n, void* use
     return len;
 }
 
-std::size_t Impl::on_read_cb(char* p, std::size_t size, std::size_t n, void* userp) {
+std::size_t Loop::on_read_cb(char* p, std::size_t size, std::size_t n, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     if (!t.req.body) return 0;
     const auto& body = *t.req.body;
@@ -562,20 +538,66 @@ std::size_t Impl::on_read_cb(char* p, std::size_t size, std::size_t n, void* use
 
 class CurlClient final : public Transport {
 public:
-    explicit CurlClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    void bind(const asio::any_io_executor& ex) { impl_->bind(ex); }
+    // Throws std::system_error when the thread cannot be started.
+    explicit CurlClient(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {
+        // The thread takes no process signal: quor-core reads its stop
+        // signals from a descriptor, which works only while every thread
+        // blocks them. libcurl's resolver threads inherit the mask.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        try {
+            thread_ = std::thread([loop = loop_] { loop->run(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_setname_np(thread_.native_handle(), "quor-http");
+    }
+    ~CurlClient() override {
+        loop_->stop();
+        // A sink or an outcome may drop the last handle on the thread itself.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    CurlClient(const CurlClient&) = delete;
+    CurlClient& operator=(const CurlClient&) = delete;
 
     asio::awaitable<Outcome> send(Request req) override {
-        auto impl = impl_;
+        auto loop = loop_;
         auto ex = co_await asio::this_coro::executor;
-        auto init = [impl, ex](auto h, Request r) { impl->start(Handler(std::move(h)), ex, std::move(r)); };
+        auto init = [loop, ex](auto h, Request r) { start(loop, Handler(std::move(h)), ex, std::move(r)); };
         auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
             init, asio::use_awaitable, std::move(req));
         co_return out;
     }
 
 private:
-    std::shared_ptr<Impl> impl_;
+    static void start(const std::shared_ptr<Loop>& loop, Handler h, asio::any_io_executor ex, Request req) {
+        auto t = std::make_shared<Transfer>();
+        t->req = std::move(req);
+        t->work.emplace(asio::make_work_guard(ex));
+        auto slot = asio::get_associated_cancellation_slot(h);
+        t->handler.emplace(std::move(h));
+        if (slot.is_connected()) {
+            // Decided on the client's thread: a cancellation that meets the
+            // transfer's end finds it done there and changes nothing.
+            std::weak_ptr<Loop> wloop = loop;
+            std::weak_ptr<Transfer> wt = t;
+            slot.assign([wloop, wt](asio::cancellation_type) {
+                if (auto l = wloop.lock()) l->cancel(wt);
+            });
+        }
+        loop->submit(std::move(t));
+    }
+
+    std::shared_ptr<Loop> loop_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -585,16 +607,14 @@ quor::Result<std::shared_ptr<Transport>, Error> make_client(ClientOptions option
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global != CURLE_OK) return err(ErrorKind::build, "the HTTP library could not be set up");
-    auto impl = std::make_shared<Impl>(std::move(options));
-    auto opened = impl->open();
+    auto loop = std::make_shared<Loop>(std::move(options));
+    auto opened = loop->open();
     if (!opened) return std::move(opened).error();
-    return std::shared_ptr<Transport>(std::make_shared<CurlClient>(std::move(impl)));
-}
-
-quor::Result<std::shared_ptr<Transport>, Error> make_client(asio::any_io_executor executor, ClientOptions options) {
-    auto made = make_client(std::move(options));
-    if (made) static_cast<CurlClient&>(**made).bind(executor);
-    return made;
+    try {
+        return std::shared_ptr<Transport>(std::make_shared<CurlClient>(std::move(loop)));
+    } catch (const std::system_error& e) {
+        return err(ErrorKind::build, std::string("the HTTP client's thread could not be started: ") + e.what());
+    }
 }
 
 std::string status_text(std::uint16_t status) {

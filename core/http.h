@@ -1,5 +1,6 @@
 // quor-core's one HTTP client: every transfer runs on one shared connection
-// pool, driven by the agent's asynchronous runtime (no thread per request).
+// pool, driven by one thread of the client's own (no thread per request);
+// each answer comes back on the executor of the task that sent the request.
 // Only http and https are spoken, for requests and for redirects, and a
 // request made over https is redirected to https only; TLS 1.2 and 1.3 are
 // accepted, nothing older. A request is cancelled by cancelling the awaiting
@@ -20,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/result.h"
@@ -51,8 +51,9 @@ struct Error {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Receives the answer body chunk by chunk (on the client's strand; keep the
-// work short). Returning false stops the transfer with ErrorKind::aborted.
+// Receives the answer body chunk by chunk, on the client's thread while the
+// sending task waits; keep the work short, as every transfer waits for it.
+// Returning false stops the transfer with ErrorKind::aborted.
 using BodySink = std::function<bool(std::span<const std::byte>)>;
 
 struct Request {
@@ -98,13 +99,10 @@ public:
     virtual boost::asio::awaitable<quor::Result<Response, Error>> send(Request req) = 0;
 };
 
-// The libcurl-backed client on `executor`'s runtime. Fails with
-// ErrorKind::build when the library cannot be set up.
-quor::Result<std::shared_ptr<Transport>, Error> make_client(boost::asio::any_io_executor executor,
-                                                            ClientOptions options = {});
-// The same, tied to the runtime of the first task that sends a request
-// (for owners built before the runtime runs; every request must then come
-// from that one runtime).
+// The libcurl-backed client and its thread. Fails with ErrorKind::build
+// when the library cannot be set up. Dropping the client ends every request
+// still in flight with ErrorKind::cancelled and joins its thread; the
+// runtimes of the tasks that sent them must outlive it.
 quor::Result<std::shared_ptr<Transport>, Error> make_client(ClientOptions options = {});
 
 // "404 Not Found": the status and its standard reason phrase, or the status

@@ -152,9 +152,9 @@ asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::
 namespace {
 
 // The agent's HTTP client when it has one, else a client of the loop's own.
-std::shared_ptr<http::Transport> loop_client(const std::shared_ptr<ZelvoClient>& zelvo, asio::any_io_executor ex) {
+std::shared_ptr<http::Transport> loop_client(const std::shared_ptr<ZelvoClient>& zelvo) {
     if (zelvo && zelvo->http()) return zelvo->http();
-    auto made = http::make_client(std::move(ex));
+    auto made = http::make_client();
     if (!made) {
         log::get(log_module)->error("no HTTP client: {}", made.error().text);
         return nullptr;
@@ -166,8 +166,7 @@ std::shared_ptr<http::Transport> loop_client(const std::shared_ptr<ZelvoClient>&
 
 asio::awaitable<void> Agent::hw_report_loop(std::shared_ptr<Agent> self) {
     constexpr std::chrono::seconds tick{900};
-    auto ex = co_await asio::this_coro::executor;
-    const auto client = loop_client(self->zelvo_, ex);
+    const auto client = loop_client(self->zelvo_);
     if (!client) co_return;
     for (;;) {
         auto r = co_await agent::hw_report_tick(*self, *client);
@@ -179,7 +178,7 @@ asio::awaitable<void> Agent::hw_report_loop(std::shared_ptr<Agent> self) {
 asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
     auto ex = co_await asio::this_coro::executor;
     auto log = log::get(log_module);
-    const auto client = loop_client(self->zelvo_, ex);
+    const auto client = loop_client(self->zelvo_);
     if (!client) co_return;
     auto nonces = std::make_shared<session::ChallengeNonces>();
     // Outlives every session: a job still running after its session keeps

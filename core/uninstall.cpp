@@ -44,7 +44,7 @@ asio::awaitable<std::string> remove_device(fs::path data_dir, Config config) {
     http::ClientOptions options;
     options.total_timeout = limit;
     options.user_agent = std::string("brelo-core/") + build_info::agent_version;
-    auto client = http::make_client(co_await asio::this_coro::executor, options);
+    auto client = http::make_client(options);
     if (!client) co_return error_line(client.error().text);
     const ZelvoClient zelvo(config.zelvo_url, config.oauth_client_id, *client);
     auto call = zelvo.device_control(*state.device_id, std::string(cose->begin(), cose->end()));

@@ -177,7 +177,7 @@ std::string answer(int status, std::string_view body, std::string_view extra = "
 template <typename F>
 void with_client(ClientOptions opt, F body) {
     rt::Runtime rt(4, 1);
-    auto made = make_client(rt.executor(), std::move(opt));
+    auto made = make_client(std::move(opt));
     ASSERT_TRUE(made) << made.error().text;
     auto client = *made;
     auto r = rt.run([](std::shared_ptr<Transport> c, F f) -> asio::awaitable<int> {
@@ -488,6 +488,192 @@ TEST(Http, RequestsOnKeptAliveConnectionsNeverWaitForATimer) {
     EXPECT_LT(server.connections(), tasks * rounds / 4) << "most requests went over a kept-alive connection";
 }
 
+// A listener whose accept queue is full: one connection waits in it, never
+// accepted, so the SYN of any further connect is dropped and that connect
+// stays in progress until the client gives it up.
+class StuckListener {
+public:
+    // On the loopback address of family (AF_INET or AF_INET6), at port
+    // (0: any). ok() is false when that address or port cannot be had.
+    StuckListener(int family, std::uint16_t port) {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_storage a{};
+        socklen_t len = 0;
+        if (family == AF_INET6) {
+            const int only = 1;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+            a6.sin6_family = AF_INET6;
+            a6.sin6_addr = in6addr_loopback;
+            a6.sin6_port = htons(port);
+            len = sizeof a6;
+        } else {
+            auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+            a4.sin_family = AF_INET;
+            a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a4.sin_port = htons(port);
+            len = sizeof a4;
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0) return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<sockaddr_in&>(a).sin_port);
+        filler_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = filler_ >= 0 && ::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    }
+    ~StuckListener() {
+        if (filler_ >= 0) ::close(filler_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StuckListener(const StuckListener&) = delete;
+    StuckListener& operator=(const StuckListener&) = delete;
+
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+    bool ok_ = false;
+};
+
+std::string test_roots() {
+    std::ifstream ca(QUOR_SOURCE_DIR "/tests/fixtures/test-operator/ca.pem");
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    return pem.str();
+}
+
+// Every way a connection attempt or a connection can end early, each
+// followed by requests over fresh connections and over kept-alive ones. A
+// socket the library gave up (and closed itself) leaves its descriptor
+// number to the next socket, whose requests must not then sit until a timer
+// of the library moves them on: the connect time-out, 10 s. The bound of 5 s
+// leaves a loaded machine ample room.
+TEST(Http, AConnectionAttemptGivenUpHoldsUpNoLaterRequest) {
+    using Clock = std::chrono::steady_clock;
+    // The answers come a moment after the request, when the client waits
+    // for them rather than finding them already there.
+    const auto kept_alive = [](int fd, const std::string&, const std::string&) {
+        std::this_thread::sleep_for(20ms);
+        TinyServer::write_all(fd, answer(200, "ok"));
+        return true;
+    };
+    TinyServer dual(kept_alive);
+    TinyServer fresh([](int fd, const std::string&, const std::string&) {
+        std::this_thread::sleep_for(20ms);
+        TinyServer::write_all(fd, answer(200, "ok", "Connection: close\r\n"));
+        return false;
+    });
+    TinyServer cut([](int fd, const std::string& head, const std::string&) {
+        if (head.starts_with("GET /reset")) {
+            const linger abort_on_close{1, 0};  // the close sends a reset
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        } else {
+            TinyServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+        }
+        return false;
+    });
+    auto silent = silent_server();
+    StuckListener stuck(AF_INET, 0);
+    ASSERT_TRUE(stuck.ok());
+    // localhost is ::1 first, then 127.0.0.1: where ::1 is stuck at the kept-alive
+    // server's port, the IPv6 attempt loses to the IPv4 one.
+    const auto dual_port = static_cast<std::uint16_t>(std::stoi(dual.url().substr(17)));
+    StuckListener stuck6(AF_INET6, dual_port);
+
+    const std::string stuck_url = "http://127.0.0.1:" + std::to_string(stuck.port()) + "/in";
+    const std::string tls_url = "https://127.0.0.1:" + silent.url().substr(17);
+    struct Row {
+        const char* name;
+        std::function<Request()> request;
+        // How the request is given up: after this long, or after the server
+        // took the connection; none: it ends by itself.
+        std::optional<std::chrono::milliseconds> cancel_after{};
+        bool cancel_once_accepted = false;
+        bool succeeds = false;
+        // It ends by itself as soon as the socket tells, not at a timer.
+        bool prompt = false;
+    };
+    auto to = [](std::string url, std::optional<std::chrono::milliseconds> limit = {}) {
+        return [url, limit] {
+            Request r;
+            r.url = url;
+            r.total_timeout = limit;
+            return r;
+        };
+    };
+    std::vector<Row> rows = {
+        {.name = "cancelled while connecting", .request = to(stuck_url), .cancel_after = 300ms},
+        {.name = "connect timed out", .request = to(stuck_url)},
+        {.name = "connect given up at the request's time limit", .request = to(stuck_url, 300ms)},
+        {.name = "TLS handshake cancelled", .request = to(tls_url), .cancel_once_accepted = true},
+        {.name = "response cut off mid-body", .request = to(cut.url("/half")), .prompt = true},
+        {.name = "connection reset", .request = to(cut.url("/reset")), .prompt = true},
+    };
+    if (stuck6.ok()) {
+        rows.push_back({.name = "IPv6 attempt lost to IPv4",
+                        .request = to("http://localhost:" + std::to_string(dual_port) + "/dual"),
+                        .succeeds = true,
+                        .prompt = true});
+    }
+
+    // After each row, the first new socket is a connection that stays open
+    // for the next requests: one server of its own for each row.
+    std::vector<std::unique_ptr<TinyServer>> kept;
+    for (std::size_t i = 0; i < rows.size(); ++i) kept.push_back(std::make_unique<TinyServer>(kept_alive));
+
+    auto opt = plain();
+    opt.roots_pem = test_roots();
+    opt.connect_timeout = 10s;
+    // The row and how long its slowest follower took, by row.
+    std::vector<std::pair<std::string, Clock::duration>> slowest;
+    std::vector<std::string> wrong;
+    with_client(opt, [&](Transport& c) -> asio::awaitable<void> {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const auto& row = rows[k];
+            const int accepted = silent.connections();
+            auto giving_up = [&]() -> asio::awaitable<void> {
+                if (row.cancel_after) {
+                    co_await rt::sleep_for(*row.cancel_after);
+                } else if (row.cancel_once_accepted) {
+                    while (silent.connections() == accepted) co_await rt::sleep_for(5ms);
+                    co_await rt::sleep_for(100ms);  // the client hello is out
+                } else {
+                    co_await rt::sleep_for(60s);
+                }
+            };
+            auto sending = c.send(row.request());
+            auto given_up = giving_up();
+            const auto sent = Clock::now();
+            auto raced = co_await (std::move(sending) || std::move(given_up));
+            const bool answered = raced.index() == 0 && std::get<0>(raced).ok();
+            if (answered != row.succeeds) wrong.push_back(std::string(row.name) + ": answered " + (answered ? "yes" : "no"));
+            if (row.prompt && Clock::now() - sent >= 5s) wrong.push_back(std::string(row.name) + ": ended at a timer");
+
+            Clock::duration longest{};
+            for (int i = 0; i < 12; ++i) {
+                Request r;
+                r.url = (i % 2 == 0 ? *kept[k] : fresh).url("/after");
+                const auto began = Clock::now();
+                auto a = co_await c.send(std::move(r));
+                longest = std::max(longest, Clock::now() - began);
+                if (!a || a->body != "ok") wrong.push_back(std::string(row.name) + ": a later request failed");
+                if (Clock::now() - began >= 5s) break;  // the fault shows; the next rows would only repeat it
+            }
+            slowest.emplace_back(row.name, longest);
+        }
+    });
+    for (const auto& w : wrong) ADD_FAILURE() << w;
+    for (const auto& [name, longest] : slowest) {
+        EXPECT_LT(longest, 5s) << "after \"" << name << "\" a request waited "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    }
+    if (!stuck6.ok()) RecordProperty("dual_stack_row", "not run: no IPv6 loopback");
+}
+
 // The agent's client is made without an executor and tied to the runtime by
 // its first request. A task that then blocks its thread (as a slow helper
 // program's answer does) must hold up no transfer of another task.
@@ -533,6 +719,35 @@ TEST(Http, ATaskThatBlocksItsThreadHoldsUpNoTransfer) {
         co_return a * 10 + b;
     };
     EXPECT_EQ(rt.run(both()), std::optional<int>(0)) << "the second transfer waited for the blocked task";
+}
+
+// Whoever waits on a request when the client goes learns it: the request
+// ends as cancelled instead of leaving its task suspended for good.
+TEST(Http, ADroppedClientEndsItsRequestsInFlight) {
+    auto server = silent_server();
+    rt::Runtime rt(4, 1);
+    auto made = make_client(plain());
+    ASSERT_TRUE(made) << made.error().text;
+    std::shared_ptr<Transport> client = std::move(*made);
+    const auto sender = [](Transport* c, std::string url) -> asio::awaitable<int> {
+        Request r;
+        r.url = std::move(url);
+        auto a = co_await c->send(std::move(r));
+        co_return !a && a.error().kind == ErrorKind::cancelled ? 0 : 1;
+    };
+    const auto dropper = [](std::shared_ptr<Transport>& c, TinyServer& s) -> asio::awaitable<int> {
+        while (s.heads().empty()) co_await rt::sleep_for(5ms);
+        c.reset();  // the last handle: the client closes here
+        co_return 0;
+    };
+    auto both = [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sending = rt::spawn(ex, sender(client.get(), server.url("/held")), asio::use_awaitable);
+        auto dropping = rt::spawn(ex, dropper(client, server), asio::use_awaitable);
+        auto [a, b] = co_await (std::move(sending) && std::move(dropping));
+        co_return a * 10 + b;
+    };
+    EXPECT_EQ(rt.run(both()), std::optional<int>(0));
 }
 
 TEST(Http, IdleConnectionsAreClosed) {

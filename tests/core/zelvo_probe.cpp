@@ -63,8 +63,7 @@ struct Args {
 };
 
 asio::awaitable<Json> probe(Args a) {
-    auto ex = co_await asio::this_coro::executor;
-    auto made = http::make_client(ex, a.opt);
+    auto made = http::make_client(a.opt);
     if (!made) co_return transport_error(made.error());
     quor_core::ZelvoClient z(quor_build::zelvo_url, "quor-desktop", *made);
     const auto& w = a.words;
