@@ -4,6 +4,7 @@ each scenario in its own network namespace. A job earns only when the storage
 received a document that passes the operator's own output check and the
 signed result describes exactly what the storage served and received."""
 
+import base64
 import json
 import os
 import shutil
@@ -15,6 +16,8 @@ import time
 import urllib.error
 import urllib.request
 
+from quorharness import net
+from quorharness.account import json_response
 from quorharness.agent import Agent, AgentHome, find_binary, kill
 from quorharness.namespace import StandinRunner, pid_gone
 from quorharness.scenario import scenario
@@ -32,9 +35,9 @@ def check(cond, text):
         raise AssertionError(text)
 
 
-def registered(op, d):
+def registered(op, d, **state):
     home = AgentHome(os.path.join(d, "home"))
-    home.register(op, settings={"mode": "always_on"})
+    home.register(op, settings={"mode": "always_on"}, **state)
     return home
 
 
@@ -530,6 +533,65 @@ def input_integrity_and_upload_failure(op):
             ab = sess.expect("abandon", timeout=120)
             check(ab.reason == 3, "upload 500: abandon %r" % ab)
             agent.wait_log("output PUT failed: http: output PUT 500 Internal Server Error", timeout=30)
+
+
+# What a transfer after an abandoned connect may take at most: one that
+# moves only on the HTTP client's timers takes its whole connect timeout,
+# 10 s, or twice that for two requests.
+PROMPT_S = 5
+
+
+def wallets_over_a_fresh_connection(op, agent):
+    """One `wallets` call whose answer closes its connection, so that no
+    call reuses one; returns its duration in seconds."""
+    acct = op.account
+    answer = json_response(200, {"data": []})
+    answer.close = True
+    acct.script("GET", "/v1/wallets", answer)
+    before = acct.listener.connections
+    started = time.monotonic()
+    result = agent.call("wallets")
+    took = time.monotonic() - started
+    check(result == {"data": []}, "wallets %r" % result)
+    check(acct.listener.connections > before, "a wallets call over a kept connection")
+    return took
+
+
+@scenario("job_unanswered_input_host_leaves_later_transfers_prompt", timeout=240)
+def unanswered_input_host_leaves_later_transfers_prompt(op):
+    """A job whose input host never completes the connect is abandoned once
+    the client gives the connect up; right after it, a normal job runs to
+    its result and `wallets` calls over fresh connections (the first one
+    refreshing the access token) are answered, each well within the connect
+    timeout. Two rounds: the connection given up must leave no later
+    transfer waiting for the client's timers."""
+    with tempfile.TemporaryDirectory() as d, net.Unanswered() as silent:
+        rt = op.account.issue_tokens()["refresh_token"]
+        home = registered(op, d, refresh_token_sealed=base64.b64encode(rt.encode()).decode())
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        batch = json.dumps(BATCH).encode()
+        took = []
+        with Agent(home, runner=standin.path, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            for n in (1, 2):
+                job = op.new_job(home.device_id, model, batch)
+                job.input_url = silent.url(job.stored.input_path)
+                run_offer(sess, job)
+                ab = sess.expect("abandon", timeout=60)
+                check(ab.job_id == job.job_id and ab.reason == 3, "abandon %r" % ab)
+                job = op.new_job(home.device_id, model, batch)
+                run_offer(sess, job)
+                started = time.monotonic()
+                result = sess.expect("job_result", timeout=60)
+                took.append(("round %d job" % n, time.monotonic() - started))
+                sess.verify_result(job, result)
+                for i in (1, 2, 3):
+                    took.append(("round %d wallets %d" % (n, i), wallets_over_a_fresh_connection(op, agent)))
+        given_up = agent.log_text().count("input fetch failed: http: connection failed: ")
+        check(given_up == 2, "%d input connects given up, expected 2" % given_up)
+        check(all(s < PROMPT_S for _, s in took),
+              "transfers after a given-up connect: " + ", ".join("%s %.2f s" % t for t in took))
 
 
 @scenario("job_confinement_revocation_and_pause", timeout=240)

@@ -256,6 +256,33 @@ class Listener:
                 pass
 
 
+class Unanswered:
+    """A port on 127.0.0.1 whose connects never complete: a listener with a
+    backlog of 0 that never accepts, its one queue place taken by a
+    connection of its own, so the kernel drops every further SYN and a
+    client's connect stays in progress until the client gives it up."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.filler = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 # ---------------------------------------------------------------------------
 # HTTP/1.1
 
