@@ -123,6 +123,18 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
 
 namespace detail {
 
+asio::any_io_executor as_strand(const asio::any_io_executor& ex) {
+    using Io = asio::io_context::executor_type;
+    using Pool = asio::thread_pool::executor_type;
+    // The kinds of strand the runtime's callers hold; any other executor gets
+    // a strand, even one that serialises already (that costs a second queue,
+    // never safety).
+    if (ex.target<asio::strand<Io>>() || ex.target<asio::strand<Pool>>() ||
+        ex.target<asio::strand<asio::any_io_executor>>())
+        return ex;
+    return fresh_strand(ex);
+}
+
 void forward_cancellation(const std::shared_ptr<Forwarding>& f, const asio::any_io_executor& ex,
                           asio::cancellation_type type) {
     // On ex, after everything op did before: once op has ended, nothing of

@@ -67,14 +67,17 @@ asio::awaitable<T> queued(asio::awaitable<T> task) {
 }  // namespace detail
 
 namespace detail {
-// What a waiter shares with the operation it awaits on another executor:
-// the signal that carries the waiter's cancellation over, and whether the
-// operation has ended. Both are touched on the operation's executor only.
+// ex itself when it is a strand, else a new strand on ex (see fresh_strand).
+asio::any_io_executor as_strand(const asio::any_io_executor& ex);
+// What a waiter shares with the operation it awaits on another strand: the
+// signal that carries the waiter's cancellation over, and whether the
+// operation has ended. Both are touched on the operation's strand only.
 struct Forwarding {
     asio::cancellation_signal signal;
     bool ended = false;
 };
-// Emits type on f's signal from ex, unless the operation has ended by then.
+// Emits type on f's signal from the strand ex, unless the operation has
+// ended by then.
 void forward_cancellation(const std::shared_ptr<Forwarding>& f, const asio::any_io_executor& ex,
                           asio::cancellation_type type);
 // How a coroutine of value T reports its end.
@@ -89,16 +92,19 @@ struct Ended<void> {
 }  // namespace detail
 
 // Runs op on ex (another task's strand, say) and waits for its value or
-// exception. A cancellation of the waiting task reaches op on ex, and the
-// waiter still resumes only once op has ended, as co_await on
-// asio::co_spawn(ex, op, asio::use_awaitable) would. Asio's own forwarding
-// in that form (Boost 1.81) hands a raw pointer into the waiter's handler to
-// ex, so a cancellation that meets op's completion touches freed memory. Here
-// the signal belongs to both sides, and its emit runs on ex, where it is
-// decided against op's end. Every wait for a coroutine on another executor
-// goes through this.
+// exception. When ex is no strand, op runs on a new strand on ex instead
+// (that is op's executor then): op's end and the cancellations forwarded to
+// it must never meet on two threads. A cancellation of the waiting task
+// reaches op there, and the waiter still resumes only once op has ended, as
+// co_await on asio::co_spawn(ex, op, asio::use_awaitable) would. Asio's own
+// forwarding in that form (Boost 1.81) hands a raw pointer into the waiter's
+// handler to ex, so a cancellation that meets op's completion touches freed
+// memory. Here the signal belongs to both sides, and its emit runs on op's
+// strand, where it is decided against op's end. Every wait for a coroutine
+// on another executor goes through this.
 template <typename T>
 asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> op) {
+    ex = detail::as_strand(ex);
     auto f = std::make_shared<detail::Forwarding>();
     auto init = [&ex, &op, f](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -268,6 +268,13 @@ TEST(Runtime, AwaitOnCarriesValueExceptionAndCancellation) {
             co_return there ? 7 : -1;
         };
         EXPECT_EQ(co_await await_on(other, value(other)), 7);
+        // Either kind of strand callers hold (a task's own, the engine
+        // connection's) is used as it is: the operation runs on that strand.
+        auto executor = []() -> asio::awaitable<asio::any_io_executor> {
+            co_return co_await asio::this_coro::executor;
+        };
+        const asio::any_io_executor strands[] = {other, asio::make_strand(rt.executor())};
+        for (const auto& strand : strands) EXPECT_TRUE(co_await await_on(strand, executor()) == strand);
 
         auto failing = []() -> asio::awaitable<void> {
             throw std::runtime_error("op failed");
@@ -297,46 +304,68 @@ TEST(Runtime, AwaitOnCarriesValueExceptionAndCancellation) {
     }()), 0);
 }
 
+// Short operations for a waiter to await: one turn through the executor's
+// queue, or a timer's wait, whose cancellation handler belongs to the timer
+// and goes with it as the wait ends.
+asio::awaitable<int> one_turn() {
+    co_await yield();
+    co_return 1;
+}
+asio::awaitable<int> zero_sleep() {
+    co_await sleep_for(0ms);
+    co_return 1;
+}
+
 // A cancellation that meets the awaited operation's end: waiters on their
-// own strands await short operations on other strands in a loop, and each is
-// cancelled while it does. Under the sanitizers, any touch of freed memory
-// on either side shows.
-TEST(RuntimeStress, ACancelledWaitMeetsTheEndOfTheOperationOnAnotherStrand) {
-    constexpr int waiters = 2'000;
-    Runtime rt(4, 1);
-    std::atomic<int> ended{0};
-    std::atomic<int> values{0};
-    Notify all_ended;
-    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
-        auto ex = rt.executor();
-        auto op = []() -> asio::awaitable<int> {
-            co_await yield();
-            co_return 1;
-        };
-        auto waiter = [&](asio::any_io_executor other, std::shared_ptr<std::atomic<int>> turns)
-            -> asio::awaitable<void> {
-            for (;;) {
-                values += co_await await_on(other, op());
-                ++*turns;
+// own strands await short operations of each kind in a loop, and each is
+// cancelled while it does. The operations run on where(ex): a strand of
+// their own beside the waiter's, or the runtime's bare executor (four
+// threads), which await_on must make safe itself. Under the sanitizers, any
+// touch of freed memory or unguarded state on either side shows.
+void cancelled_waits_meet_their_operations_end(asio::any_io_executor (*where)(const asio::any_io_executor&)) {
+    for (auto* op : {one_turn, zero_sleep}) {
+        SCOPED_TRACE(op == one_turn ? "one_turn" : "zero_sleep");
+        constexpr int waiters = 2'000;
+        Runtime rt(4, 1);
+        std::atomic<int> ended{0};
+        std::atomic<int> values{0};
+        Notify all_ended;
+        EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+            auto ex = rt.executor();
+            auto waiter = [&](asio::any_io_executor other, std::shared_ptr<std::atomic<int>> turns)
+                -> asio::awaitable<void> {
+                for (;;) {
+                    values += co_await await_on(other, op());
+                    ++*turns;
+                }
+            };
+            auto done = [&](std::exception_ptr) {
+                ++ended;
+                all_ended.notify_waiters();
+            };
+            for (int i = 0; i < waiters; ++i) {
+                auto turns = std::make_shared<std::atomic<int>>(0);
+                const auto task = spawn_cancellable(ex, waiter(where(ex), turns), done);
+                // Cancelled after a few turns, at whatever point the turn is.
+                const auto going = [turns, i] { return turns->load() > i % 3; };
+                co_await until(going);
+                task.cancel();
             }
-        };
-        auto done = [&](std::exception_ptr) {
-            ++ended;
-            all_ended.notify_waiters();
-        };
-        for (int i = 0; i < waiters; ++i) {
-            auto turns = std::make_shared<std::atomic<int>>(0);
-            const auto task = spawn_cancellable(ex, waiter(fresh_strand(ex), turns), done);
-            // Cancelled after a few turns, at whatever point the turn is.
-            const auto going = [turns, i] { return turns->load() > i % 3; };
-            co_await until(going);
-            task.cancel();
-        }
-        const auto everyone = [&] { return ended.load() == waiters; };
-        co_await all_ended.wait_until(everyone);
-        co_return 0;
-    }()), 0);
-    EXPECT_GE(values.load(), waiters);
+            const auto everyone = [&] { return ended.load() == waiters; };
+            co_await all_ended.wait_until(everyone);
+            co_return 0;
+        }()), 0);
+        EXPECT_GE(values.load(), waiters);
+    }
+}
+
+TEST(RuntimeStress, ACancelledWaitMeetsTheEndOfTheOperationOnAnotherStrand) {
+    cancelled_waits_meet_their_operations_end(fresh_strand);
+}
+
+TEST(RuntimeStress, ACancelledWaitMeetsTheEndOfTheOperationOnABareExecutor) {
+    const auto bare = [](const asio::any_io_executor& ex) { return ex; };
+    cancelled_waits_meet_their_operations_end(bare);
 }
 
 // ---- Every primitive raced with `||` by many tasks on several threads.

@@ -10,7 +10,10 @@ coroutines themselves; everything else goes through them.
 
 usage: tests/tools/spawn_sites.py [ROOT]   (default: the project's root)
 
-Comments do not count. Exits 1 when a co_spawn stands elsewhere.
+A call is co_spawn followed by its argument list or an explicit template
+argument list, with any spacing between, line breaks included; the site is
+the line of co_spawn. Comments do not count. Exits 1 when a co_spawn stands
+elsewhere.
 """
 import os
 import re
@@ -18,14 +21,15 @@ import sys
 
 FOLDERS = ("app", "core", "proto", "runner", "sandbox")
 RUNTIME_FILES = {"core/runtime.h", "core/runtime.cpp", "app/runtime.cpp"}
-SOURCE = (".cpp", ".h")
-CALL = re.compile(r"\bco_spawn\s*\(")
+SOURCE = (".cpp", ".cc", ".h", ".hpp", ".ipp")
+CALL = re.compile(r"\bco_spawn\s*[(<]")
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 
 
-def code_lines(text):
-    """The file's lines with comments blanked out (string literals kept)."""
-    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
-    return [line.split("//", 1)[0] for line in text.split("\n")]
+def code(text):
+    """The file's text with comments blanked out, line breaks kept (string
+    literals kept too)."""
+    return COMMENT.sub(lambda m: "\n" * m.group(0).count("\n"), text)
 
 
 def sites(root):
@@ -39,9 +43,11 @@ def sites(root):
                 if rel in RUNTIME_FILES:
                     continue
                 with open(path, encoding="utf-8") as f:
-                    for number, line in enumerate(code_lines(f.read()), 1):
-                        if CALL.search(line):
-                            yield rel, number, line.strip()
+                    text = code(f.read())
+                lines = text.split("\n")
+                for call in CALL.finditer(text):
+                    number = text.count("\n", 0, call.start()) + 1
+                    yield rel, number, lines[number - 1].strip()
 
 
 def main():
