@@ -365,6 +365,28 @@ test("Shift+Tab from a clicked slider back to the work mode rings it, the key as
   await p.close();
 });
 
+// The engines differ on a focused time field: WebKitGTK never counts it as
+// shown by the keyboard, chromium counts a click on it as keyboard use. Its
+// ring follows the page's mark.
+test("a schedule window's time field reached by Tab rings in its hour and its minute; a click on it draws none", async () => {
+  const p = await openSettings({ reducedMotion: "reduce",
+    rules: { status: { result: h.snapshot({ settings: h.settings({ mode: "scheduled", schedule: [{ days: 31, start_min: 1320, end_min: 420 }] }) }) } } });
+  const state = (after) => p.page.evaluate((a) => `${a}: ${document.activeElement.id} ${getComputedStyle(document.activeElement).outlineStyle}`, after);
+  const seen = [];
+  await p.page.focus('.window-row [data-day="6"]');
+  await p.page.keyboard.press("Tab");
+  seen.push(await state("Tab"));
+  await p.page.keyboard.press("Tab");
+  seen.push(await state("Tab to the minute"));
+  for (const field of ["#win-end-0", "#win-start-0"]) {
+    await p.page.click(field);
+    seen.push(await state("a click"));
+  }
+  assert.deepEqual(seen, ["Tab: win-start-0 solid", "Tab to the minute: win-start-0 solid", "a click: win-end-0 none",
+    "a click: win-start-0 none"]);
+  await p.close();
+});
+
 test("the language picker: system first and stored as null, a language by its code; the form is not saved", async () => {
   const p = await openSettings({ locale: "de-DE" });
   const de = JSON.parse(h.BUNDLES.de);

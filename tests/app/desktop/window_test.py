@@ -437,6 +437,7 @@ class Journey(unittest.TestCase):
             self.unchecked_radios_are_rings(w, theme)
             if lang == "en":
                 self.keyboard_focus_shows_in_the_mode_radios(w, theme)
+                self.keyboard_focus_shows_in_the_time_fields(w, theme)
         if lang == "ar" and view in SCREENS:
             self.figures_read_as_in_the_fields(w, view)
         if lang == "ja" and view == "setup-device":
@@ -566,6 +567,24 @@ class Journey(unittest.TestCase):
         w.wait(lambda: w.control("status")["settings"]["idle_minutes"] == clicked, "the clicked idle time saved")
         w.control("settings.set", held)
         return held["idle_minutes"]
+
+    def keyboard_focus_shows_in_the_time_fields(self, w, theme):
+        """Tab from the last day of a schedule window reaches its start
+        time: the time field has the focus ring, on the display too; a
+        click on the field draws none."""
+        w.js("const day = document.querySelector('#main .window-row [data-day=\"6\"]');"
+             " day.closest('.window-row').scrollIntoView({block: 'center'}); day.focus({preventScroll: true}); return true")
+        w.press("Tab")
+        w.until("document.activeElement.id === 'win-start-0'", "Tab to reach the start time")
+        centre = self.focus_ring(w, True, (theme, "Tab"))
+        w.shot("settings-time-keyboard-%s" % theme)
+        left = w.js("return document.activeElement.getBoundingClientRect().left")
+        # on the hour, where the field's text begins
+        w.click_point(left + 16, centre[1])
+        w.until("!document.documentElement.hasAttribute('data-keys')", "the click on the start time")
+        self.assertEqual(w.js("return document.activeElement.id"), "win-start-0")
+        self.focus_ring(w, False, (theme, "a click"))
+        w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
 
     def label_column_keeps_its_share(self, w):
         """The hardware list's label column at most 38 % of the list, its
