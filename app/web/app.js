@@ -1724,11 +1724,13 @@ function onRangeKey(event) {
 
 // A radio that an arrow key chose has the keyboard focus, but WebKit does
 // not count that focus as shown by the keyboard (:focus-visible), so its ring
-// would vanish while the person moves through the work modes. The root
-// carries data-keys from a key that moves or uses the focus to the next
-// pointer press, and the style sheet rings a focused radio while it is
-// there; a click draws none. Any other key (Shift alone, Ctrl+C after a
-// click) leaves the mark as it is.
+// would vanish while the person moves through the work modes; nor does it
+// ever count a focused time field so. The root carries data-keys from a key
+// that moves or uses the focus to the next pointer press, and the style
+// sheet rings a focused radio or time field while it is there; a click draws
+// none. Any other key (Shift alone, Ctrl+C after a click) leaves the mark as
+// it is. WebKitGTK names Shift+Tab "Unidentified" (X calls that key
+// ISO_Left_Tab), so Tab is known by its code as well.
 const FOCUS_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End",
   "PageUp", "PageDown", " ", "Enter", "Escape"]);
 
@@ -1738,7 +1740,8 @@ function noteInputKind(event) {
     root.removeAttribute("data-keys");
     return;
   }
-  if (event.ctrlKey || event.altKey || event.metaKey || !FOCUS_KEYS.has(event.key)) return;
+  if (event.ctrlKey || event.altKey || event.metaKey) return;
+  if (!FOCUS_KEYS.has(event.key) && event.code !== "Tab") return;
   root.setAttribute("data-keys", "");
 }
 

@@ -40,6 +40,21 @@ const toast = async (p) => ({ text: await p.page.locator("#toast").textContent()
 const live = async (p) => { await p.advance(30, 30); return p.page.locator("#live").textContent(); };
 const setStatus = (p, snap) => p.stub((s) => { window.__stub.rules.status = { result: s }; }, snap);
 
+// Keys as the window's engine, WebKitGTK, hands them to the page where it
+// names them otherwise than chromium: it names X's ISO_Left_Tab (Shift+Tab)
+// and KP_Begin (the keypad's 5 with Num Lock off) "Unidentified", each with
+// its key's code. Chromium moves the focus only on a key it names Tab
+// itself, so a test moves it as WebKitGTK would.
+const GTK_KEYS = {
+  "Shift+Tab": { key: "Unidentified", code: "Tab", windowsVirtualKeyCode: 9, modifiers: 8 },
+  "Numpad5": { key: "Unidentified", code: "Numpad5", windowsVirtualKeyCode: 0, location: 3 },
+};
+async function pressAsGtk(p, name) {
+  const cdp = await p.context.newCDPSession(p.page);
+  for (const type of ["rawKeyDown", "keyUp"]) await cdp.send("Input.dispatchKeyEvent", { type, ...GTK_KEYS[name] });
+  await cdp.detach();
+}
+
 test("the idle slider: its value follows every step, one save 350 ms after the last, one at once on change", async () => {
   const p = await openSettings();
   await p.page.focus("#idle");
@@ -290,15 +305,17 @@ test("the arrow keys move a slider's thumb the way they point, right to left too
 test("the keyboard mark (a focused work mode's ring): set by a key that moves or uses the focus, left as it was by a modifier alone or a chord with Ctrl, Alt or Meta", async () => {
   const p = await openSettings({ reducedMotion: "reduce" });
   const marking = ["Tab", "Shift+Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown",
-    "Space", "Enter", "Escape"];
-  const leaving = ["Shift", "Control", "Alt", "Meta", "Control+c", "Control+Tab", "Alt+ArrowLeft", "Meta+ArrowDown", "a"];
+    "Space", "Enter", "Escape", "WebKitGTK Shift+Tab"];
+  const leaving = ["Shift", "Control", "Alt", "Meta", "Control+c", "Control+Tab", "Alt+ArrowLeft", "Meta+ArrowDown", "a",
+    "WebKitGTK Numpad5"];
   // whether the page is marked after the key, pressed on a page marked or not
   const after = async (key, marked) => {
     await p.page.evaluate((m) => {
       document.documentElement.toggleAttribute("data-keys", m);
       document.getElementById("main").focus();
     }, marked);
-    await p.page.keyboard.press(key);
+    if (key.startsWith("WebKitGTK ")) await pressAsGtk(p, key.slice("WebKitGTK ".length));
+    else await p.page.keyboard.press(key);
     return p.page.evaluate(() => document.documentElement.hasAttribute("data-keys"));
   };
   const wrong = [];
@@ -329,6 +346,44 @@ test("a clicked work mode stays without a ring after keys that move nothing and 
   await p.page.keyboard.press("ArrowDown");
   assert.deepEqual(await p.page.evaluate(() => [document.activeElement.value, getComputedStyle(document.activeElement).outlineStyle]),
     ["scheduled", "solid"]);
+  await p.close();
+});
+
+test("Shift+Tab from a clicked slider back to the work mode rings it, the key as WebKitGTK sends it", async () => {
+  const p = await openSettings({ reducedMotion: "reduce" });
+  const state = () => p.page.evaluate(() => [document.activeElement.name || document.activeElement.id,
+    getComputedStyle(document.activeElement).outlineStyle]);
+  await p.page.evaluate(() => document.getElementById("main").focus());
+  await p.page.keyboard.press("Tab");
+  await p.page.keyboard.press("Tab");
+  assert.deepEqual(await state(), ["idle", "solid"]);
+  await p.page.click("#idle");
+  assert.equal(await p.page.evaluate(() => document.documentElement.hasAttribute("data-keys")), false);
+  await pressAsGtk(p, "Shift+Tab");
+  await p.page.focus("#main input[name=mode]:checked");
+  assert.deepEqual(await state(), ["mode", "solid"]);
+  await p.close();
+});
+
+// The engines differ on a focused time field: WebKitGTK never counts it as
+// shown by the keyboard, chromium counts a click on it as keyboard use. Its
+// ring follows the page's mark.
+test("a schedule window's time field reached by Tab rings in its hour and its minute; a click on it draws none", async () => {
+  const p = await openSettings({ reducedMotion: "reduce",
+    rules: { status: { result: h.snapshot({ settings: h.settings({ mode: "scheduled", schedule: [{ days: 31, start_min: 1320, end_min: 420 }] }) }) } } });
+  const state = (after) => p.page.evaluate((a) => `${a}: ${document.activeElement.id} ${getComputedStyle(document.activeElement).outlineStyle}`, after);
+  const seen = [];
+  await p.page.focus('.window-row [data-day="6"]');
+  await p.page.keyboard.press("Tab");
+  seen.push(await state("Tab"));
+  await p.page.keyboard.press("Tab");
+  seen.push(await state("Tab to the minute"));
+  for (const field of ["#win-end-0", "#win-start-0"]) {
+    await p.page.click(field);
+    seen.push(await state("a click"));
+  }
+  assert.deepEqual(seen, ["Tab: win-start-0 solid", "Tab to the minute: win-start-0 solid", "a click: win-end-0 none",
+    "a click: win-start-0 none"]);
   await p.close();
 });
 

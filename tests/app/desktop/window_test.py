@@ -218,9 +218,11 @@ return [...document.querySelectorAll("#main :is(.hw-row, .about-row) > :is(dt, d
 
 # Keys that neither move nor use the focus, pressed after a click on a work
 # mode (X keysyms, a chord held down in its order): modifiers alone, copy,
-# and those the engine counts as keyboard use on the focused element.
+# those the engine counts as keyboard use on the focused element, and the
+# keypad's 5 with Num Lock off, which the engine names "Unidentified" as it
+# does Shift+Tab.
 CLICKED_RADIO_KEYS = (("Shift_L",), ("Control_L", "c"), ("Super_L",), ("Control_L", "Shift_L", "c"),
-                      ("Control_L", "Shift_L", "v"), ("x",), ("F2",))
+                      ("Control_L", "Shift_L", "v"), ("x",), ("F2",), ("KP_Begin",))
 
 # The characters that begin a line of their block, below its first, though
 # strict Japanese line breaking keeps them on the line before: small kana,
@@ -435,6 +437,7 @@ class Journey(unittest.TestCase):
             self.unchecked_radios_are_rings(w, theme)
             if lang == "en":
                 self.keyboard_focus_shows_in_the_mode_radios(w, theme)
+                self.keyboard_focus_shows_in_the_time_fields(w, theme)
         if lang == "ar" and view in SCREENS:
             self.figures_read_as_in_the_fields(w, view)
         if lang == "ja" and view == "setup-device":
@@ -464,6 +467,26 @@ class Journey(unittest.TestCase):
             if not checked:
                 self.assertLess(colour_distance(middle, card), 12, looks)
 
+    def focus_ring(self, w, ringed, looks):
+        """Whether the focused element has the focus ring, in its computed
+        style and on the display: the middle of the ring's band (2 px wide,
+        2 px out) left of the element. Gives the element's middle."""
+        focus = w.js("const probe = document.createElement('i'); document.body.append(probe);"
+                     " probe.style.color = 'var(--focus)'; const colour = getComputedStyle(probe).color;"
+                     " probe.remove(); return colour")
+        style, colour, left, middle, width = w.js(
+            "const e = document.activeElement; const s = getComputedStyle(e); const b = e.getBoundingClientRect();"
+            " return [s.outlineStyle, s.outlineColor, b.left, b.top + b.height / 2, b.width]")
+        pixel = w.colours([(left - 3, middle)])[0]
+        looks = looks + (style, colour, pixel, focus)
+        if ringed:
+            self.assertEqual((style, colour), ("solid", focus), looks)
+            self.assertLess(colour_distance(pixel, focus), 60, looks)
+        else:
+            self.assertEqual(style, "none", looks)
+            self.assertGreater(colour_distance(pixel, focus), 120, looks)
+        return left + width / 2, middle
+
     def keyboard_focus_shows_in_the_mode_radios(self, w, theme):
         """Tab reaches the chosen work mode, and an arrow key moves the
         choice (and saves it): the radio with the focus has the focus ring
@@ -471,29 +494,16 @@ class Journey(unittest.TestCase):
         do keys that move nothing after it (Shift alone, Ctrl+C, and those
         the engine counts as keyboard use: Super alone, Ctrl+Shift+C or V,
         a letter, an F-key), nor a click on it after such a key, until an
-        arrow key moves the choice again."""
+        arrow key moves the choice again. Shift+Tab back to it from the
+        idle slider after a click on the slider rings it too."""
         mode = w.control("status")["settings"]["mode"]
         self.assertEqual(mode, "always_on")
-        focus = w.js("const probe = document.createElement('i'); document.body.append(probe);"
-                     " probe.style.color = 'var(--focus)'; const colour = getComputedStyle(probe).color;"
-                     " probe.remove(); return colour")
-        # the focused radio, its outline and its middle
-        radio = ("const r = document.activeElement; const s = getComputedStyle(r); const b = r.getBoundingClientRect();"
-                 " return [r.name, r.value, r.checked, s.outlineStyle, s.outlineColor, b.left, b.top + b.height / 2, b.width]")
 
         def focused(value, ringed, after=None):
-            name, shown, checked, style, colour, left, middle, width = w.js(radio)
-            # the middle of the ring's band (2 px wide, 2 px out) left of the radio
-            pixel = w.colours([(left - 3, middle)])[0]
-            looks = (theme, after, shown, style, colour, pixel, focus)
+            name, shown, checked = w.js("const r = document.activeElement; return [r.name, r.value, r.checked]")
+            looks = (theme, after, shown)
             self.assertEqual((name, shown, checked), ("mode", value, True), looks)
-            if ringed:
-                self.assertEqual((style, colour), ("solid", focus), looks)
-                self.assertLess(colour_distance(pixel, focus), 60, looks)
-            else:
-                self.assertEqual(style, "none", looks)
-                self.assertGreater(colour_distance(pixel, focus), 120, looks)
-            return left + width / 2, middle
+            return self.focus_ring(w, ringed, looks)
         w.js("document.querySelector('#main input[name=mode]').closest('.card').scrollIntoView({block: 'center'});"
              " document.getElementById('main').focus({preventScroll: true}); return true")
         def choose(key, value):
@@ -527,9 +537,54 @@ class Journey(unittest.TestCase):
         w.shot("settings-mode-clicked-keys-%s" % theme)
         choose("Up", "scheduled")
         choose("Down", mode)
+        idle = self.shift_tab_back_from_the_clicked_slider(w, lambda: focused(mode, True, "Shift+Tab"))
+        w.shot("settings-mode-shift-tab-%s" % theme)
         w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
+        # a redraw that changes no markup leaves the slider where the click put it
+        w.until("S.snap.settings.idle_minutes === %d" % idle, "the idle time put back")
+        w.js("render({force: true}); return true")
+        self.assertEqual(w.js("return document.getElementById('idle').value"), str(idle))
         # the pictures that follow show no "Saved" of these choices
         w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
+
+    def shift_tab_back_from_the_clicked_slider(self, w, check):
+        """From the work mode, Tab on to the idle slider, a click on it, and
+        Shift+Tab back: the engine names that key "Unidentified" (X's
+        ISO_Left_Tab), with the Tab key's code. The agent gets back the idle
+        time it held before the click, which is given."""
+        held = w.control("status")["settings"]
+        w.press("Tab")
+        w.until("document.activeElement.id === 'idle'", "Tab to reach the idle slider")
+        left, top, width, height = w.js("const b = document.getElementById('idle').getBoundingClientRect();"
+                                        " return [b.left, b.top, b.width, b.height]")
+        w.click_point(left + width / 2, top + height / 2)
+        w.until("!document.documentElement.hasAttribute('data-keys') && document.activeElement.id === 'idle'",
+                "the click on the idle slider")
+        w.press("Shift_L", "Tab")
+        w.until("document.activeElement.name === 'mode'", "Shift+Tab back to the work mode")
+        check()
+        clicked = int(w.js("return document.getElementById('idle').value"))
+        w.wait(lambda: w.control("status")["settings"]["idle_minutes"] == clicked, "the clicked idle time saved")
+        w.control("settings.set", held)
+        return held["idle_minutes"]
+
+    def keyboard_focus_shows_in_the_time_fields(self, w, theme):
+        """Tab from the last day of a schedule window reaches its start
+        time: the time field has the focus ring, on the display too; a
+        click on the field draws none."""
+        w.js("const day = document.querySelector('#main .window-row [data-day=\"6\"]');"
+             " day.closest('.window-row').scrollIntoView({block: 'center'}); day.focus({preventScroll: true}); return true")
+        w.press("Tab")
+        w.until("document.activeElement.id === 'win-start-0'", "Tab to reach the start time")
+        centre = self.focus_ring(w, True, (theme, "Tab"))
+        w.shot("settings-time-keyboard-%s" % theme)
+        left = w.js("return document.activeElement.getBoundingClientRect().left")
+        # on the hour, where the field's text begins
+        w.click_point(left + 16, centre[1])
+        w.until("!document.documentElement.hasAttribute('data-keys')", "the click on the start time")
+        self.assertEqual(w.js("return document.activeElement.id"), "win-start-0")
+        self.focus_ring(w, False, (theme, "a click"))
+        w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
 
     def label_column_keeps_its_share(self, w):
         """The hardware list's label column at most 38 % of the list, its
