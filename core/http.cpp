@@ -211,7 +211,6 @@ void Loop::run() {
 }
 
 void Loop::begin(std::shared_ptr<Transfer> t) {
-    if (t->done) return;
     if (multi_ == nullptr) multi_ = curl_multi_init();
     if (multi_ == nullptr) {
         deliver(*t, err(ErrorKind::build, "the HTTP library could not be set up"));
@@ -558,7 +557,7 @@ public:
     }
     ~CurlClient() override {
         loop_->stop();
-        // A sink or an outcome may drop the last handle on the thread itself.
+        // A body sink may drop the last handle on the thread itself.
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
         } else {
