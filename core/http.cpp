@@ -5,7 +5,9 @@
 // library closes, or act on a later socket that got the same number.
 // Requests and cancellations reach the thread through an inbox and a wake-up
 // descriptor that the poll waits on beside libcurl's sockets; each outcome is
-// posted to the executor of the task that sent the request.
+// posted to the executor of the task that sent the request. Nothing on the
+// thread may block: a body sink runs on a thread of its transfer's own (see
+// BodyPump), and a name lookup given up is left to end on its own thread.
 #include "core/http.h"
 
 #include <poll.h>
@@ -34,6 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "core/body_pump.h"
 #include "quor_build_settings.h"
 
 namespace quor_core::http {
@@ -43,6 +46,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Outcome = quor::Result<Response, Error>;
 using Handler = asio::any_completion_handler<void(Outcome)>;
+
+// What a body sink may have queued and not yet taken: beyond it the transfer
+// waits for the sink (libcurl pauses it) instead of filling memory.
+constexpr std::size_t sink_queue_bytes = 1u << 20;
 
 Error err(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
 
@@ -59,6 +66,21 @@ std::string scheme_of(std::string_view url) {
     return s;
 }
 
+// Where an outcome goes: the sending task, resumed on its own executor.
+struct Delivery {
+    Handler handler;
+    asio::executor_work_guard<asio::any_io_executor> work;
+};
+
+void deliver(Delivery d, Outcome r) {
+    // The waiting task resumes on its own executor, never on the thread that delivers.
+    auto ex = d.work.get_executor();
+    asio::post(ex, [h = std::move(d.handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    d.work.reset();
+}
+
+class Loop;
+
 // One transfer in flight. Made by the sending task, then touched only on
 // the client's thread until its outcome is posted back.
 struct Transfer {
@@ -72,9 +94,14 @@ struct Transfer {
     bool stopped_on_status = false;  // stopped at an error status, by request
     bool status_checked = false;
     Clock::time_point last_activity = Clock::now();
-    std::optional<Handler> handler;
-    std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+    std::optional<Delivery> delivery;
     bool done = false;
+    Loop* loop = nullptr;
+    std::weak_ptr<Transfer> self;
+    // The thread that feeds req.sink, from the first chunk of the body on;
+    // the pool also holds it until its thread has ended.
+    std::shared_ptr<BodyPump> pump;
+    bool paused = false;  // libcurl holds a chunk until the pump has room
 
     ~Transfer() {
         if (headers != nullptr) curl_slist_free_all(headers);
@@ -83,7 +110,7 @@ struct Transfer {
 
 // The client's thread and what it owns. Other threads only hand it work
 // (submit, cancel, stop); everything else runs on the thread.
-class Loop {
+class Loop : public std::enable_shared_from_this<Loop> {
 public:
     explicit Loop(ClientOptions opt) : opt_(std::move(opt)) {}
     ~Loop();
@@ -97,6 +124,8 @@ public:
     // From any thread.
     void submit(std::shared_ptr<Transfer> t);
     void cancel(std::weak_ptr<Transfer> t);
+    // The transfer's pump has room again, or its sink stopped the transfer.
+    void attend(std::weak_ptr<Transfer> t);
     void stop();
 
 private:
@@ -105,7 +134,9 @@ private:
     quor::Result<void, Error> setup(Transfer& t);
     void perform();
     void finish(const std::shared_ptr<Transfer>& t, Outcome r);
-    void deliver(Transfer& t, Outcome r);
+    void resume(const std::shared_ptr<Transfer>& t);
+    BodyPump::Offer offer_to_sink(Transfer& t, std::span<const std::byte> chunk);
+    void reap_pumps();
     Outcome outcome_of(Transfer& t, CURLcode code);
     void end_stalled(Clock::time_point now);
     void close_when_idle(Clock::time_point now);
@@ -125,12 +156,14 @@ private:
     std::mutex mu_;
     std::vector<std::shared_ptr<Transfer>> incoming_;
     std::vector<std::weak_ptr<Transfer>> cancelled_;
+    std::vector<std::weak_ptr<Transfer>> attended_;
     bool stopping_ = false;
 
     // The thread's own.
     CURLM* multi_ = nullptr;
     std::map<Transfer*, std::shared_ptr<Transfer>> transfers_;
     std::optional<Clock::time_point> idle_since_;  // no transfer since then, connections kept
+    std::vector<std::shared_ptr<BodyPump>> pumps_;  // until their threads have ended
 };
 
 Loop::~Loop() {
@@ -158,7 +191,8 @@ void Loop::submit(std::shared_ptr<Transfer> t) {
         }
     }
     if (t) {
-        deliver(*t, err(ErrorKind::cancelled, "request cancelled: the HTTP client closed"));
+        t->done = true;
+        deliver(std::move(*t->delivery), err(ErrorKind::cancelled, "request cancelled: the HTTP client closed"));
         return;
     }
     wake();
@@ -168,6 +202,14 @@ void Loop::cancel(std::weak_ptr<Transfer> t) {
     {
         std::lock_guard lock(mu_);
         cancelled_.push_back(std::move(t));
+    }
+    wake();
+}
+
+void Loop::attend(std::weak_ptr<Transfer> t) {
+    {
+        std::lock_guard lock(mu_);
+        attended_.push_back(std::move(t));
     }
     wake();
 }
@@ -189,11 +231,13 @@ void Loop::run() {
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> incoming;
         std::vector<std::weak_ptr<Transfer>> cancelled;
+        std::vector<std::weak_ptr<Transfer>> attended;
         {
             std::lock_guard lock(mu_);
             if (stopping_) break;
             incoming.swap(incoming_);
             cancelled.swap(cancelled_);
+            attended.swap(attended_);
         }
         for (auto& t : incoming) begin(std::move(t));
         // After the starts: a request cancelled as it was sent is started
@@ -201,6 +245,10 @@ void Loop::run() {
         for (auto& c : cancelled) {
             if (auto t = c.lock()) finish(t, err(ErrorKind::cancelled, "request cancelled"));
         }
+        for (auto& a : attended) {
+            if (auto t = a.lock()) resume(t);
+        }
+        reap_pumps();
         perform();
         const auto now = Clock::now();
         end_stalled(now);
@@ -213,16 +261,20 @@ void Loop::run() {
 void Loop::begin(std::shared_ptr<Transfer> t) {
     if (multi_ == nullptr) multi_ = curl_multi_init();
     if (multi_ == nullptr) {
-        deliver(*t, err(ErrorKind::build, "the HTTP library could not be set up"));
+        t->done = true;
+        deliver(std::move(*t->delivery), err(ErrorKind::build, "the HTTP library could not be set up"));
         return;
     }
     auto ok = setup(*t);
     if (!ok) {
         if (t->easy != nullptr) curl_easy_cleanup(t->easy);
         t->easy = nullptr;
-        deliver(*t, std::move(ok).error());
+        t->done = true;
+        deliver(std::move(*t->delivery), std::move(ok).error());
         return;
     }
+    t->loop = this;
+    t->self = t;
     t->last_activity = Clock::now();
     idle_since_.reset();
     transfers_.emplace(t.get(), t);
@@ -267,6 +319,11 @@ quor::Result<void, Error> Loop::setup(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        // A transfer given up during its name lookup leaves the lookup to end
+        // on its own thread instead of waiting for it here, where every other
+        // transfer would wait too. That thread was started from this one, so
+        // it blocks every signal as this one does.
+        curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connect_timeout.count())) ==
             CURLE_OK &&
@@ -337,9 +394,13 @@ void Loop::perform() {
 }
 
 // Removes the transfer from the pool (which closes its connection when it
-// ended early) and hands the outcome to the waiting task.
+// ended early) and hands the outcome to the waiting task. A transfer with a
+// body sink gets its outcome from its pump once the sink's last call has
+// returned, as the sink may use the waiting task's state; a sink that
+// stopped the transfer gives the outcome its own reason.
 void Loop::finish(const std::shared_ptr<Transfer>& t, Outcome r) {
     if (t->done) return;
+    t->done = true;
     if (t->easy != nullptr) {
         curl_multi_remove_handle(multi_, t->easy);
         curl_easy_cleanup(t->easy);
@@ -347,25 +408,65 @@ void Loop::finish(const std::shared_ptr<Transfer>& t, Outcome r) {
     }
     auto keep = t;
     transfers_.erase(t.get());
-    deliver(*keep, std::move(r));
+    if (keep->pump) {
+        // Held by pointer: a callback must be copyable, a completion handler is not.
+        auto d = std::make_shared<Delivery>(std::move(*keep->delivery));
+        keep->pump->close([d, r = std::move(r)](std::optional<Error> refusal) mutable {
+            if (refusal) r = std::move(*refusal);
+            deliver(std::move(*d), std::move(r));
+        });
+    } else {
+        deliver(std::move(*keep->delivery), std::move(r));
+    }
     if (transfers_.empty()) idle_since_ = Clock::now();
 }
 
-void Loop::deliver(Transfer& t, Outcome r) {
-    t.done = true;
-    if (!t.handler) return;
-    auto h = std::move(*t.handler);
-    t.handler.reset();
-    // The waiting task resumes on its own executor, never on this thread.
-    auto ex = t.work->get_executor();
-    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    t.work.reset();
+// The pump of t has room again, or its sink stopped the transfer.
+void Loop::resume(const std::shared_ptr<Transfer>& t) {
+    if (t->done || !t->pump) return;
+    if (t->pump->refused()) {
+        finish(t, err(ErrorKind::aborted, "transfer stopped by the receiver"));  // the pump gives the reason
+        return;
+    }
+    if (!t->paused) return;
+    t->paused = false;
+    // The wait for our own sink is no silence of the server's.
+    t->last_activity = Clock::now();
+    // libcurl hands the chunk it held to on_body_cb before this returns.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+}
+
+// Starts the transfer's pump at its first chunk, then offers the chunk.
+BodyPump::Offer Loop::offer_to_sink(Transfer& t, std::span<const std::byte> chunk) {
+    if (!t.pump) {
+        auto wake = [loop = weak_from_this(), self = t.self] {
+            if (auto l = loop.lock()) l->attend(self);
+        };
+        auto started = BodyPump::start(std::move(t.req.sink), std::move(wake), sink_queue_bytes, this);
+        if (!started) {
+            t.abort = std::move(started).error();
+            return BodyPump::Offer::refused;
+        }
+        t.pump = std::move(*started);
+        pumps_.push_back(t.pump);
+    }
+    return t.pump->offer(chunk);
+}
+
+// Pumps whose thread is done with its last step are joined, which is quick.
+void Loop::reap_pumps() {
+    std::erase_if(pumps_, [](const std::shared_ptr<BodyPump>& p) {
+        if (!p->finished()) return false;
+        p->join();
+        return true;
+    });
 }
 
 void Loop::end_stalled(Clock::time_point now) {
     std::vector<std::shared_ptr<Transfer>> stalled;
     for (const auto& [raw, t] : transfers_) {
-        if (t->req.stall_timeout && now >= t->last_activity + *t->req.stall_timeout) stalled.push_back(t);
+        if (t->paused || !t->req.stall_timeout) continue;  // a paused transfer waits for its sink
+        if (now >= t->last_activity + *t->req.stall_timeout) stalled.push_back(t);
     }
     for (const auto& t : stalled) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*t->req.stall_timeout).count();
@@ -387,7 +488,7 @@ void Loop::close_when_idle(Clock::time_point now) {
 int Loop::wait_ms(Clock::time_point now) const {
     auto until = now + std::chrono::hours(1);
     for (const auto& [raw, t] : transfers_) {
-        if (t->req.stall_timeout) until = std::min(until, t->last_activity + *t->req.stall_timeout);
+        if (t->req.stall_timeout && !t->paused) until = std::min(until, t->last_activity + *t->req.stall_timeout);
     }
     if (idle_since_) until = std::min(until, *idle_since_ + opt_.idle_close);
     if (until <= now) return 0;
@@ -409,7 +510,8 @@ void Loop::wait(int ms) {
 }
 
 // The client is closing: every request still in flight or not yet begun
-// ends as cancelled, and the pool with its connections is dropped.
+// ends as cancelled, and the pool with its connections is dropped. The
+// pumps are waited for, so no outcome is delivered after the client's end.
 void Loop::close_all() {
     std::vector<std::shared_ptr<Transfer>> left;
     {
@@ -422,6 +524,8 @@ void Loop::close_all() {
     idle_since_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    for (const auto& p : pumps_) p->join();
+    pumps_.clear();
 }
 
 Outcome Loop::outcome_of(Transfer& t, CURLcode code) {
@@ -506,15 +610,20 @@ std::size_t Loop::on_body_cb(char* p, std::size_t size, std::size_t n, void* use
             return 0;
         }
     }
-    t.resp.body_bytes += len;
     const std::span<const std::byte> chunk(reinterpret_cast<const std::byte*>(p), len);
-    if (t.req.sink) {
-        if (!t.req.sink(chunk)) {
-            t.abort = err(ErrorKind::aborted, "transfer stopped by the receiver");
-            return 0;
+    if (t.req.sink || t.pump) {
+        switch (t.loop->offer_to_sink(t, chunk)) {
+            case BodyPump::Offer::taken:
+                t.resp.body_bytes += len;
+                return len;
+            case BodyPump::Offer::full:
+                t.paused = true;  // libcurl keeps the chunk and offers it again on resume
+                return CURL_WRITEFUNC_PAUSE;
+            case BodyPump::Offer::refused:
+                return 0;
         }
-        return len;
     }
+    t.resp.body_bytes += len;
     if (len > t.req.max_body_bytes - std::min(t.req.max_body_bytes, t.resp.body.size())) {
         t.abort = err(ErrorKind::too_large,
                       "answer body larger than " + std::to_string(t.req.max_body_bytes) + " bytes");
@@ -557,8 +666,9 @@ public:
     }
     ~CurlClient() override {
         loop_->stop();
-        // A body sink may drop the last handle on the thread itself.
-        if (thread_.get_id() == std::this_thread::get_id()) {
+        // A body sink may drop the last handle; the loop's thread waits for
+        // the sink's thread as it closes, so neither may wait for the other.
+        if (thread_.get_id() == std::this_thread::get_id() || BodyPump::owner_of_this_thread() == loop_.get()) {
             thread_.detach();
         } else {
             thread_.join();
@@ -580,9 +690,8 @@ private:
     static void start(const std::shared_ptr<Loop>& loop, Handler h, asio::any_io_executor ex, Request req) {
         auto t = std::make_shared<Transfer>();
         t->req = std::move(req);
-        t->work.emplace(asio::make_work_guard(ex));
         auto slot = asio::get_associated_cancellation_slot(h);
-        t->handler.emplace(std::move(h));
+        t->delivery.emplace(Delivery{std::move(h), asio::make_work_guard(ex)});
         if (slot.is_connected()) {
             // Decided on the client's thread: a cancellation that meets the
             // transfer's end finds it done there and changes nothing.

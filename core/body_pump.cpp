@@ -1,0 +1,166 @@
+#include "core/body_pump.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quor_core::http {
+namespace {
+
+thread_local const void* this_threads_owner = nullptr;
+
+// One call of the sink; why it stopped the transfer, if it did. A throwing
+// sink stops only its own transfer.
+std::optional<Error> hand_over(const BodySink& sink, std::span<const std::byte> chunk) {
+    constexpr const char* stopped = "transfer stopped by the receiver";
+    try {
+        if (sink(chunk)) return std::nullopt;
+        return Error{ErrorKind::aborted, stopped};
+    } catch (const std::exception& e) {
+        return Error{ErrorKind::aborted, std::string(stopped) + ": " + e.what()};
+    } catch (...) {
+        return Error{ErrorKind::aborted, std::string(stopped) + ": an unknown exception"};
+    }
+}
+
+}  // namespace
+
+struct BodyPump::State {
+    BodySink sink;
+    std::function<void()> wake;
+    std::size_t limit = 0;
+    const void* owner = nullptr;
+
+    mutable std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::byte> queue;
+    bool waiting_for_room = false;  // an offer found the queue full
+    std::optional<Error> refusal;
+    bool closed = false;
+    std::function<void(std::optional<Error>)> done;
+    std::atomic<bool> finished{false};
+
+    void run();
+    // Waits for the next batch; false once closed with nothing left to hand over.
+    bool next(std::vector<std::byte>& batch, bool& room);
+};
+
+bool BodyPump::State::next(std::vector<std::byte>& batch, bool& room) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return (!queue.empty() && !refusal) || closed; });
+    if (refusal || queue.empty()) return false;
+    batch.clear();
+    batch.swap(queue);  // the two buffers take turns, so neither grows again
+    room = std::exchange(waiting_for_room, false);
+    return true;
+}
+
+void BodyPump::State::run() {
+    this_threads_owner = owner;
+    std::vector<std::byte> batch;
+    bool room = false;
+    while (next(batch, room)) {
+        if (room) wake();
+        if (auto stop = hand_over(sink, batch)) {
+            {
+                std::lock_guard lock(mu);
+                refusal = std::move(stop);
+                queue.clear();
+            }
+            wake();  // the client's thread ends the transfer now, not at its next chunk
+        }
+    }
+    std::function<void(std::optional<Error>)> last;
+    std::optional<Error> why;
+    {
+        std::lock_guard lock(mu);
+        last = std::move(done);
+        why = refusal;
+    }
+    // The receiver's state may belong to the waiting task, which goes on
+    // once `last` has delivered the outcome.
+    sink = nullptr;
+    if (last) last(std::move(why));
+    finished = true;
+}
+
+BodyPump::BodyPump(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+quor::Result<std::unique_ptr<BodyPump>, Error> BodyPump::start(BodySink sink, std::function<void()> wake,
+                                                               std::size_t queue_limit, const void* owner) {
+    auto state = std::make_shared<State>();
+    state->sink = std::move(sink);
+    state->wake = std::move(wake);
+    state->limit = queue_limit;
+    state->owner = owner;
+    std::unique_ptr<BodyPump> pump(new BodyPump(state));
+    try {
+        pump->thread_ = std::thread([state] { state->run(); });
+    } catch (const std::system_error& e) {
+        return Error{ErrorKind::build, std::string("the body receiver's thread could not be started: ") + e.what()};
+    }
+    pthread_setname_np(pump->thread_.native_handle(), "quor-http-sink");
+    return pump;
+}
+
+BodyPump::~BodyPump() {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->closed = true;  // a pump dropped unclosed still ends its thread
+    }
+    state_->changed.notify_one();
+    join();
+}
+
+BodyPump::Offer BodyPump::offer(std::span<const std::byte> chunk) {
+    auto& s = *state_;
+    bool was_empty = false;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.refusal) return Offer::refused;
+        if (!s.queue.empty() && chunk.size() > s.limit - std::min(s.limit, s.queue.size())) {
+            s.waiting_for_room = true;
+            return Offer::full;
+        }
+        was_empty = s.queue.empty();
+        s.queue.insert(s.queue.end(), chunk.begin(), chunk.end());
+    }
+    if (was_empty) s.changed.notify_one();  // the pump waits only on an empty queue
+    return Offer::taken;
+}
+
+bool BodyPump::refused() const {
+    std::lock_guard lock(state_->mu);
+    return state_->refusal.has_value();
+}
+
+void BodyPump::close(std::function<void(std::optional<Error>)> done) {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->closed = true;
+        state_->done = std::move(done);
+    }
+    state_->changed.notify_one();
+}
+
+bool BodyPump::finished() const { return state_->finished.load(); }
+
+void BodyPump::join() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the thread holds its own state and ends by itself
+    } else {
+        thread_.join();
+    }
+}
+
+const void* BodyPump::owner_of_this_thread() { return this_threads_owner; }
+
+}  // namespace quor_core::http

@@ -1,0 +1,75 @@
+// Hands one answer body to its receiver (a BodySink) on a thread of the
+// transfer's own, so that a receiver writing to a slow or stopped disk holds
+// up its own transfer and nothing else. The HTTP client's thread offers each
+// chunk as it arrives; the pump queues chunks up to a limit and tells that
+// thread when a refused offer may be tried again. Chunks reach the sink in
+// arrival order, several queued ones joined into one call.
+// offer, close and refused are called from one thread (the client's); the
+// callbacks run on the pump's thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "core/http.h"
+#include "proto/result.h"
+
+namespace quor_core::http {
+
+class BodyPump {
+public:
+    enum class Offer {
+        taken,    // queued: the sink gets it
+        full,     // nothing taken, the queue is at its limit: offer it again after `wake`
+        refused,  // the sink has stopped the transfer
+    };
+
+    // Starts the pump's thread, which takes the calling thread's signal mask.
+    // `wake` runs on the pump's thread when an offer that found the queue
+    // full may be made again, and when the sink stops the transfer. `owner`
+    // is only remembered, for owner_of_this_thread.
+    // Fails with ErrorKind::build when no thread can be started.
+    static quor::Result<std::unique_ptr<BodyPump>, Error> start(BodySink sink, std::function<void()> wake,
+                                                               std::size_t queue_limit, const void* owner);
+    // Joins the thread (see join).
+    ~BodyPump();
+    BodyPump(const BodyPump&) = delete;
+    BodyPump& operator=(const BodyPump&) = delete;
+
+    // An empty queue takes any chunk; a queue holding something takes a
+    // chunk only while the total stays within the limit.
+    Offer offer(std::span<const std::byte> chunk);
+
+    // True once the sink has stopped the transfer (returned false or threw).
+    bool refused() const;
+
+    // No more chunks come. What is queued still reaches the sink (unless it
+    // stopped the transfer); then `done` runs on the pump's thread with the
+    // reason the sink stopped, if it did, and the thread ends. The sink is
+    // destroyed before `done` runs.
+    void close(std::function<void(std::optional<Error>)> done);
+
+    // True once `done` has returned; join then waits for the thread's last
+    // steps only.
+    bool finished() const;
+
+    // Waits for the thread to end; on the pump's own thread it lets the
+    // thread end by itself instead.
+    void join();
+
+    // The owner given to start when called on a pump's thread, else null.
+    static const void* owner_of_this_thread();
+
+private:
+    struct State;
+    explicit BodyPump(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace quor_core::http
