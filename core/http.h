@@ -51,9 +51,13 @@ struct Error {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Receives the answer body chunk by chunk, on the client's thread while the
-// sending task waits; keep the work short, as every transfer waits for it.
-// Returning false stops the transfer with ErrorKind::aborted.
+// Receives the answer body chunk by chunk, in order, while the sending task
+// waits: on a thread of the transfer's own, so a sink may block (a write to
+// a slow disk) and only its own transfer waits for it, its stall rule
+// paused meanwhile. Returning false, or throwing, stops the transfer with
+// ErrorKind::aborted ("transfer stopped by the receiver", then ": " and the
+// exception's text). The outcome arrives only once the sink's last call has
+// returned, so the sink may use the sending task's state.
 using BodySink = std::function<bool(std::span<const std::byte>)>;
 
 struct Request {
@@ -101,8 +105,10 @@ public:
 
 // The libcurl-backed client and its thread. Fails with ErrorKind::build
 // when the library cannot be set up. Dropping the client ends every request
-// still in flight with ErrorKind::cancelled and joins its thread; the
-// runtimes of the tasks that sent them must outlive it.
+// still in flight with ErrorKind::cancelled, waits for any sink call in
+// progress and joins its thread; the runtimes of the tasks that sent them
+// must outlive it. A name lookup given up is not waited for: it ends on a
+// thread of its own, which takes no signal.
 quor::Result<std::shared_ptr<Transport>, Error> make_client(ClientOptions options = {});
 
 // "404 Not Found": the status and its standard reason phrase, or the status

@@ -13,10 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -34,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using Outcome = quor::Result<Response, Error>;
 
 // One scripted HTTP/1.1 server. The script gets the connection's descriptor
 // and the request's head and body; it writes whatever it likes and returns
@@ -404,19 +410,35 @@ TEST(Http, TlsConnectTimeoutOnASilentServer) {
     });
 }
 
-TEST(Http, SinkStopsTheTransferAndManyRequestsRunAtOnce) {
+TEST(Http, SinkStopsOrThrowsAndManyRequestsRunAtOnce) {
     TinyServer server([](int fd, const std::string& head, const std::string&) {
         TinyServer::write_all(fd, answer(200, head.substr(4, head.find(' ', 4) - 4)));
         return true;
     });
+    // A sink stops its transfer by answering false or by throwing; the
+    // client goes on with the next request.
+    const std::pair<BodySink, std::string> stoppers[] = {
+        {[](std::span<const std::byte>) { return false; }, "transfer stopped by the receiver"},
+        {[](std::span<const std::byte>) -> bool { throw std::runtime_error("disk on fire"); },
+         "transfer stopped by the receiver: disk on fire"},
+        {[](std::span<const std::byte>) -> bool { throw std::bad_alloc(); },
+         "transfer stopped by the receiver: std::bad_alloc"},
+        {[](std::span<const std::byte>) -> bool { throw 42; },
+         "transfer stopped by the receiver: an unknown exception"},
+    };
     with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
-        Request r;
-        r.url = server.url("/sink");
-        r.sink = [](std::span<const std::byte>) { return false; };
-        auto stopped = co_await c.send(r);
-        EXPECT_FALSE(stopped);
-            if (stopped) co_return;
-        EXPECT_EQ(stopped.error().kind, ErrorKind::aborted);
+        for (const auto& [sink, text] : stoppers) {
+            Request r;
+            r.url = server.url("/sink");
+            r.sink = sink;
+            auto stopped = co_await c.send(r);
+            EXPECT_FALSE(stopped) << text;
+            if (!stopped) { EXPECT_EQ(stopped.error(), (Error{ErrorKind::aborted, text})); }
+            Request next;
+            next.url = server.url("/next");
+            auto after = co_await c.send(next);
+            EXPECT_TRUE(after && after->body == "/next") << "after: " << text;
+        }
 
         std::atomic<int> good{0}, finished{0};
         auto ex = co_await asio::this_coro::executor;
@@ -719,6 +741,270 @@ TEST(Http, ATaskThatBlocksItsThreadHoldsUpNoTransfer) {
         co_return a * 10 + b;
     };
     EXPECT_EQ(rt.run(both()), std::optional<int>(0)) << "the second transfer waited for the blocked task";
+}
+
+// A body sink that writes to a slow or stopped disk: its own transfer waits
+// for it, and no other. Beside the sink, short requests keep their latency
+// and a request's own 1 s limit fires on time; the held transfer still gets
+// its whole body, in order, and its stall rule does not count the wait for
+// the sink as the server's silence. The sink is held until the requests
+// beside it are done (or 20 s pass), so nothing here races a clock but the
+// limits under test.
+TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
+    using Clock = std::chrono::steady_clock;
+    std::string big(8u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    TinyServer bulk([&](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, big));
+        return true;
+    });
+    TinyServer quick([](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, "ok"));
+        return true;
+    });
+    auto silent = silent_server();
+
+    struct Row {
+        const char* name;
+        // How long one call of the sink takes while it is held: the first
+        // call blocks until released, or every call takes this long.
+        std::optional<std::chrono::milliseconds> per_call;
+    };
+    const Row rows[] = {
+        {"a sink that blocks once", std::nullopt},
+        {"a sink that drains slowly", 100ms},
+    };
+    for (const auto& row : rows) {
+        std::atomic<bool> entered{false};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::string got;
+        Request held;
+        held.url = bulk.url("/bulk");
+        held.stall_timeout = 500ms;
+        held.sink = [&, per_call = row.per_call](std::span<const std::byte> chunk) {
+            const bool first = !entered.exchange(true);
+            if (per_call) {
+                released.wait_for(*per_call);
+            } else if (first) {
+                released.wait_for(20s);
+            }
+            got.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            return true;
+        };
+        Clock::duration slowest{};
+        std::optional<Outcome> limited;
+        Clock::duration limited_took{};
+        bool limit_before_release = false;
+        std::optional<Outcome> whole;
+        with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            rt::Notify ended;
+            std::atomic<bool> held_ended{false};
+            const auto send_held = [](Transport& t, Request r, std::optional<Outcome>& out, std::atomic<bool>& flag,
+                                      rt::Notify& n) -> asio::awaitable<void> {
+                out = co_await t.send(std::move(r));
+                flag = true;
+                n.notify_waiters();
+            };
+            rt::spawn(ex, send_held(c, held, whole, held_ended, ended), asio::detached);
+            for (int i = 0; i < 4000 && !entered.load(); ++i) co_await rt::sleep_for(5ms);
+            for (int i = 0; i < 10; ++i) {
+                Request r;
+                r.url = quick.url("/small");
+                const auto began = Clock::now();
+                auto a = co_await c.send(std::move(r));
+                slowest = std::max(slowest, Clock::now() - began);
+                EXPECT_TRUE(a && a->body == "ok") << row.name;
+            }
+            Request hang;
+            hang.url = silent.url("/hang");
+            hang.total_timeout = 1s;
+            const auto began = Clock::now();
+            limited = co_await c.send(std::move(hang));
+            limited_took = Clock::now() - began;
+            limit_before_release = released.wait_for(0s) != std::future_status::ready;
+            release.set_value();
+            const auto finished = [&] { return held_ended.load(); };
+            co_await ended.wait_until(finished);
+        });
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        EXPECT_TRUE(entered.load()) << row.name;
+        EXPECT_LT(slowest, 1s) << row.name << ": a short request beside it took " << ms(slowest) << " ms";
+        ASSERT_TRUE(limited.has_value());
+        EXPECT_FALSE(*limited) << row.name;
+        if (!*limited) { EXPECT_EQ(limited->error().kind, ErrorKind::timeout) << limited->error().text; }
+        EXPECT_TRUE(limit_before_release) << row.name << ": the 1 s limit waited for the sink";
+        EXPECT_LT(limited_took, 2s) << row.name << ": the 1 s limit fired after " << ms(limited_took) << " ms";
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_TRUE(*whole) << row.name << ": " << (*whole ? "" : whole->error().text);
+        if (*whole) { EXPECT_EQ((*whole)->body_bytes, big.size()) << row.name; }
+        EXPECT_TRUE(got == big) << row.name << ": " << got.size() << " bytes reached the sink";
+    }
+}
+
+// The threads of this process named like the client's thread (libcurl's
+// name lookup threads take the name of the thread that starts them), each
+// with its blocked-signal mask.
+std::vector<std::uint64_t> http_thread_masks() {
+    std::vector<std::uint64_t> masks;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "quor-http") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigBlk:")) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+        }
+    }
+    return masks;
+}
+
+// A name server that takes queries and never answers, on 127.0.0.1:53 of
+// this network namespace.
+class DeafNameServer {
+public:
+    DeafNameServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(53);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~DeafNameServer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DeafNameServer(const DeafNameServer&) = delete;
+    DeafNameServer& operator=(const DeafNameServer&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// A request given up while its host name is still being looked up, every
+// way that can happen: its outcome comes at the cause, and requests to a
+// live server sent meanwhile and right after are answered at once. The
+// lookups themselves take about 4 s (the resolver file's timeout); the
+// threads left with them block every signal and end with them.
+// The case runs itself again in a user, mount and network namespace of its
+// own, where /etc/resolv.conf names a name server that never answers.
+TEST(Http, ARequestGivenUpDuringItsNameLookupHoldsUpNoOtherRequest) {
+    using Clock = std::chrono::steady_clock;
+    const char* test = "Http.ARequestGivenUpDuringItsNameLookupHoldsUpNoOtherRequest";
+    if (std::getenv("QUOR_HTTP_DEAF_RESOLVER") == nullptr) {
+        if (std::system("unshare -rmn true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+        const auto dir = std::filesystem::temp_directory_path() / ("quor-http-resolv-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string cmd = "unshare -rmn sh -c 'ip link set lo up && mount --bind \"$1\" /etc/resolv.conf && "
+                                "QUOR_HTTP_DEAF_RESOLVER=1 exec \"$0\" --gtest_filter=" + std::string(test) + "' '" +
+                                self + "' '" + (dir / "resolv.conf").string() + "'";
+        const int status = std::system(cmd.c_str());
+        std::filesystem::remove_all(dir);
+        EXPECT_EQ(status, 0) << "the case inside its own namespaces failed (its output is above)";
+        return;
+    }
+    DeafNameServer deaf;
+    ASSERT_TRUE(deaf.ok());
+    TinyServer live([](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, "ok"));
+        return true;
+    });
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds cause;  // when the request is given up
+        bool cancelled = false;           // by its task, at cause
+        std::optional<ErrorKind> kind{};  // otherwise it fails with this kind
+        std::optional<std::chrono::milliseconds> total{};
+        std::optional<std::chrono::milliseconds> stall{};
+    };
+    const Row rows[] = {
+        {.name = "cancelled", .cause = 50ms, .cancelled = true},
+        {.name = "connect timeout", .cause = 600ms, .kind = ErrorKind::connect},
+        {.name = "the request's own limit", .cause = 300ms, .kind = ErrorKind::connect, .total = 300ms},
+        {.name = "the stall rule", .cause = 300ms, .kind = ErrorKind::stalled, .stall = 300ms},
+    };
+    auto opt = plain();
+    opt.connect_timeout = 600ms;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::vector<std::string> wrong;
+    const auto threads_before = http_thread_masks().size();
+    std::size_t left_behind = 0;
+    with_client(opt, [&](Transport& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto with_client_thread = http_thread_masks().size();
+        for (std::size_t k = 0; k < std::size(rows); ++k) {
+            const auto& row = rows[k];
+            // Beside the row, requests to the live server back to back until
+            // the row has ended, then one more: the slowest of them.
+            std::atomic<bool> row_ended{false};
+            std::atomic<bool> beside_ended{false};
+            Clock::duration slowest{};
+            rt::Notify ended;
+            const auto beside = [](Transport& t, std::string url, std::atomic<bool>& stop, Clock::duration& worst,
+                                   std::atomic<bool>& flag, rt::Notify& n) -> asio::awaitable<void> {
+                for (bool last = false; !last;) {
+                    last = stop.load();
+                    Request r;
+                    r.url = url;
+                    const auto began = Clock::now();
+                    auto a = co_await t.send(std::move(r));
+                    worst = std::max(worst, Clock::now() - began);
+                    if (!a || a->body != "ok") worst = std::max<Clock::duration>(worst, 1h);
+                    co_await rt::sleep_for(10ms);
+                }
+                flag = true;
+                n.notify_waiters();
+            };
+            rt::spawn(ex, beside(c, live.url("/beside"), row_ended, slowest, beside_ended, ended), asio::detached);
+
+            Request r;
+            r.url = "http://row" + std::to_string(k) + ".deaf.test:8080/in";
+            r.total_timeout = row.total;
+            r.stall_timeout = row.stall;
+            auto sending = c.send(std::move(r));
+            auto giving_up = rt::sleep_for(row.cancelled ? row.cause : 60s);
+            const auto sent = Clock::now();
+            auto raced = co_await (std::move(sending) || std::move(giving_up));
+            const auto took = Clock::now() - sent;
+            row_ended = true;
+            const auto both = [&] { return beside_ended.load(); };
+            co_await ended.wait_until(both);
+
+            if (row.cancelled && raced.index() != 1) wrong.push_back(std::string(row.name) + ": not cancelled");
+            if (!row.cancelled) {
+                const auto* out = raced.index() == 0 ? &std::get<0>(raced) : nullptr;
+                if (out == nullptr || out->ok() || out->error().kind != *row.kind) {
+                    wrong.push_back(std::string(row.name) + ": " + (out == nullptr || out->ok() ? "no failure"
+                                                                                              : out->error().text));
+                }
+            }
+            if (took >= row.cause + 1s)
+                wrong.push_back(std::string(row.name) + ": ended after " + std::to_string(ms(took)) + " ms");
+            if (slowest >= 1s)
+                wrong.push_back(std::string(row.name) + ": a request beside it took " + std::to_string(ms(slowest)) +
+                                " ms");
+        }
+        // The lookups given up still run on threads of their own.
+        const auto masks = http_thread_masks();
+        left_behind = masks.size() - std::min(masks.size(), with_client_thread);
+        for (const auto mask : masks) {
+            for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+                if ((mask & (1ull << (sig - 1))) == 0) wrong.push_back("a lookup thread takes signal " + std::to_string(sig));
+            }
+        }
+    });
+    for (const auto& w : wrong) ADD_FAILURE() << w;
+    EXPECT_GE(left_behind, 1u) << "no lookup was left running";
+    EXPECT_TRUE(TinyServer::eventually([&] { return http_thread_masks().size() <= threads_before; }))
+        << http_thread_masks().size() - threads_before << " lookup threads still running 20 s after the rows";
 }
 
 // Whoever waits on a request when the client goes learns it: the request

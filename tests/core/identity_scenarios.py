@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 
+from quorharness import net
 from quorharness.account import error_response
 from quorharness.agent import AgentHome, find_binary
 from quorharness.scenario import scenario
@@ -96,6 +97,27 @@ def uninstall_outcomes(op):
         check(r.stdout == "this computer was not registered; nothing to remove from the account\n",
               "not registered: %r" % r.stdout)
         check(len(op.account.log) == n, "a request from an unregistered computer")
+
+
+@scenario("uninstall_through_an_unresolvable_proxy", timeout=120)
+def uninstall_through_an_unresolvable_proxy(op):
+    """The account server is reached through a proxy whose name is still
+    being looked up when the command's 5 s limits run out (the name server
+    never answers; a lookup takes 20 s): the command ends within its limit
+    with the no-answer line, files unchanged."""
+    with tempfile.TemporaryDirectory() as d, net.DeafResolver(d, timeout_s=20):
+        home = AgentHome(os.path.join(d, "home"))
+        home.register(op)
+        before = snapshot(home.dir)
+        env = dict(os.environ, QUOR_DATA_DIR=home.dir, https_proxy="http://proxy.deaf.test:3128")
+        started = time.monotonic()
+        r = subprocess.run([find_binary("quor-core"), "uninstall-cleanup", "--delete-data"], env=env,
+                           capture_output=True, text=True, timeout=120)
+        took = time.monotonic() - started
+        check(r.returncode == 0 and NO_ANSWER.fullmatch(r.stdout), "outcome %r" % (r,))
+        check(took < 8, "the command took %.1f s against its 5 s limit" % took)
+        check(not op.account.controls, "a control reached the account server")
+        check(snapshot(home.dir) == before, "files changed")
 
 
 def signed_in_and_registered(op, d):

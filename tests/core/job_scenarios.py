@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -592,6 +593,83 @@ def unanswered_input_host_leaves_later_transfers_prompt(op):
         check(given_up == 2, "%d input connects given up, expected 2" % given_up)
         check(all(s < PROMPT_S for _, s in took),
               "transfers after a given-up connect: " + ", ".join("%s %.2f s" % t for t in took))
+
+
+class WalletsCalls:
+    """Control clients calling `wallets` one after the other, 100 ms apart,
+    on a thread of their own until stopped; stop() returns each call's
+    duration in seconds (a failed call counts as an hour)."""
+
+    def __init__(self, agent):
+        self.agent = agent
+        self.took = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True, name="wallets-calls")
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            started = time.monotonic()
+            try:
+                self.agent.call("wallets", timeout=60)
+                self.took.append(time.monotonic() - started)
+            except (OSError, ValueError, AssertionError):
+                self.took.append(3600.0)
+            self.done.wait(0.1)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(120)
+        return self.took
+
+
+@scenario("job_unresolvable_input_host_leaves_other_transfers_prompt", timeout=240)
+def unresolvable_input_host_leaves_other_transfers_prompt(op):
+    """A job whose input host name is still being looked up when the
+    client's 10 s connect timeout gives the fetch up (the name server takes
+    queries and never answers; a lookup takes 20 s) is abandoned at the
+    timeout, not at the lookup's end. `wallets` calls sent all along by
+    control clients are each answered within 1 s, a normal job after it runs
+    promptly, and quor-core stops in order while the lookup it left behind
+    still runs."""
+    with tempfile.TemporaryDirectory() as d, net.DeafResolver(d, timeout_s=20):
+        rt = op.account.issue_tokens()["refresh_token"]
+        home = registered(op, d, refresh_token_sealed=base64.b64encode(rt.encode()).decode())
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        batch = json.dumps(BATCH).encode()
+        with Agent(home, runner=standin.path, op=op) as agent:
+            sess = cached_session(op, home, agent, model)
+            agent.call("wallets")  # the access token is fresh before the clock starts
+            calls = WalletsCalls(agent)
+            try:
+                job = op.new_job(home.device_id, model, batch)
+                job.input_url = job.input_url.replace("127.0.0.1", "input.deaf.test", 1)
+                offered = time.monotonic()
+                run_offer(sess, job)
+                ab = sess.expect("abandon", timeout=60)
+                abandoned_after = time.monotonic() - offered
+                check(ab.job_id == job.job_id and ab.reason == 3, "abandon %r" % ab)
+                time.sleep(2)  # the calls go on past the give-up
+            finally:
+                took = calls.stop()
+            job = op.new_job(home.device_id, model, batch)
+            run_offer(sess, job)
+            started = time.monotonic()
+            result = sess.expect("job_result", timeout=60)
+            job_took = time.monotonic() - started
+            sess.verify_result(job, result)
+            status = agent.stop()  # the lookup left behind runs until 20 s after the offer
+            stopped_after = time.monotonic() - offered
+        check(abandoned_after < 16, "abandoned %.1f s after the offer: at the lookup's end" % abandoned_after)
+        check(len(took) >= 20, "only %d wallets calls" % len(took))
+        check(max(took) < 1.0, "wallets calls beside the lookup: slowest %.2f s of %d" % (max(took), len(took)))
+        check(job_took < PROMPT_S, "the next job took %.2f s" % job_took)
+        check(status == 0 and stopped_after < 20,
+              "quor-core stopped with status %r %.1f s after the offer" % (status, stopped_after))
+        log = agent.log_text()
+        check(log.count("input fetch failed: http: connection failed: Resolving timed out") == 1,
+              "the given-up lookup in the log: " + agent.log_tail())
 
 
 @scenario("job_confinement_revocation_and_pause", timeout=240)

@@ -3,7 +3,9 @@ HTTP/1.1 server core shared by the engine origin, the account server and the
 job storage."""
 
 import errno
+import os
 import socket
+import subprocess
 import threading
 import time
 import traceback
@@ -274,6 +276,32 @@ class Unanswered:
 
     def close(self):
         self.filler.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class DeafResolver:
+    """Name lookups that hang: this mount namespace's /etc/resolv.conf is
+    bound over by one that names a name server on 127.0.0.1:53 which takes
+    queries and never answers, so a lookup of a name /etc/hosts lacks takes
+    about timeout_s (one try of the one server). Only inside a scenario's own
+    namespaces, where the harness is root; the file goes in folder."""
+
+    def __init__(self, folder, timeout_s):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        path = os.path.join(folder, "resolv.conf")
+        with open(path, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:%d attempts:1\n" % timeout_s)
+        subprocess.run(["mount", "--bind", path, "/etc/resolv.conf"], check=True)
+
+    def close(self):
+        subprocess.run(["umount", "/etc/resolv.conf"], check=False)
         self.sock.close()
 
     def __enter__(self):
