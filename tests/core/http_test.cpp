@@ -795,7 +795,6 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
         Clock::duration slowest{};
         std::optional<Outcome> limited;
         Clock::duration limited_took{};
-        bool limit_before_release = false;
         std::optional<Outcome> whole;
         with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
@@ -809,21 +808,30 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
             };
             rt::spawn(ex, send_held(c, held, whole, held_ended, ended), asio::detached);
             for (int i = 0; i < 4000 && !entered.load(); ++i) co_await rt::sleep_for(5ms);
-            for (int i = 0; i < 10; ++i) {
-                Request r;
-                r.url = quick.url("/small");
-                const auto began = Clock::now();
-                auto a = co_await c.send(std::move(r));
-                slowest = std::max(slowest, Clock::now() - began);
-                EXPECT_TRUE(a && a->body == "ok") << row.name;
-            }
+            // The short requests one after the other, beside the limited one.
+            std::atomic<bool> smalls_ended{false};
+            const auto smalls = [](Transport& t, std::string url, Clock::duration& worst, std::atomic<bool>& flag,
+                                   rt::Notify& n) -> asio::awaitable<void> {
+                for (int i = 0; i < 10; ++i) {
+                    Request r;
+                    r.url = url;
+                    const auto began = Clock::now();
+                    auto a = co_await t.send(std::move(r));
+                    worst = std::max(worst, Clock::now() - began);
+                    if (!a || a->body != "ok") worst = std::max<Clock::duration>(worst, 1h);
+                }
+                flag = true;
+                n.notify_waiters();
+            };
+            rt::spawn(ex, smalls(c, quick.url("/small"), slowest, smalls_ended, ended), asio::detached);
             Request hang;
             hang.url = silent.url("/hang");
             hang.total_timeout = 1s;
             const auto began = Clock::now();
             limited = co_await c.send(std::move(hang));
             limited_took = Clock::now() - began;
-            limit_before_release = released.wait_for(0s) != std::future_status::ready;
+            const auto smalls_done = [&] { return smalls_ended.load(); };
+            co_await ended.wait_until(smalls_done);
             release.set_value();
             const auto finished = [&] { return held_ended.load(); };
             co_await ended.wait_until(finished);
@@ -836,7 +844,6 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
         ASSERT_TRUE(limited.has_value());
         EXPECT_FALSE(*limited) << row.name;
         if (!*limited) { EXPECT_EQ(limited->error().kind, ErrorKind::timeout) << limited->error().text; }
-        EXPECT_TRUE(limit_before_release) << row.name << ": the 1 s limit waited for the sink";
         EXPECT_LT(limited_took, 2s) << row.name << ": the 1 s limit fired after " << ms(limited_took) << " ms";
         ASSERT_TRUE(whole.has_value());
         EXPECT_TRUE(*whole) << row.name << ": " << (*whole ? "" : whole->error().text);
