@@ -1537,7 +1537,12 @@ function takePending() {
   return out;
 }
 
+// An edit leaves the form unlike the markup last drawn, even when the agent
+// ends up holding the values drawn (a refused save, or a change made
+// elsewhere that puts them back): forgetting that markup lets the first
+// paint once the focus has left the form draw what the agent holds.
 function saveControls(form, immediate, el) {
+  S.lastMarkup = null;
   stageControls(form, el);
   clearTimeout(S.saveTimer);
   S.saveTimer = setTimeout(sendPendingSettings, immediate ? 0 : SAVE_DELAY_MS);

@@ -124,6 +124,52 @@ test("a save refused by the agent: the failure text in a danger toast, the perso
   await p.close();
 });
 
+test("once the focus leaves an edited control, the next poll shows what the agent holds, even the value drawn before the edit", async () => {
+  const held = h.settings({ daily_cap_hours: 4, schedule: [{ days: 31, start_min: 1320, end_min: 420 }] });
+  const drawn = { idle: "10", idleOut: "10", mode: "idle_only", cap: "4", start: "22:00" };
+  const shown = (p) => p.page.evaluate(() => ({
+    idle: document.getElementById("idle").value,
+    idleOut: document.getElementById("idle-out").textContent,
+    mode: document.querySelector("#main input[name=mode]:checked").value,
+    cap: document.getElementById("cap").value,
+    start: document.getElementById("win-start-0").value,
+  }));
+  const edit = (selector, value) => async (p) => {
+    await p.page.focus(selector);
+    await setValue(p, selector, value, "input");
+    await fire(p, selector, "change");
+  };
+  // [control, the person's edit, what it shows then, whether the agent refuses the save]
+  const cases = [
+    ["the idle slider", edit("#idle", "30"), { idle: "30", idleOut: "30" }, false],
+    ["a work mode", (p) => p.page.click("#main input[name=mode][value=always_on]"), { mode: "always_on" }, false],
+    ["the daily cap", edit("#cap", "6"), { cap: "6" }, false],
+    ["a window's start", edit("#win-start-0", "23:00"), { start: "23:00" }, false],
+    ["the idle slider, its save refused", edit("#idle", "14"), { idle: "14", idleOut: "14" }, true],
+  ];
+  const after = [];
+  for (const [control, change, edited, refused] of cases) {
+    const rules = { status: { result: h.snapshot({ settings: held }) } };
+    if (refused) rules["settings.set"] = { error: "bad settings: refused" };
+    const p = await openSettings({ rules });
+    await change(p);
+    await p.advance(400, 100);
+    assert.equal((await saves(p)).length, 1, control);
+    // another control client puts back the value held before the edit
+    if (!refused) await setStatus(p, h.snapshot({ settings: held }));
+    await p.advance(3000, 500);
+    assert.ok(await p.page.evaluate(() => document.activeElement.matches("form#controls input")), `${control}: the focus kept`);
+    assert.deepEqual(await shown(p), { ...drawn, ...edited }, `${control}: redrawn under the person's hands`);
+
+    await p.page.click("#main h1");
+    assert.ok(await p.page.evaluate(() => !document.activeElement.matches("form#controls input")), `${control}: the focus left`);
+    await p.advance(1500, 500);
+    after.push([control, await shown(p)]);
+    await p.close();
+  }
+  assert.deepEqual(after, cases.map(([control]) => [control, drawn]), "a poll after the focus left");
+});
+
 test("schedule windows: rows from the days mask and times; add and remove send the schedule at once", async () => {
   const w0 = { days: 65, start_min: 1320, end_min: 420 };
   const w1 = { days: 0, start_min: 60, end_min: 90 };

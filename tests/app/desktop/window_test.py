@@ -537,21 +537,23 @@ class Journey(unittest.TestCase):
         w.shot("settings-mode-clicked-keys-%s" % theme)
         choose("Up", "scheduled")
         choose("Down", mode)
-        idle = self.shift_tab_back_from_the_clicked_slider(w, lambda: focused(mode, True, "Shift+Tab"))
+        held = self.shift_tab_back_from_the_clicked_slider(w, lambda: focused(mode, True, "Shift+Tab"))
+        # the picture shows the idle time the agent holds
         w.shot("settings-mode-shift-tab-%s" % theme)
+        # Another client puts back the idle time held before the click, the
+        # one drawn before it: the page shows it once the focus has left the form.
+        w.control("settings.set", held)
         w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
-        # a redraw that changes no markup leaves the slider where the click put it
-        w.until("S.snap.settings.idle_minutes === %d" % idle, "the idle time put back")
-        w.js("render({force: true}); return true")
-        self.assertEqual(w.js("return document.getElementById('idle').value"), str(idle))
+        w.until("document.getElementById('idle').value === '{0}' && document.getElementById('idle-out').textContent === '{0}'"
+                .format(held["idle_minutes"]), "the idle time put back shown")
         # the pictures that follow show no "Saved" of these choices
         w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
 
     def shift_tab_back_from_the_clicked_slider(self, w, check):
         """From the work mode, Tab on to the idle slider, a click on it, and
         Shift+Tab back: the engine names that key "Unidentified" (X's
-        ISO_Left_Tab), with the Tab key's code. The agent gets back the idle
-        time it held before the click, which is given."""
+        ISO_Left_Tab), with the Tab key's code. Once the agent holds the
+        clicked idle time, returns the settings it held before the click."""
         held = w.control("status")["settings"]
         w.press("Tab")
         w.until("document.activeElement.id === 'idle'", "Tab to reach the idle slider")
@@ -564,9 +566,9 @@ class Journey(unittest.TestCase):
         w.until("document.activeElement.name === 'mode'", "Shift+Tab back to the work mode")
         check()
         clicked = int(w.js("return document.getElementById('idle').value"))
+        self.assertNotEqual(clicked, held["idle_minutes"])
         w.wait(lambda: w.control("status")["settings"]["idle_minutes"] == clicked, "the clicked idle time saved")
-        w.control("settings.set", held)
-        return held["idle_minutes"]
+        return held
 
     def keyboard_focus_shows_in_the_time_fields(self, w, theme):
         """Tab from the last day of a schedule window reaches its start
