@@ -796,9 +796,9 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
         std::optional<Outcome> limited;
         Clock::duration limited_took{};
         std::optional<Outcome> whole;
+        rt::Notify ended;  // outlives the tasks that notify it
         with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
-            rt::Notify ended;
             std::atomic<bool> held_ended{false};
             const auto send_held = [](Transport& t, Request r, std::optional<Outcome>& out, std::atomic<bool>& flag,
                                       rt::Notify& n) -> asio::awaitable<void> {
@@ -944,6 +944,7 @@ TEST(Http, ARequestGivenUpDuringItsNameLookupHoldsUpNoOtherRequest) {
     std::vector<std::string> wrong;
     const auto threads_before = http_thread_masks().size();
     std::size_t left_behind = 0;
+    rt::Notify ended;  // outlives the tasks that notify it
     with_client(opt, [&](Transport& c) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         const auto with_client_thread = http_thread_masks().size();
@@ -954,7 +955,6 @@ TEST(Http, ARequestGivenUpDuringItsNameLookupHoldsUpNoOtherRequest) {
             std::atomic<bool> row_ended{false};
             std::atomic<bool> beside_ended{false};
             Clock::duration slowest{};
-            rt::Notify ended;
             const auto beside = [](Transport& t, std::string url, std::atomic<bool>& stop, Clock::duration& worst,
                                    std::atomic<bool>& flag, rt::Notify& n) -> asio::awaitable<void> {
                 for (bool last = false; !last;) {
@@ -1041,6 +1041,98 @@ TEST(Http, ADroppedClientEndsItsRequestsInFlight) {
         co_return a * 10 + b;
     };
     EXPECT_EQ(rt.run(both()), std::optional<int>(0));
+}
+
+// A transfer's sink and its cancellation at the same moment, many times: the
+// race ends once, with the whole body or as cancelled, and never while the
+// sink still runs, for the sink writes into the racing task's own frame.
+// Every third sink stops its transfer at the last chunk.
+TEST(Http, ACancellationMeetsASinkAtWork) {
+    constexpr std::size_t size = 256u << 10;
+    TinyServer server([](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, std::string(size, 'b')));
+        return true;
+    });
+    struct Tally {
+        std::atomic<int> whole{0}, cancelled{0}, stopped{0}, wrong{0};
+    } tally;
+    const auto round = [](Transport& c, std::string url, int n, Tally& t) -> asio::awaitable<void> {
+        std::string got;
+        const bool refuses = n % 3 == 0;
+        Request r;
+        r.url = url;
+        r.sink = [&got, refuses](std::span<const std::byte> b) {
+            got.append(reinterpret_cast<const char*>(b.data()), b.size());
+            return !(refuses && got.size() == size);
+        };
+        auto sending = c.send(std::move(r));
+        auto cancelling = rt::sleep_for(std::chrono::microseconds(200 * (n % 40)));
+        auto raced = co_await (std::move(sending) || std::move(cancelling));
+        if (raced.index() == 1) {
+            ++t.cancelled;
+        } else if (auto& out = std::get<0>(raced); out && got.size() == size && !refuses) {
+            ++t.whole;
+        } else if (!out && out.error().kind == ErrorKind::aborted && refuses) {
+            ++t.stopped;
+        } else {
+            ++t.wrong;
+        }
+    };
+    rt::Notify ended;  // outlives the tasks that notify it
+    std::atomic<int> rounds{0};
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto done = [&](std::exception_ptr) {
+            ++rounds;
+            ended.notify_waiters();
+        };
+        for (int n = 0; n < 400; ++n) {
+            rt::spawn(ex, round(c, server.url("/b"), n, tally), done);
+            if (n % 8 == 7) {  // eight at a time
+                const auto these = [&, target = n + 1] { return rounds.load() >= target; };
+                co_await ended.wait_until(these);
+            }
+        }
+    });
+    EXPECT_EQ(tally.wrong.load(), 0);
+    EXPECT_EQ(tally.whole + tally.cancelled + tally.stopped, 400);
+    RecordProperty("whole", tally.whole.load());
+    RecordProperty("cancelled", tally.cancelled.load());
+    RecordProperty("stopped", tally.stopped.load());
+}
+
+// A sink that drops the last handle of the client: the client closes while
+// the sink runs, and nothing waits for itself. The request ends as
+// cancelled, or whole where the body had all arrived before the close.
+TEST(Http, ASinkDropsTheLastHandleOfTheClient) {
+    TinyServer server([](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, answer(200, std::string(1u << 20, 'd')));
+        return true;
+    });
+    rt::Runtime rt(4, 1);
+    auto made = make_client(plain());
+    ASSERT_TRUE(made) << made.error().text;
+    std::shared_ptr<Transport> client = std::move(*made);
+    std::mutex mu;
+    const auto sender = [](Transport* c, std::string url, std::shared_ptr<Transport>& last,
+                           std::mutex& m) -> asio::awaitable<int> {
+        Request r;
+        r.url = std::move(url);
+        r.sink = [&last, &m](std::span<const std::byte>) {
+            std::shared_ptr<Transport> dropped;
+            {
+                std::lock_guard lock(m);
+                dropped.swap(last);
+            }
+            dropped.reset();  // the client closes here, on the sink's thread
+            return true;
+        };
+        auto a = co_await c->send(std::move(r));
+        if (a) co_return a->body_bytes == 1u << 20 ? 0 : 1;
+        co_return a.error().kind == ErrorKind::cancelled ? 0 : 2;
+    };
+    EXPECT_EQ(rt.run(sender(client.get(), server.url("/d"), client, mu)), std::optional<int>(0));
+    EXPECT_EQ(client, nullptr);
 }
 
 TEST(Http, IdleConnectionsAreClosed) {
