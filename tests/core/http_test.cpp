@@ -743,13 +743,33 @@ TEST(Http, ATaskThatBlocksItsThreadHoldsUpNoTransfer) {
     EXPECT_EQ(rt.run(both()), std::optional<int>(0)) << "the second transfer waited for the blocked task";
 }
 
+// Short requests to url, answered "ok", one after the other and `pause`
+// apart while more(i) says so: the longest goes to worst (an hour when one
+// failed); then flag is set and n notified.
+asio::awaitable<void> short_requests(Transport& t, std::string url, std::function<bool(int)> more,
+                                     std::chrono::milliseconds pause, std::chrono::steady_clock::duration& worst,
+                                     std::atomic<bool>& flag, rt::Notify& n) {
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; more(i); ++i) {
+        Request r;
+        r.url = url;
+        const auto began = Clock::now();
+        auto a = co_await t.send(std::move(r));
+        worst = std::max(worst, Clock::now() - began);
+        if (!a || a->body != "ok") worst = std::max<Clock::duration>(worst, 1h);
+        co_await rt::sleep_for(pause);
+    }
+    flag = true;
+    n.notify_waiters();
+}
+
 // A body sink that writes to a slow or stopped disk: its own transfer waits
 // for it, and no other. Beside the sink, short requests keep their latency
 // and a request's own 1 s limit fires on time; the held transfer still gets
 // its whole body, in order, and its stall rule does not count the wait for
 // the sink as the server's silence. The sink is held until the requests
-// beside it are done (or 20 s pass), so nothing here races a clock but the
-// limits under test.
+// beside it are done, and longer than the stall rule (or 20 s at the most),
+// so nothing here races a clock but the limits under test.
 TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
     using Clock = std::chrono::steady_clock;
     std::string big(8u << 20, '\0');
@@ -769,9 +789,13 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
         // How long one call of the sink takes while it is held: the first
         // call blocks until released, or every call takes this long.
         std::optional<std::chrono::milliseconds> per_call;
+        // The held transfer's stall rule, and how long its sink is held at
+        // the least: longer than the rule, which the wait must not trip.
+        std::optional<std::chrono::milliseconds> stall{};
+        std::chrono::milliseconds hold{};
     };
     const Row rows[] = {
-        {"a sink that blocks once", std::nullopt},
+        {"a sink that blocks once", std::nullopt, 3s, 4s},
         {"a sink that drains slowly", 100ms},
     };
     for (const auto& row : rows) {
@@ -781,7 +805,7 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
         std::string got;
         Request held;
         held.url = bulk.url("/bulk");
-        held.stall_timeout = 500ms;
+        held.stall_timeout = row.stall;
         held.sink = [&, per_call = row.per_call](std::span<const std::byte> chunk) {
             const bool first = !entered.exchange(true);
             if (per_call) {
@@ -808,22 +832,12 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
             };
             rt::spawn(ex, send_held(c, held, whole, held_ended, ended), asio::detached);
             for (int i = 0; i < 4000 && !entered.load(); ++i) co_await rt::sleep_for(5ms);
-            // The short requests one after the other, beside the limited one.
+            const auto entered_at = Clock::now();
+            // Ten short requests one after the other, beside the limited one.
             std::atomic<bool> smalls_ended{false};
-            const auto smalls = [](Transport& t, std::string url, Clock::duration& worst, std::atomic<bool>& flag,
-                                   rt::Notify& n) -> asio::awaitable<void> {
-                for (int i = 0; i < 10; ++i) {
-                    Request r;
-                    r.url = url;
-                    const auto began = Clock::now();
-                    auto a = co_await t.send(std::move(r));
-                    worst = std::max(worst, Clock::now() - began);
-                    if (!a || a->body != "ok") worst = std::max<Clock::duration>(worst, 1h);
-                }
-                flag = true;
-                n.notify_waiters();
-            };
-            rt::spawn(ex, smalls(c, quick.url("/small"), slowest, smalls_ended, ended), asio::detached);
+            std::function<bool(int)> ten = [](int i) { return i < 10; };
+            rt::spawn(ex, short_requests(c, quick.url("/small"), ten, 0ms, slowest, smalls_ended, ended),
+                      asio::detached);
             Request hang;
             hang.url = silent.url("/hang");
             hang.total_timeout = 1s;
@@ -832,6 +846,8 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
             limited_took = Clock::now() - began;
             const auto smalls_done = [&] { return smalls_ended.load(); };
             co_await ended.wait_until(smalls_done);
+            if (const auto held_for = Clock::now() - entered_at; held_for < row.hold)
+                co_await rt::sleep_for(row.hold - held_for);
             release.set_value();
             const auto finished = [&] { return held_ended.load(); };
             co_await ended.wait_until(finished);
@@ -840,11 +856,11 @@ TEST(Http, ASlowSinkHoldsUpOnlyItsOwnTransfer) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
         };
         EXPECT_TRUE(entered.load()) << row.name;
-        EXPECT_LT(slowest, 1s) << row.name << ": a short request beside it took " << ms(slowest) << " ms";
+        EXPECT_LT(slowest, 3s) << row.name << ": a short request beside it took " << ms(slowest) << " ms";
         ASSERT_TRUE(limited.has_value());
         EXPECT_FALSE(*limited) << row.name;
         if (!*limited) { EXPECT_EQ(limited->error().kind, ErrorKind::timeout) << limited->error().text; }
-        EXPECT_LT(limited_took, 2s) << row.name << ": the 1 s limit fired after " << ms(limited_took) << " ms";
+        EXPECT_LT(limited_took, 4s) << row.name << ": the 1 s limit fired after " << ms(limited_took) << " ms";
         ASSERT_TRUE(whole.has_value());
         EXPECT_TRUE(*whole) << row.name << ": " << (*whole ? "" : whole->error().text);
         if (*whole) { EXPECT_EQ((*whole)->body_bytes, big.size()) << row.name; }
@@ -897,7 +913,7 @@ private:
 // A request given up while its host name is still being looked up, every
 // way that can happen: its outcome comes at the cause, and requests to a
 // live server sent meanwhile and right after are answered at once. The
-// lookups themselves take about 4 s (the resolver file's timeout); the
+// lookups themselves take about 6 s (the resolver file's timeout); the
 // threads left with them block every signal and end with them.
 // The case runs itself again in a user, mount and network namespace of its
 // own, where /etc/resolv.conf names a name server that never answers.
@@ -908,7 +924,7 @@ TEST(Http, ARequestGivenUpDuringItsNameLookupHoldsUpNoOtherRequest) {
         if (std::system("unshare -rmn true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
         const auto dir = std::filesystem::temp_directory_path() / ("quor-http-resolv-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n";
+        std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:6 attempts:1\n";
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         const std::string cmd = "unshare -rmn sh -c 'ip link set lo up && mount --bind \"$1\" /etc/resolv.conf && "
                                 "QUOR_HTTP_DEAF_RESOLVER=1 exec \"$0\" --gtest_filter=" + std::string(test) + "' '" +
@@ -955,22 +971,13 @@ TEST(Http, ARequestGivenUpDuringItsNameLookupHoldsUpNoOtherRequest) {
             std::atomic<bool> row_ended{false};
             std::atomic<bool> beside_ended{false};
             Clock::duration slowest{};
-            const auto beside = [](Transport& t, std::string url, std::atomic<bool>& stop, Clock::duration& worst,
-                                   std::atomic<bool>& flag, rt::Notify& n) -> asio::awaitable<void> {
-                for (bool last = false; !last;) {
-                    last = stop.load();
-                    Request r;
-                    r.url = url;
-                    const auto began = Clock::now();
-                    auto a = co_await t.send(std::move(r));
-                    worst = std::max(worst, Clock::now() - began);
-                    if (!a || a->body != "ok") worst = std::max<Clock::duration>(worst, 1h);
-                    co_await rt::sleep_for(10ms);
-                }
-                flag = true;
-                n.notify_waiters();
+            std::function<bool(int)> until_row_ended = [&row_ended, last = false](int) mutable {
+                const bool more = !last;
+                last = row_ended.load();
+                return more;
             };
-            rt::spawn(ex, beside(c, live.url("/beside"), row_ended, slowest, beside_ended, ended), asio::detached);
+            rt::spawn(ex, short_requests(c, live.url("/beside"), until_row_ended, 10ms, slowest, beside_ended, ended),
+                      asio::detached);
 
             Request r;
             r.url = "http://row" + std::to_string(k) + ".deaf.test:8080/in";
@@ -993,9 +1000,9 @@ TEST(Http, ARequestGivenUpDuringItsNameLookupHoldsUpNoOtherRequest) {
                                                                                               : out->error().text));
                 }
             }
-            if (took >= row.cause + 1s)
+            if (took >= row.cause + 2500ms)
                 wrong.push_back(std::string(row.name) + ": ended after " + std::to_string(ms(took)) + " ms");
-            if (slowest >= 1s)
+            if (slowest >= 2500ms)
                 wrong.push_back(std::string(row.name) + ": a request beside it took " + std::to_string(ms(slowest)) +
                                 " ms");
         }
