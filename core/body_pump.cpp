@@ -89,6 +89,7 @@ void BodyPump::State::run() {
     sink = nullptr;
     if (last) last(std::move(why));
     finished = true;
+    wake();  // the client's thread joins this one now, not at its next event
 }
 
 BodyPump::BodyPump(std::shared_ptr<State> state) : state_(std::move(state)) {}

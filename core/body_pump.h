@@ -30,8 +30,8 @@ public:
 
     // Starts the pump's thread, which takes the calling thread's signal mask.
     // `wake` runs on the pump's thread when an offer that found the queue
-    // full may be made again, and when the sink stops the transfer. `owner`
-    // is only remembered, for owner_of_this_thread.
+    // full may be made again, when the sink stops the transfer, and once
+    // finished() holds. `owner` is only remembered, for owner_of_this_thread.
     // Fails with ErrorKind::build when no thread can be started.
     static quor::Result<std::unique_ptr<BodyPump>, Error> start(BodySink sink, std::function<void()> wake,
                                                                std::size_t queue_limit, const void* owner);
