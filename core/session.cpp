@@ -458,8 +458,7 @@ private:
             auto& body = std::get<pb::ServerBody>(next);
             if (auto* err = std::get_if<pb::ServerError>(&body)) {
                 if (err->code == 2) {
-                    if (deps_->status)
-                        deps_->status->update([](Status& s) { s.connection = ConnectionState::auth_failed; });
+                    // Shown by the session loop together with its wait.
                     co_return SessionEnd::of(SessionEnd::Kind::auth_failed);
                 }
                 continue;

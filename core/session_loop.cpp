@@ -267,6 +267,9 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
         using K = SessionEnd::Kind;
         std::optional<std::chrono::milliseconds> wait;
         bool timed = true;
+        // Shown together with the wait, in one update: a reader never sees
+        // the end of a session without the time of the next attempt.
+        auto shown = ConnectionState::offline;
         const auto bump = [&] { attempts = attempts == UINT32_MAX ? attempts : attempts + 1; };
         switch (end.kind) {
             case K::reconnect:
@@ -283,7 +286,7 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
                 wait = agent::backoff(attempts);
                 break;
             case K::auth_failed: {
-                status->update([](Status& s) { s.connection = ConnectionState::auth_failed; });
+                shown = ConnectionState::auth_failed;
                 // The engine refused the current key: a pending key change
                 // may have been accepted by the account server.
                 auto settle = settle_pending_rotation(self);
@@ -293,7 +296,7 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
                 break;
             }
             case K::revoked:
-                status->update([](Status& s) { s.connection = ConnectionState::revoked; });
+                shown = ConnectionState::revoked;
                 bump();
                 wait = std::max<std::chrono::milliseconds>(agent::backoff(attempts), std::chrono::seconds(600));
                 break;
@@ -312,8 +315,7 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
             const auto secs = static_cast<std::uint64_t>(wait->count() / 1000);
             const auto n = attempts;
             status->update([&](Status& s) {
-                if (s.connection != ConnectionState::auth_failed && s.connection != ConnectionState::revoked)
-                    s.connection = ConnectionState::offline;
+                s.connection = shown;
                 s.reconnect_in_s = secs;
                 s.reconnect_attempts = n;
             });
