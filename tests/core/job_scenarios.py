@@ -627,12 +627,12 @@ class WalletsCalls:
 def unresolvable_input_host_leaves_other_transfers_prompt(op):
     """A job whose input host name is still being looked up when the
     client's 10 s connect timeout gives the fetch up (the name server takes
-    queries and never answers; a lookup takes 20 s) is abandoned at the
+    queries and never answers; a lookup takes 30 s) is abandoned at the
     timeout, not at the lookup's end. `wallets` calls sent all along by
     control clients are each answered within 1 s, a normal job after it runs
     promptly, and quor-core stops in order while the lookup it left behind
     still runs."""
-    with tempfile.TemporaryDirectory() as d, net.DeafResolver(d, timeout_s=20):
+    with tempfile.TemporaryDirectory() as d, net.DeafResolver(d, timeout_s=30):
         rt = op.account.issue_tokens()["refresh_token"]
         home = registered(op, d, refresh_token_sealed=base64.b64encode(rt.encode()).decode())
         model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
@@ -659,13 +659,13 @@ def unresolvable_input_host_leaves_other_transfers_prompt(op):
             result = sess.expect("job_result", timeout=60)
             job_took = time.monotonic() - started
             sess.verify_result(job, result)
-            status = agent.stop()  # the lookup left behind runs until 20 s after the offer
+            status = agent.stop()  # the lookup left behind runs until 30 s after the offer
             stopped_after = time.monotonic() - offered
         check(abandoned_after < 16, "abandoned %.1f s after the offer: at the lookup's end" % abandoned_after)
         check(len(took) >= 20, "only %d wallets calls" % len(took))
         check(max(took) < 1.0, "wallets calls beside the lookup: slowest %.2f s of %d" % (max(took), len(took)))
         check(job_took < PROMPT_S, "the next job took %.2f s" % job_took)
-        check(status == 0 and stopped_after < 20,
+        check(status == 0 and stopped_after < 30,
               "quor-core stopped with status %r %.1f s after the offer" % (status, stopped_after))
         log = agent.log_text()
         check(log.count("input fetch failed: http: connection failed: Resolving timed out") == 1,
