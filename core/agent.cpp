@@ -119,33 +119,39 @@ Settings Agent::settings() const {
     return state_.settings;
 }
 
-bool Agent::try_save() {
+StateCopy Agent::state_copy() {
     std::lock_guard lock(state_mu_);
-    if (auto r = State::save(state_, data_dir_); !r) {
+    return StateCopy{state_, ++copies_};
+}
+
+bool Agent::save_copy(const StateCopy& copy) {
+    if (auto r = writer_.write(copy); !r) {
         log::get(module)->error("saving state: {}", r.error().text());
         return false;
     }
-    worked_unsaved_ = false;
     return true;
 }
 
+bool Agent::try_save() { return save_copy(state_copy()); }
+
+void Agent::save_soon() { writer_.write_soon(state_copy()); }
+
 void Agent::record_performance(const PerfUpdate& update) {
-    std::lock_guard lock(state_mu_);
-    bool changed = false;
-    if (const auto* got = std::get_if<PerfUpdate::Received>(&update.update)) {
-        for (auto& p : state_.performance) {
-            if (p.benchmark_id == got->benchmark_id && !p.received) {
-                p.received = true;
-                changed = true;
-                break;
+    const bool changed = with_state([&](State& s) noexcept {
+        if (const auto* got = std::get_if<PerfUpdate::Received>(&update.update)) {
+            for (auto& p : s.performance) {
+                if (p.benchmark_id == got->benchmark_id && !p.received) {
+                    p.received = true;
+                    return true;
+                }
             }
+            return false;
         }
-    } else {
-        status::record_performance(state_.performance, std::get<PerfUpdate::Measurement>(update.update).entry);
-        changed = true;
-    }
-    if (!changed) return;
-    if (auto r = State::save(state_, data_dir_); !r) log::get(module)->error("saving state: {}", r.error().text());
+        status::record_performance(s.performance, std::get<PerfUpdate::Measurement>(update.update).entry);
+        return true;
+    });
+    // Reached from the session, which must not wait for the disk.
+    if (changed) save_soon();
 }
 
 void Agent::raise_enroll_cancel() {
@@ -255,23 +261,28 @@ quor::Result<std::string, std::string> Agent::signed_hw_ids(const std::string& d
     return std::move(*signed_ids);
 }
 
-Settings Agent::set_settings_locked(Settings s) {
+std::pair<Settings, StateCopy> Agent::set_settings_locked(Settings s) {
     s = settings::clamped(std::move(s));
     with_state([&](State& st) noexcept { st.settings = s; });
-    std::ignore = try_save();  // logged there; the change stands either way
+    StateCopy copy = state_copy();
     settings_tx_.send(s);
-    return s;
+    return {std::move(s), std::move(copy)};
 }
 
 template <typename F>
 Settings Agent::change_settings(F&& change) {
-    std::lock_guard lock(settings_mu_);
-    return set_settings_locked(change(settings()));
+    auto stored = [&] {
+        std::lock_guard lock(settings_mu_);
+        return set_settings_locked(change(settings()));
+    }();
+    // Outside the settings lock: the next change need not wait for this
+    // one's disk, and the writer keeps the copies in order.
+    std::ignore = save_copy(stored.second);  // logged there; the change stands either way
+    return std::move(stored.first);
 }
 
 Settings Agent::set_settings(Settings s) {
-    std::lock_guard lock(settings_mu_);
-    return set_settings_locked(std::move(s));
+    return change_settings([&](const Settings&) { return std::move(s); });
 }
 
 quor::Result<Settings, std::string> Agent::replace_settings(const nlohmann::json& params) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,7 @@
 #include "core/settings.h"
 #include "core/signin.h"
 #include "core/state.h"
+#include "core/state_writer.h"
 #include "core/status.h"
 #include "proto/claims.h"
 #include "proto/result.h"
@@ -158,7 +160,8 @@ public:
     // status record. Returns the decision.
     Decision governor_tick(Governor& governor, const LocalTime& now);
     // Moves the whole seconds of the worked time into the day's count now and
-    // saves the state file when work was counted since its last save (a
+    // saves the state file, waiting for the disk, when work was counted since
+    // its last save or a save handed to the background is not on disk yet (a
     // failure is logged): before this process gives way to a new program or
     // ends on a signal. Otherwise the file is left as it is.
     void keep_worked_time();
@@ -177,10 +180,11 @@ public:
     // A copy of the stored settings.
     Settings settings() const;
 
-    // Clamps s, stores it, saves the state file (a failure is logged) and
-    // publishes it on the settings channel; returns what was stored. Changes
-    // run one at a time from store to publication, so the file and the
-    // channel always end with the same record.
+    // Clamps s, stores it, publishes it on the settings channel and saves
+    // the state file (a failure is logged); returns what was stored. Changes
+    // run one at a time from store to publication, and their saves reach the
+    // file in the same order, so the file and the channel always end with
+    // the same record. The save waits for the disk outside every lock.
     Settings set_settings(Settings s);
 
     // The control interface's changes, each answered with the stored settings:
@@ -192,13 +196,22 @@ public:
     Settings resume();
     Settings benchmark_now(const nlohmann::json& params);
 
-    // Writes state.json under the state lock; logs "saving state: {}" at
-    // error level and returns false on failure.
+    // Writes state.json with a copy of the state taken under the state lock
+    // and returns once it is on disk (the lock is not held meanwhile); logs
+    // "saving state: {}" at error level and returns false on failure.
     bool try_save();
+    // The same save without waiting for it: a thread of the state file's
+    // own writes it (a failure is logged there). For callers that other
+    // work waits on: the session, its loop and the governor.
+    void save_soon();
+    // Waits until the saves handed to the background so far are written or
+    // given up (tests).
+    void drain_saves() { writer_.drain(); }
 
-    // Stores a benchmark outcome in the state and saves it when something
-    // changed: a receipt marks the first unreceived entry of that benchmark
-    // id; a measurement goes first in the performance list.
+    // Stores a benchmark outcome in the state and saves it, without waiting
+    // for the disk, when something changed: a receipt marks the first
+    // unreceived entry of that benchmark id; a measurement goes first in the
+    // performance list.
     void record_performance(const PerfUpdate& update);
 
     // Forgets the sign-in (refresh and access token), cancels a registration
@@ -286,6 +299,8 @@ public:
     // Drops the cached access token when it is `token` (the account server
     // answered 401 to it), so that the next caller refreshes.
     void forget_access_token(std::string_view token);
+    // Keeps the tokens (the access token in memory, the refresh token sealed
+    // in the state) and saves the state file when it changed.
     void store_tokens(const Tokens& tokens);
     void forget_sign_in();
     // Start over on an unregistered computer.
@@ -352,10 +367,16 @@ private:
     // `now`; saves the state file when the day's worked whole minutes changed
     // or `save` asks for it. Returns the day's count.
     std::uint64_t count_worked(const LocalTime& now, bool save);
-    // Read, change and set under the settings lock.
+    // A copy of the state, numbered under the state lock.
+    StateCopy state_copy();
+    // Writes a copy and waits for it; false (logged) on failure.
+    bool save_copy(const StateCopy& copy);
+    // Read, change, store and publish under the settings lock; saved after it.
     template <typename F>
     Settings change_settings(F&& change);
-    Settings set_settings_locked(Settings s);
+    // Clamps, stores and publishes s (the settings lock held); what was
+    // stored and the state copy that holds it.
+    std::pair<Settings, StateCopy> set_settings_locked(Settings s);
     // Raises the registration-cancel generation by 1.
     void raise_enroll_cancel();
     // Puts the sign-in state back to idle.
@@ -379,7 +400,9 @@ private:
     Config config_;
     mutable std::mutex state_mu_;
     State state_;
-    bool worked_unsaved_ = false;  // worked time counted into state_ since its last save (state_mu_)
+    std::uint64_t copies_ = 0;      // copies of state_ taken for saving (state_mu_)
+    std::uint64_t worked_copy_ = 0; // the first copy that holds the worked time counted last (state_mu_)
+    StateWriter writer_{data_dir_};
     mutable std::shared_mutex key_mu_;
     SharedKey key_;
     std::shared_ptr<ZelvoClient> zelvo_;       // the account server client
@@ -408,7 +431,11 @@ private:
                                                                               std::string device_code,
                                                                               std::uint64_t expires_in_s,
                                                                               std::uint64_t interval_s);
-    boost::asio::awaitable<quor::Result<std::string, AgentError>> refresh_access_token();
+    // Refreshes with the stored refresh token; `held` (the refresh lock) is
+    // let go once the new tokens are kept, before the state file is saved.
+    boost::asio::awaitable<quor::Result<std::string, AgentError>> refresh_access_token(rt::AsyncMutex::Guard held);
+    // store_tokens without the save: whether the state changed.
+    bool keep_tokens(const Tokens& tokens);
     // Registration steps.
     std::chrono::milliseconds enroll_prepare_limit_{40'000};
     boost::asio::awaitable<std::vector<ReplaceCandidate>> replace_candidates();

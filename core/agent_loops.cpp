@@ -80,14 +80,20 @@ std::uint64_t Agent::count_worked(const LocalTime& now, bool save) {
         const std::uint64_t secs = worked_ms_->load() / 1000;
         worked_ms_->fetch_sub(secs * 1000);
         minute_passed = add_worked(s, now.day, secs);
-        if (secs > 0) worked_unsaved_ = true;
-        unsaved = worked_unsaved_;
+        if (secs > 0) worked_copy_ = copies_ + 1;
+        unsaved = writer_.written() < worked_copy_;
         return s.worked_today_s;
     });
-    // Saved as the minutes go by, so that however the process ends at most a
-    // minute of the day's work is forgotten and a daily cap still binds
-    // after a restart.
-    if (minute_passed || (save && unsaved)) std::ignore = try_save();  // a failure is logged there
+    if (save) {
+        // The stop: after this the process ends, so the newest state goes to
+        // disk now, after any save still under way.
+        if (unsaved || !writer_.settled()) std::ignore = try_save();  // a failure is logged there
+    } else if (minute_passed) {
+        // Saved as the minutes go by, so that however the process ends at
+        // most a minute of the day's work is forgotten and a daily cap still
+        // binds after a restart; the governor does not wait for the disk.
+        save_soon();
+    }
     return worked_today;
 }
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "core/http.h"
 #include "core/log.h"
@@ -48,6 +50,12 @@ std::int64_t mtime_ns(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The wall clock in nanoseconds since the epoch, as file times count.
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -231,6 +239,7 @@ void Registry::load_index(const quor_proto::TrustedKeySet& keyset) {
         CachedModel m{std::move(verified->manifest), std::move(*bytes), entry, verified->model_hash};
         index_.insert_or_assign(m.hash, std::move(m));
     }
+    std::erase_if(used_ns_, [&](const auto& use) { return !index_.contains(use.first); });
 }
 
 std::optional<CachedModel> Registry::get(ByteView hash) {
@@ -239,17 +248,48 @@ std::optional<CachedModel> Registry::get(ByteView hash) {
     std::optional<CachedModel> found;
     {
         std::lock_guard lock(index_mu_);
-        if (const auto it = index_.find(*h); it != index_.end()) found = it->second;
+        const auto it = index_.find(*h);
+        if (it == index_.end()) return std::nullopt;
+        found = it->second;
+        used_ns_[*h] = now_ns();
     }
-    if (found) {
-        // Marks the entry as used: the manifest's modification time.
-        auto fd = quor::open_fd(found->dir / "manifest.cose", O_WRONLY | O_APPEND);
-        if (fd) {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-            (void)::futimens(fd->get(), times);
-        }
-    }
+    // Offers are answered from here: the disk is written where nobody waits.
+    mark_used(found->dir / "manifest.cose");
     return found;
+}
+
+void Registry::mark_used(fs::path manifest) {
+    {
+        std::lock_guard lock(marks_mu_);
+        if (!marks_waiting_.insert(manifest).second) return;  // its queued mark comes later than this use
+    }
+    marker_.post([this, manifest = std::move(manifest)] {
+        {
+            std::lock_guard lock(marks_mu_);
+            marks_waiting_.erase(manifest);  // a use from now on queues a mark of its own
+        }
+        // Without creating the file: an entry deleted meanwhile stays deleted.
+        auto fd = quor::open_fd(manifest, O_WRONLY | O_APPEND);
+        if (!fd) return;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        std::ignore = ::futimens(fd->get(), times);  // a failed mark only makes the entry look older
+    });
+}
+
+void Registry::delete_unindexed(const Hash32& hash, const fs::path& dir) {
+    {
+        std::lock_guard lock(downloading_mu_);
+        if (downloading_.contains(hash)) return;
+        deleting_.insert(hash);
+    }
+    remove_tree(dir);
+    std::lock_guard lock(downloading_mu_);
+    deleting_.erase(deleting_.find(hash));
+}
+
+bool Registry::is_deleting(const Hash32& hash) const {
+    std::lock_guard lock(downloading_mu_);
+    return deleting_.contains(hash);
 }
 
 bool Registry::is_downloading(ByteView hash) const {
@@ -270,13 +310,18 @@ std::vector<std::pair<std::string, Hash32>> Registry::cached() const {
 void Registry::evict(ByteView hash) {
     const auto h = as_hash(hash);
     if (!h) return;
-    std::lock_guard lock(index_mu_);
-    const auto it = index_.find(*h);
-    if (it == index_.end()) return;
-    log::get(log_module)->warn("evicting cached model {} ({}): bundle failed verification",
-                               it->second.manifest.model_id, it->second.dir.string());
-    remove_tree(it->second.dir);
-    index_.erase(it);
+    fs::path dir;
+    {
+        std::lock_guard lock(index_mu_);
+        const auto it = index_.find(*h);
+        if (it == index_.end()) return;
+        log::get(log_module)->warn("evicting cached model {} ({}): bundle failed verification",
+                                   it->second.manifest.model_id, it->second.dir.string());
+        dir = it->second.dir;
+        index_.erase(it);
+        used_ns_.erase(*h);
+    }
+    delete_unindexed(*h, dir);
 }
 
 void Registry::evict_for(std::uint64_t need) {
@@ -289,8 +334,16 @@ void Registry::evict_for(std::uint64_t need) {
     std::vector<Use> uses;
     {
         std::lock_guard lock(index_mu_);
-        for (const auto& [h, m] : index_)
-            uses.push_back({mtime_ns(m.dir / "manifest.cose"), h, m.dir, registry::dir_size(m.dir)});
+        for (const auto& [h, m] : index_) {
+            const auto used = used_ns_.find(h);
+            uses.push_back({used == used_ns_.end() ? 0 : used->second, h, m.dir, 0});
+        }
+    }
+    // Measured without the lock: a slow disk holds up this download alone.
+    for (auto& u : uses) {
+        const std::int64_t marked = mtime_ns(u.dir / "manifest.cose");
+        u.last_use = marked == 0 ? 0 : std::max(marked, u.last_use);
+        u.size = registry::dir_size(u.dir);
     }
     std::uint64_t total = 0;
     for (const auto& u : uses) total += u.size;
@@ -298,11 +351,13 @@ void Registry::evict_for(std::uint64_t need) {
     const auto fits = [&] { return need <= cap_ && total <= cap_ - need; };
     for (const auto& u : uses) {
         if (fits()) break;
-        remove_tree(u.dir);
+        bool indexed = false;
         {
             std::lock_guard lock(index_mu_);
-            index_.erase(u.hash);
+            indexed = index_.erase(u.hash) > 0;
+            used_ns_.erase(u.hash);
         }
+        if (indexed) delete_unindexed(u.hash, u.dir);  // else another eviction has it
         total -= std::min(total, u.size);
     }
 }
@@ -376,6 +431,8 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::ensure(const r
         co_return quor::Err(std::move(files).error());
     }
 
+    // A deletion of this model's earlier folder ends before the new one goes in.
+    while (is_deleting(hash)) co_await rt::sleep_for(wait_poll);
     remove_tree(final_dir);
     const auto first_try = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(50);

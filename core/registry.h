@@ -4,9 +4,11 @@
 // time is the entry's last use) and the bundle files; models/.staging-<hex>/
 // is a download in progress and is never indexed.
 //
-// A Registry is shared by every task of the agent and is thread-safe. Its two
-// locks (the index and the set of models being downloaded) are short blocking
-// locks, never held together and never across a network wait.
+// A Registry is shared by every task of the agent and is thread-safe. Its
+// locks (the index, and the sets of models being downloaded or deleted) are
+// short blocking locks, never held together and never across a network wait
+// or a change on disk. Lookups never wait for the disk: the mark of an
+// entry's use is written on a thread of the registry's own.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "proto/cbor.h"
 #include "proto/objects.h"
 #include "proto/result.h"
+#include "core/background.h"
 #include "proto/trust.h"
 
 namespace quor_core {
@@ -110,16 +113,23 @@ public:
     // verify, or whose folder is not the lowercase hex of their hash, are
     // deleted with a warning; folders without manifest.cose are left alone.
     void load_index(const quor_proto::TrustedKeySet& keyset);
-    // A copy of the entry (marking it used), or none; none for a hash that is
-    // not 32 bytes.
+    // A copy of the entry, or none; none for a hash that is not 32 bytes.
+    // Marks the entry used: at once for this process's evictions, and in
+    // the manifest's modification time a little later (see mark_used).
     std::optional<registry::CachedModel> get(registry::ByteView hash);
     bool is_downloading(registry::ByteView hash) const;
     // (model_id, hash) of every entry, in no particular order.
     std::vector<std::pair<std::string, registry::Hash32>> cached() const;
     // Deletes an entry whose bundle the runner refused.
     void evict(registry::ByteView hash);
-    // Deletes least recently used entries until the cache plus need fits the cap.
+    // Deletes least recently used entries until the cache plus need fits the
+    // cap. The last use is the later of the manifest's modification time and
+    // this process's last lookup; an entry whose manifest cannot be read
+    // goes first.
     void evict_for(std::uint64_t need);
+
+    // Waits until the marks of use asked for so far are on disk (tests).
+    void drain_marks() { marker_.drain(); }
 
     // Fetches and verifies the hinted manifest, then (unless the model is
     // cached already) every bundle file into a staging folder, checked while
@@ -151,6 +161,17 @@ public:
     std::chrono::milliseconds wait_poll{500};
 
 private:
+    // Sets the modification time of manifest on the registry's own thread;
+    // a failure is ignored. Uses that come while a mark of the same entry
+    // waits share it.
+    void mark_used(std::filesystem::path manifest);
+    // Deletes the folder of an entry that has just left the index. A
+    // download of the same model begun since replaces the folder itself, so
+    // it is left to that; a download that begins meanwhile waits for the
+    // deletion before it puts its folder in place.
+    void delete_unindexed(const registry::Hash32& hash, const std::filesystem::path& dir);
+    bool is_deleting(const registry::Hash32& hash) const;
+
     boost::asio::awaitable<quor::Result<void, std::string>> fetch_files(const quor_proto::ModelManifest& m,
                                                                         const std::string& base,
                                                                         const std::filesystem::path& staging,
@@ -160,8 +181,13 @@ private:
     const std::uint64_t cap_;
     mutable std::mutex index_mu_;
     std::map<registry::Hash32, registry::CachedModel> index_;
+    std::map<registry::Hash32, std::int64_t> used_ns_;  // last lookup in this process, wall clock (index_mu_)
     mutable std::mutex downloading_mu_;
     std::set<registry::Hash32> downloading_;
+    std::multiset<registry::Hash32> deleting_;  // folders being deleted (downloading_mu_)
+    std::mutex marks_mu_;
+    std::set<std::filesystem::path> marks_waiting_;  // manifests whose mark is queued (marks_mu_)
+    Background marker_;  // last: it ends first, while the rest still stands
 };
 
 }  // namespace quor_core

@@ -105,7 +105,7 @@ asio::awaitable<quor::Result<quor_proto::TrustedKeySet, std::string>> trusted_ke
         s.keyset_max_version = ks->version;
         return true;
     });
-    if (raised) a.try_save();
+    if (raised) a.save_soon();  // the connection does not wait for the disk
     co_return R(std::move(*ks));
 }
 
@@ -126,7 +126,9 @@ asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::
     if (attempted && elapsed(*attempted) < attempt_every_ms) co_return R{};
     const std::uint64_t attempt_ms = clock::local_now_ms();
     a.with_state([attempt_ms](State& s) noexcept { s.hw_report_last_attempt_ms = attempt_ms; });
-    a.try_save();
+    // Not waited for: key changes and device controls wait for this report
+    // to end, and need not wait for the disk as well.
+    a.save_soon();
 
     auto report = a.signed_hw_ids(registered->device_id, *registered->key);
     if (!report) co_return R(quor::Err(report.error()));
@@ -142,7 +144,7 @@ asio::awaitable<quor::Result<void, std::string>> hw_report_tick(Agent& a, http::
     if (auto judged = zelvo::empty_or_err(*answer); !judged) co_return R(quor::Err(judged.error().to_string()));
     const std::uint64_t sent_ms = clock::local_now_ms();
     a.with_state([sent_ms](State& s) noexcept { s.hw_report_last_sent_ms = sent_ms; });
-    a.try_save();
+    a.save_soon();
     log::get(log_module)->info("weekly hardware identifier report sent");
     co_return R{};
 }

@@ -362,10 +362,10 @@ boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::access_toke
     // first one stored, and never spends the refresh token a second time.
     auto guard = co_await refresh_mu_.lock();
     if (auto cached = cached_access_token()) co_return std::move(*cached);
-    co_return co_await refresh_access_token();
+    co_return co_await refresh_access_token(std::move(guard));
 }
 
-boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::refresh_access_token() {
+boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::refresh_access_token(rt::AsyncMutex::Guard held) {
     const auto stored = with_state([](State& s) noexcept { return s.refresh_token_sealed; });
     if (!stored) co_return fail<std::string>("not signed in");
     auto token = recover_refresh_token(data_dir_, *stored);
@@ -381,7 +381,11 @@ boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::refresh_acc
     }
     auto tokens = Tokens::read(*answer);
     if (!tokens) co_return read_failed<std::string>(std::move(tokens).error());
-    store_tokens(*tokens);
+    const bool changed = keep_tokens(*tokens);
+    // The callers waiting for this refresh find its token now; the state
+    // file's save is this caller's own wait.
+    held = rt::AsyncMutex::Guard{};
+    if (changed) std::ignore = try_save();  // a failure is logged there
     co_return std::move(tokens->access_token);
 }
 
@@ -391,20 +395,24 @@ void Agent::forget_access_token(std::string_view token) {
 }
 
 void Agent::store_tokens(const Tokens& tokens) {
+    if (keep_tokens(tokens)) std::ignore = try_save();  // a failure is logged there
+}
+
+bool Agent::keep_tokens(const Tokens& tokens) {
     const auto expiry = signin::sat_add(signin_clock_->now_ms(), signin::sat_mul(tokens.expires_in, 1000));
     {
         std::lock_guard lock(auth_mu_);
         auth_ = CachedToken{tokens.access_token, expiry};
     }
-    if (!tokens.refresh_token) return;
+    if (!tokens.refresh_token) return false;
     const auto& rt_text = *tokens.refresh_token;
     auto sealed = identity::seal(data_dir_, quor_proto::ByteView(reinterpret_cast<const std::uint8_t*>(rt_text.data()),
                                                                  rt_text.size()));
-    if (!sealed) return;  // the stored token stays as it was
+    if (!sealed) return false;  // the stored token stays as it was
     const std::string text = std::string(identity::sealed_prefix) +
                              zelvo::b64(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
     with_state([&](State& s) noexcept { s.refresh_token_sealed = text; });
-    std::ignore = try_save();  // a failure is logged there
+    return true;
 }
 
 void Agent::forget_sign_in() {

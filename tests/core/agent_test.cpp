@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/runner_client.h"
 #include "proto/keys.h"
 #include "fake_tpm_key.h"
+#include "held_sync.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -359,6 +362,7 @@ TEST_F(AgentDir, WorkedMinutesReachTheStateFile) {
         fs::remove(file);
         agent->worked_ms().fetch_add(st.add_ms);
         std::ignore = agent->governor_tick(g, LocalTime{st.day * 86'400'000, st.day, 0, 0});
+        agent->drain_saves();
         ASSERT_EQ(fs::exists(file), st.saved_s.has_value());
         if (!st.saved_s) continue;
         const State saved = State::load(dir_ / "data");
@@ -381,10 +385,123 @@ TEST_F(AgentDir, WorkedMinutesReachTheStateFile) {
     const LocalTime today = agent::local_time_now();
     agent->worked_ms().fetch_add(3'000);
     std::ignore = agent->governor_tick(g, today);
+    agent->drain_saves();
     ASSERT_FALSE(fs::exists(file));
     agent->keep_worked_time();
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(State::load(dir_ / "data").worked_today_s, 5u);
+}
+
+MeasuredPerformance measured(const char* model) {
+    return MeasuredPerformance{model, "b1", Measured{"tok", 2.0, 3, {}}, 9, false};
+}
+
+// While a save waits for the disk, only its caller waits: the state lock and
+// the settings lock guard memory alone, and the governor and the session
+// hand their saves to the background.
+TEST_F(AgentDir, ASaveWaitingForTheDiskHoldsUpOnlyItsCaller) {
+    auto agent = make();
+    Governor governor;
+    const LocalTime now = agent::local_time_now();
+    HeldSync disk;
+    Settings first = agent->settings();
+    first.idle_minutes = 30;
+    auto saving = std::async(std::launch::async, [&] { return agent->set_settings(first); });
+    ASSERT_TRUE(disk.wait_entered(1));
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"the status snapshot", [&] { std::ignore = agent->snapshot(); }},
+        {"settings.get", [&] { std::ignore = agent->settings(); }},
+        {"a governor tick that counts a worked minute",
+         [&] {
+             agent->worked_ms().fetch_add(61'000);
+             std::ignore = agent->governor_tick(governor, now);
+         }},
+        {"a benchmark measurement from the session", [&] { agent->record_performance({PerfUpdate::Measurement{measured("m1")}}); }},
+        {"the device id (state, then key lock)", [&] { std::ignore = agent->device_id(); }},
+    };
+    std::vector<std::future<void>> running;  // joined after the disk is let go, whatever happened
+    for (const auto& step : steps) {
+        running.push_back(std::async(std::launch::async, step.run));
+        EXPECT_TRUE(running.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready) << step.name;
+    }
+    // The next change is stored and published at once; its own save waits.
+    auto pausing = std::async(std::launch::async, [&] { return agent->pause(Json::object()); });
+    auto rx = agent->settings_channel().subscribe();
+    const auto published = [&] { return rx.borrow().paused_until_ms.has_value(); };
+    for (int i = 0; i < 1000 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(published());
+    EXPECT_TRUE(agent->settings().paused_until_ms.has_value());
+    EXPECT_EQ(disk.entered(), 1);  // nothing more has reached the disk
+
+    disk.release();
+    EXPECT_EQ(saving.get().idle_minutes, 30u);
+    const Settings paused = pausing.get();
+    running.clear();
+    agent->drain_saves();
+    const State saved = State::load(dir_ / "data");
+    EXPECT_EQ(saved.settings, paused);
+    EXPECT_EQ(saved.settings.idle_minutes, 30u);
+    EXPECT_EQ(saved.worked_today_s, 61u);
+    ASSERT_EQ(saved.performance.size(), 1u);
+    EXPECT_EQ(saved.performance[0].model_id, "m1");
+}
+
+// The stop's save comes after every save handed to the background, and
+// writes the newest state: nothing counted or stored before the stop is lost.
+TEST_F(AgentDir, TheStopsSaveWritesWhatTheBackgroundHasNotYet) {
+    auto agent = make();
+    {
+        HeldSync disk;
+        agent->record_performance({PerfUpdate::Measurement{measured("m1")}});
+        ASSERT_TRUE(disk.wait_entered(1));  // on the background's way to the disk
+        agent->record_performance({PerfUpdate::Measurement{measured("m2")}});
+        agent->worked_ms().fetch_add(2'000);
+        disk.release();
+        agent->keep_worked_time();
+        const State saved = State::load(dir_ / "data");
+        ASSERT_EQ(saved.performance.size(), 2u);
+        EXPECT_EQ(saved.performance[0].model_id, "m2");
+        EXPECT_EQ(saved.worked_today_s, 2u);
+    }
+    // A benchmark receipt alone, with no work counted, is kept too.
+    HeldSync disk;
+    agent->record_performance({PerfUpdate::Received{"b1"}});
+    ASSERT_TRUE(disk.wait_entered(1));
+    agent->with_state([](State& s) noexcept { s.keyset_max_version = 5; });
+    agent->save_soon();
+    disk.release();
+    agent->keep_worked_time();
+    const State saved = State::load(dir_ / "data");
+    EXPECT_TRUE(saved.performance[0].received);
+    EXPECT_EQ(saved.keyset_max_version, 5u);
+}
+
+// Saves from many threads at once, waited for or not: the file ends with the
+// state as the last change left it.
+TEST_F(AgentDir, SavesFromManyThreadsLeaveTheLastState) {
+    auto agent = make();
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&agent, t] {
+            for (std::uint32_t i = 1; i <= 20; ++i) {
+                Settings s = agent->settings();
+                s.idle_minutes = t * 20 + i;
+                std::ignore = agent->set_settings(s);
+                agent->with_state([&](State& st) noexcept { st.keyset_max_version = t * 100 + i; });
+                agent->save_soon();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    agent->drain_saves();
+    const State saved = State::load(dir_ / "data");
+    EXPECT_EQ(saved, agent->with_state([](State& s) noexcept { return s; }));
+    EXPECT_EQ(on_disk(), agent->settings_channel().borrow());
 }
 
 // A stop cancels Agent::run: it returns only once its loops have ended, so
@@ -492,6 +609,7 @@ TEST_F(AgentDir, RecordPerformance) {
     agent->record_performance(PerfUpdate{PerfUpdate::Measurement{entry("m1", "b1")}});
     agent->record_performance(PerfUpdate{PerfUpdate::Measurement{entry("m2", "b1")}});
     agent->record_performance(PerfUpdate{PerfUpdate::Received{"b1"}});
+    agent->drain_saves();
     auto stored = State::load(dir_ / "data").performance;
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].model_id, "m2");
@@ -500,6 +618,7 @@ TEST_F(AgentDir, RecordPerformance) {
     // A receipt for an id that no entry carries saves nothing.
     fs::remove(dir_ / "data" / "state.json");
     agent->record_performance(PerfUpdate{PerfUpdate::Received{"b9"}});
+    agent->drain_saves();
     EXPECT_FALSE(fs::exists(dir_ / "data" / "state.json"));
 }
 

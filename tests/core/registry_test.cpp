@@ -3,11 +3,13 @@
 // can serve a byte too many, a changed byte, a 404 or a stall.
 #include "core/registry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <map>
@@ -223,6 +225,7 @@ TEST_F(RegistryTest, LookupMarksUseAndEvictionOfARefusedBundle) {
     const auto got = r.get(hash);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->manifest_cose, m);
+    r.drain_marks();
     struct stat st {};
     ASSERT_EQ(::stat((models_ / hex / "manifest.cose").c_str(), &st), 0);
     EXPECT_GT(st.st_mtim.tv_sec, 1000);  // marked used now
@@ -281,6 +284,68 @@ TEST_F(RegistryTest, LeastRecentlyUsedEvictionOnSparseFiles) {
         EXPECT_EQ(kept, c.kept) << c.need;
         EXPECT_EQ(r.cached().size(), c.kept.size());
     }
+}
+
+// A lookup answers from memory while the mark of its use waits for the disk
+// on the registry's own thread (here a manifest that cannot be opened for
+// writing until something reads it), and an eviction meanwhile counts the
+// lookup as the entry's last use.
+TEST_F(RegistryTest, ALookupNeverWaitsForTheMarkOfItsUse) {
+    FakeOrigin o;
+    const std::int64_t now_s = ::time(nullptr), yesterday = now_s - 86'400, hour_ago = now_s - 3'600;
+    struct Entry {
+        const char* id;
+        std::uint64_t size;
+        std::int64_t used;
+    };
+    const Entry entries[] = {{"looked-up", 8 * GiB, yesterday}, {"idle", 6 * GiB, hour_ago}};
+    std::map<std::string, std::string> dir_of;
+    for (const auto& e : entries) {
+        const auto m = publish(o, e.id, "1", {{"w.safetensors", "x"}});
+        dir_of[e.id] = hash_hex(m);
+        spit(models_ / dir_of[e.id] / "manifest.cose", std::string(m.begin(), m.end()));
+        spit(models_ / dir_of[e.id] / "w.safetensors", "");
+        ASSERT_EQ(::truncate((models_ / dir_of[e.id] / "w.safetensors").c_str(), static_cast<off_t>(e.size)), 0);
+    }
+    Registry r(models_, 20 * GiB);
+    r.load_index(*keyset_);
+    const fs::path fifo = models_ / dir_of["looked-up"] / "manifest.cose";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& e : entries) {
+        const struct timespec t[2] = {{e.used, 0}, {e.used, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (models_ / dir_of[e.id] / "manifest.cose").c_str(), t, 0), 0);
+    }
+    quor_core::registry::Hash32 hash{};
+    for (const auto& [id, h] : r.cached())
+        if (id == "looked-up") hash = h;
+
+    auto first = std::async(std::launch::async, [&] { return r.get(hash).has_value(); });
+    auto second = std::async(std::launch::async, [&] { return r.get(hash).has_value(); });
+    const auto answered = [](std::future<bool>& f) {
+        return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    const bool both = answered(first) && answered(second);
+    EXPECT_TRUE(both);
+    // Something reading the manifest lets the writing open through.
+    const auto open_reader = [&] { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
+    int reader = both ? -1 : open_reader();  // a lookup that waits must not wait for ever
+    // 8 + 6 + 10 > 20: one entry goes, the one not looked up (by the times
+    // on disk it would be the other).
+    r.evict_for(10 * GiB);
+    EXPECT_TRUE(fs::exists(models_ / dir_of["looked-up"]));
+    EXPECT_FALSE(fs::exists(models_ / dir_of["idle"]));
+
+    if (reader < 0) reader = open_reader();
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    r.drain_marks();
+    ::close(reader);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtim.tv_sec, now_s);  // marked used
+    EXPECT_EQ(st.st_atim.tv_sec, yesterday);
 }
 
 TEST(RegistryUrls, OriginAndTimeLimits) {

@@ -1,4 +1,5 @@
 #include "core/state.h"
+#include "core/state_writer.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -227,6 +228,66 @@ TEST_F(StateFile, CrashDuringSaveLeavesOldOrNew) {
         ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
         EXPECT_TRUE(*loaded == a || *loaded == b) << "round " << round;
     }
+}
+
+// Copies of the state reach the file in the order they were taken,
+// whichever write comes first: a later copy on disk is never replaced by an
+// earlier one, and a skipped copy counts as saved.
+TEST_F(StateFile, WriterKeepsTheLaterCopy) {
+    struct Step {
+        bool soon;  // write_soon, else write
+        std::uint64_t number;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::uint64_t on_disk;
+    };
+    const Case cases[] = {
+        {"in order", {{false, 1}, {false, 2}}, 2},
+        {"the later copy reaches the disk first", {{false, 2}, {false, 1}}, 2},
+        {"a background copy taken before one written", {{false, 2}, {true, 1}}, 2},
+        {"a copy written after a background one", {{true, 1}, {false, 2}}, 2},
+        {"background copies: the newest is written", {{true, 1}, {true, 3}, {true, 2}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = dir_ / "data";
+        fs::remove_all(data);
+        StateWriter writer(data);
+        for (const auto& st : c.steps) {
+            StateCopy copy{sample(), st.number};
+            copy.state.keyset_max_version = st.number;
+            if (st.soon) {
+                writer.write_soon(std::move(copy));
+            } else {
+                EXPECT_TRUE(writer.write(copy));
+            }
+        }
+        writer.drain();
+        EXPECT_EQ(State::load(data).keyset_max_version, c.on_disk);
+        EXPECT_EQ(writer.written(), c.on_disk);
+        EXPECT_TRUE(writer.settled());
+    }
+}
+
+// A failed write leaves the writer unsettled until a copy as new or newer
+// is on disk; the background's failure is logged.
+TEST_F(StateFile, WriterIsSettledOnlyWhenTheNewestCopyIsOnDisk) {
+    const fs::path data = dir_ / "data";
+    write("data", "a file where the data folder should be");
+    StateWriter writer(data);
+    LogCapture logs;
+    EXPECT_FALSE(writer.write(StateCopy{sample(), 1}));
+    writer.write_soon(StateCopy{sample(), 2});
+    writer.drain();
+    EXPECT_FALSE(writer.settled());
+    EXPECT_EQ(writer.written(), 0u);
+    EXPECT_EQ(logs.count("error quor_core::agent: saving state: "), 1) << logs.text();
+    fs::remove(data);
+    ASSERT_TRUE(writer.write(StateCopy{sample(), 2}));
+    EXPECT_TRUE(writer.settled());
+    EXPECT_EQ(State::load(data), sample());
 }
 
 }  // namespace
