@@ -5,8 +5,8 @@
 // latest-value channels between the tasks (settings, decisions, session stop,
 // registration cancel), the session wake-up, the registration lock and the
 // worked-time counter. Operations are thread-safe; no blocking lock is held
-// across a suspension, and where two are held together the state lock comes
-// before the key lock.
+// across a suspension or a disk write, and where two are held together the
+// state lock comes before the key lock.
 #pragma once
 
 #include <atomic>

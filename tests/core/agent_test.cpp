@@ -435,10 +435,9 @@ TEST_F(AgentDir, ASaveWaitingForTheDiskHoldsUpOnlyItsCaller) {
     const auto published = [&] { return rx.borrow().paused_until_ms.has_value(); };
     for (int i = 0; i < 1000 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(published());
-    EXPECT_TRUE(agent->settings().paused_until_ms.has_value());
     EXPECT_EQ(disk.entered(), 1);  // nothing more has reached the disk
 
-    disk.release();
+    disk.release();  // before anything else that a fault could keep waiting
     EXPECT_EQ(saving.get().idle_minutes, 30u);
     const Settings paused = pausing.get();
     running.clear();

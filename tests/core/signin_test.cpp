@@ -23,6 +23,7 @@
 #include "core/zelvo.h"
 #include "proto/keys.h"
 #include "fake_tpm_key.h"
+#include "held_sync.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -61,6 +62,7 @@ public:
     std::size_t nonce_bytes = 32;
     std::string challenge_id = "8f14e45f-ceea-467f-a8f5-7b2e1c9d3a10";
     std::atomic<bool> hold_challenges{false};  // challenge requests wait until this is cleared
+    std::atomic<bool> hold_tokens{false};      // so do token requests
     std::deque<quor::Result<Response, http::Error>> register_answers;  // empty: success for the submitted key
 
     asio::awaitable<quor::Result<Response, http::Error>> send(Request req) override {
@@ -107,6 +109,9 @@ public:
         // up on it (the cancelled wait throws).
         if (req.url.ends_with("/enrollment-challenges")) {
             while (hold_challenges.load()) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (req.url.ends_with("/oauth2/token")) {
+            while (hold_tokens.load()) co_await rt::sleep_for(std::chrono::milliseconds(1));
         }
         co_return std::move(*answer);
     }
@@ -434,6 +439,52 @@ TEST_F(SignInTest, ConcurrentCallersShareOneRefresh) {
     }(agent_), 4);
     EXPECT_EQ(both, 4);
     EXPECT_EQ(account_->token_bodies().size(), 1u) << "one refresh for every waiting caller";
+}
+
+// A caller that waited for another's refresh takes its token while the
+// refresher's save of the new refresh token still waits for the disk.
+TEST_F(SignInTest, ARefreshSavesItsTokenAfterLettingTheWaitingCallersGo) {
+    store_refresh("cnQtb2xk");
+    account_->token_answers = {ok_tokens(3600)};
+    account_->hold_tokens = true;
+    HeldSync disk;
+    struct Seen {
+        std::atomic<int> good{0}, done{0};
+        bool second_before_the_disk = false;
+    };
+    const auto seen = run([](std::shared_ptr<Agent> a, std::shared_ptr<FakeAccount> account,
+                             HeldSync& held) -> asio::awaitable<std::shared_ptr<Seen>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto s = std::make_shared<Seen>();
+        const auto one = [](std::shared_ptr<Agent> agent, std::shared_ptr<Seen> out) -> asio::awaitable<void> {
+            auto t = co_await agent->access_token();
+            if (t && *t == "at-new") ++out->good;
+            ++out->done;
+        };
+        const auto waited = [](auto ready) -> asio::awaitable<bool> {
+            for (int i = 0; i < 2'000 && !ready(); ++i) co_await rt::sleep_for(std::chrono::milliseconds(5));
+            co_return ready();
+        };
+        rt::spawn(ex, one(a, s), asio::detached);  // the refresher
+        auto sent = waited([&] { return account->token_bodies().size() == 1; });
+        EXPECT_TRUE(co_await std::move(sent));
+        rt::spawn(ex, one(a, s), asio::detached);  // waits for the refresh
+        co_await rt::sleep_for(std::chrono::milliseconds(100));
+        account->hold_tokens = false;
+        auto saving = waited([&] { return held.entered() >= 1; });
+        EXPECT_TRUE(co_await std::move(saving));
+        auto second = waited([&] { return s->done.load() >= 1; });
+        s->second_before_the_disk = co_await std::move(second);
+        held.release();
+        auto both = waited([&] { return s->done.load() == 2; });
+        EXPECT_TRUE(co_await std::move(both));
+        co_return s;
+    }(agent_, account_, disk), 4);
+    EXPECT_TRUE(seen->second_before_the_disk);
+    EXPECT_EQ(seen->good.load(), 2);
+    EXPECT_EQ(account_->token_bodies().size(), 1u);
+    const auto stored = state().refresh_token_sealed.value_or("");
+    EXPECT_TRUE(stored.starts_with("sealed1:")) << stored;
 }
 
 TEST_F(SignInTest, SealedRefreshTokenOpensWithTheSealingKey) {
