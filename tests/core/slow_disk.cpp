@@ -11,7 +11,7 @@
 //   - with QUOR_TEST_SLOW_DISK_FSYNC=1, every fsync and fdatasync.
 // With QUOR_TEST_SLOW_DISK_LOG, each wait is recorded in that file, one line
 // as it begins and one as it ends:
-//   "<monotonic ms> <pid> <thread name> begin|end <call> <path>".
+//   "<monotonic ms> <pid> <thread id> begin|end <call> <path>".
 //
 // The hooks may run in a child between fork and exec, and on any thread:
 // they allocate nothing, take no lock and call only async-signal-safe
@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -181,12 +180,20 @@ void record(const char* what, const char* call, const char* path) {
     char line[path_max + 128] = {};
     std::size_t len = 0;
     char digits[24];
-    char thread[17] = {};
-    ::prctl(PR_GET_NAME, thread, 0, 0, 0);
-    const char* parts[] = {decimal(monotonic_ms(), digits), " ", nullptr, " ", thread, " ", what, " ", call, " ",
-                           path, "\n"};
     char pid_digits[24];
-    parts[2] = decimal(static_cast<unsigned>(::getpid()), pid_digits);
+    char tid_digits[24];
+    const char* parts[] = {decimal(monotonic_ms(), digits),
+                           " ",
+                           decimal(static_cast<unsigned>(::getpid()), pid_digits),
+                           " ",
+                           decimal(static_cast<unsigned>(::gettid()), tid_digits),
+                           " ",
+                           what,
+                           " ",
+                           call,
+                           " ",
+                           path,
+                           "\n"};
     for (const char* part : parts)
         if (!append(line, sizeof line, &len, part)) return;
     const int fd = next_open.get()(config.log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
