@@ -78,11 +78,13 @@ class SlowDisk:
                 out.append((int(ms) / 1000, int(pid), int(tid), call, path))
         return out
 
-    def wait_hold(self, call, since, timeout=30):
-        """Waits until quor-core is held in `call` by a wait begun after `since`."""
+    def wait_hold(self, call, name, since, timeout=30):
+        """Waits until quor-core is held in `call` on a file called `name`,
+        by a wait begun after `since`."""
         deadline = time.monotonic() + timeout
-        while not any(t >= since and c == call for t, _, _, c, _ in self.holds()):
-            check(time.monotonic() < deadline, "no %s held within %d s" % (call, timeout))
+        while not any(t >= since and c == call and os.path.basename(p) == name
+                      for t, _, _, c, p in self.holds()):
+            check(time.monotonic() < deadline, "no %s of %s held within %d s" % (call, name, timeout))
             time.sleep(0.02)
 
     def summary(self, since, origin):
@@ -131,6 +133,20 @@ def next_for(sess, job, kinds, timeout):
 
 def mtime(path):
     return os.stat(path).st_mtime_ns / 1e9
+
+
+def stored_idle_minutes(home):
+    return home.read_state().get("settings", {}).get("idle_minutes")
+
+
+def eventually(cond, timeout=60):
+    """Whether cond() holds within timeout seconds (asked every 100 ms)."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 class Findings:
@@ -216,7 +232,7 @@ def slow_disk_row(op, stopped_models):
             try:
                 if not stopped_models:
                     setter = Call(agent, "settings.set", SETTINGS)
-                    disk.wait_hold("fsync", held_at)
+                    disk.wait_hold("fsync", "state.json.tmp", held_at)   # a save in its flush
                 offered, offered_wall = offer_on_the_held_disk(op, sess, home, model, found)
                 # The calls go on at least as long as the disk holds a call begun at the offer.
                 time.sleep(max(0.0, offered + HOLD_S + 2 - time.monotonic()))
@@ -228,17 +244,15 @@ def slow_disk_row(op, stopped_models):
             held = disk.summary(since=held_at, origin=offered)
 
             session_and_calls_kept(op, sess, took, found)
-            # A mark of use may land later, but it lands.
-            deadline = time.monotonic() + 60
-            while mtime(manifest) < offered_wall - 1 and time.monotonic() < deadline:
-                time.sleep(0.1)
-            if mtime(manifest) < offered_wall - 1:
-                found.saw("the model was not marked as used within 60 s of the disk's release", bad=True)
+            # A mark of use may land later (file times are coarse: a second's
+            # slack, against a mark an hour old), but it lands.
+            marked = eventually(lambda: mtime(manifest) >= offered_wall - 1)
+            found.saw("the model %s marked as used" % ("was" if marked else "was not"), bad=not marked)
             if setter is not None:
-                stored = home.read_state().get("settings", {})
+                kept = eventually(lambda: stored_idle_minutes(home) == SETTINGS["idle_minutes"])
                 found.saw("settings.set: %s after %.1f s, idle_minutes %s in state.json"
-                          % (setter.error or "answered", setter.took or 0, stored.get("idle_minutes")),
-                          bad=setter.error is not None or stored.get("idle_minutes") != SETTINGS["idle_minutes"])
+                          % (setter.error or "answered", setter.took or 0, stored_idle_minutes(home)),
+                          bad=setter.error is not None or not kept)
             # The runner starts with a cleared environment: the disk it meets is the real one.
             report = standin.report()
             check(report is None or "LD_PRELOAD" not in report["env"], "the runner got %r" % (report,))
@@ -255,7 +269,7 @@ def stop_during_a_slow_flush(agent, home, disk, found):
     held_at = disk.hold()
     try:
         setter = Call(agent, "settings.set", NEWEST)
-        disk.wait_hold("fsync", held_at)
+        disk.wait_hold("fsync", "state.json.tmp", held_at)
         agent.stopping = True
         agent.proc.send_signal(signal.SIGTERM)
         stopping = time.monotonic()
@@ -268,11 +282,11 @@ def stop_during_a_slow_flush(agent, home, disk, found):
     finally:
         disk.release()
     setter.join(60)
-    settings = home.read_state().get("settings", {})
+    stored = stored_idle_minutes(home)
     found.saw("stopped during a slow flush: status %s after %.1f s, idle_minutes %s in state.json (%s set last); "
-              "held from the signal: %s" % (status, stopped_s, settings.get("idle_minutes"), NEWEST["idle_minutes"],
+              "held from the signal: %s" % (status, stopped_s, stored, NEWEST["idle_minutes"],
                                             disk.summary(since=held_at, origin=stopping)),
-              bad=status != 0 or settings.get("idle_minutes") != NEWEST["idle_minutes"])
+              bad=status != 0 or stored != NEWEST["idle_minutes"])
 
 
 @scenario("slow_disk_stopped_models_disk", timeout=240)
