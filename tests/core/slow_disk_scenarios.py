@@ -78,13 +78,13 @@ class SlowDisk:
                 out.append((int(ms) / 1000, int(pid), int(tid), call, path))
         return out
 
-    def wait_hold(self, call, name, since, timeout=30):
-        """Waits until quor-core is held in `call` on a file called `name`,
-        by a wait begun after `since`."""
+    def wait_hold(self, call, prefix, since, timeout=30):
+        """Waits until quor-core is held in `call` on a file whose name
+        begins with `prefix`, by a wait begun after `since`."""
         deadline = time.monotonic() + timeout
-        while not any(t >= since and c == call and os.path.basename(p) == name
+        while not any(t >= since and c == call and os.path.basename(p).startswith(prefix)
                       for t, _, _, c, p in self.holds()):
-            check(time.monotonic() < deadline, "no %s of %s held within %d s" % (call, name, timeout))
+            check(time.monotonic() < deadline, "no %s of %s* held within %d s" % (call, prefix, timeout))
             time.sleep(0.02)
 
     def summary(self, since, origin):
@@ -232,7 +232,7 @@ def slow_disk_row(op, stopped_models):
             try:
                 if not stopped_models:
                     setter = Call(agent, "settings.set", SETTINGS)
-                    disk.wait_hold("fsync", "state.json.tmp", held_at)   # a save in its flush
+                    disk.wait_hold("fsync", "state.json", held_at)   # a state save in its flush
                 offered, offered_wall = offer_on_the_held_disk(op, sess, home, model, found)
                 # The calls go on at least as long as the disk holds a call begun at the offer.
                 time.sleep(max(0.0, offered + HOLD_S + 2 - time.monotonic()))
@@ -269,7 +269,7 @@ def stop_during_a_slow_flush(agent, home, disk, found):
     held_at = disk.hold()
     try:
         setter = Call(agent, "settings.set", NEWEST)
-        disk.wait_hold("fsync", "state.json.tmp", held_at)
+        disk.wait_hold("fsync", "state.json", held_at)
         agent.stopping = True
         agent.proc.send_signal(signal.SIGTERM)
         stopping = time.monotonic()
