@@ -12,14 +12,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.request
 
 from quorharness import net
 from quorharness.account import json_response
-from quorharness.agent import Agent, AgentHome, find_binary, kill
+from quorharness.agent import Agent, AgentHome, ControlCalls, find_binary, kill
 from quorharness.namespace import StandinRunner, pid_gone
 from quorharness.scenario import scenario
 
@@ -595,34 +594,6 @@ def unanswered_input_host_leaves_later_transfers_prompt(op):
               "transfers after a given-up connect: " + ", ".join("%s %.2f s" % t for t in took))
 
 
-class WalletsCalls:
-    """Control clients calling `wallets` one after the other, 100 ms apart,
-    on a thread of their own until stopped; stop() returns each call's
-    duration in seconds (a failed call counts as an hour)."""
-
-    def __init__(self, agent):
-        self.agent = agent
-        self.took = []
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True, name="wallets-calls")
-        self.thread.start()
-
-    def _run(self):
-        while not self.done.is_set():
-            started = time.monotonic()
-            try:
-                self.agent.call("wallets", timeout=60)
-                self.took.append(time.monotonic() - started)
-            except (OSError, ValueError, AssertionError):
-                self.took.append(3600.0)
-            self.done.wait(0.1)
-
-    def stop(self):
-        self.done.set()
-        self.thread.join(120)
-        return self.took
-
-
 @scenario("job_unresolvable_input_host_leaves_other_transfers_prompt", timeout=240)
 def unresolvable_input_host_leaves_other_transfers_prompt(op):
     """A job whose input host name is still being looked up when the
@@ -641,7 +612,7 @@ def unresolvable_input_host_leaves_other_transfers_prompt(op):
         with Agent(home, runner=standin.path, op=op) as agent:
             sess = cached_session(op, home, agent, model)
             agent.call("wallets")  # the access token is fresh before the clock starts
-            calls = WalletsCalls(agent)
+            calls = ControlCalls(agent, "wallets")
             try:
                 job = op.new_job(home.device_id, model, batch)
                 job.input_url = job.input_url.replace("127.0.0.1", "input.deaf.test", 1)

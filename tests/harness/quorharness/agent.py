@@ -243,6 +243,35 @@ class Agent:
         self.stop()
 
 
+class ControlCalls:
+    """A control client calling `method` over and over, 100 ms apart, on a
+    thread of its own until stopped; stop() returns each call's duration in
+    seconds (a failed call counts as an hour)."""
+
+    def __init__(self, agent, method):
+        self.agent = agent
+        self.method = method
+        self.took = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True, name="calls-" + method)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            started = time.monotonic()
+            try:
+                self.agent.call(self.method, timeout=60)
+                self.took.append(time.monotonic() - started)
+            except (OSError, ValueError, AssertionError):
+                self.took.append(3600.0)
+            self.done.wait(0.1)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(120)
+        return self.took
+
+
 def kill(agent):
     """SIGKILL, as a crash or a power cut would end quor-core."""
     agent.stopping = True
