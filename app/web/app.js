@@ -2350,12 +2350,12 @@ function keepLastTwo(cell) {
   last.replaceWith(whole);
 }
 
-// A focused control is known again in new markup by its id, or else by its
-// tag and data attributes under the nearest element with an id and its
-// place among the elements alike there (a schedule row's Remove button, a
-// theme button, a link, a disclosure's summary). The place it stood in is the
-// nearest element around it that takes the focus by script (the schedule
-// list, the main region), which has the focus when the control is gone.
+// A focused control is found again in new markup by its id, or else by its
+// tag and data attributes under the nearest element with an id and its rank
+// among the elements alike there (a schedule row's Remove button, a theme
+// button, a link, a disclosure's summary). When it is gone, the focus goes to
+// the nearest element around it that takes the focus by script (the schedule
+// list, else the main region), never to the page's body.
 function controlKey(el) {
   const data = [...el.attributes].filter((a) => a.name.startsWith("data-")).map((a) => `${a.name}=${a.value}`);
   const scope = el.id ? "" : el.parentElement.closest("[id]").id;
