@@ -1291,8 +1291,8 @@ function controlsHtml(settings) {
 ${choices}
 ${settingsSliderHtml("idle", tx("controls.idleAfter"), settings.idle_minutes, 1, 60, 1, ` ${tx("common.unit.min")}`)}
 </fieldset></section>
-<section class="card"><fieldset><legend class="card-head"><span class="bubble">${icon("calendar")}</span><span class="head-text"><span class="legend-title">${tx("schedule.title")}</span><span class="sub">${tx("controls.scheduleSub")}</span></span></legend>
-<div id="windows" class="windows">${rows}</div>
+<section class="card"><fieldset><legend class="card-head"><span class="bubble">${icon("calendar")}</span><span class="head-text"><span id="windows-title" class="legend-title">${tx("schedule.title")}</span><span class="sub">${tx("controls.scheduleSub")}</span></span></legend>
+<div id="windows" class="windows" role="group" aria-labelledby="windows-title" tabindex="-1">${rows}</div>
 <div class="row"><button type="button" id="add-window" class="btn btn-sm">${tx("controls.addWindow")}</button></div>
 <div class="field sub-block"><label for="cap">${tx("controls.capLabel")}</label><input type="number" id="cap" class="narrow" inputmode="decimal" min="0.5" max="24" step="0.5" value="${cap === null ? "" : esc(cap)}"></div>
 </fieldset></section>
@@ -1572,8 +1572,10 @@ async function sendPendingSettings() {
 
 // Adding or removing a window sends at once what the form holds, including
 // an edit still waiting for its timer, which is therefore dropped: sent
-// later, it would bring back the schedule as it was before.
-async function changeScheduleWindows(edit) {
+// later, it would bring back the schedule as it was before. A removed row
+// that held the focus leaves it on the list, not on the row that moves up
+// into its place.
+async function changeScheduleWindows(edit, removed) {
   const form = $("controls");
   if (!form || !form.querySelector("#windows") || !agentSettings()) return;
   stageControls(form);
@@ -1586,6 +1588,8 @@ async function changeScheduleWindows(edit) {
     throw t("toast.saveFailed", { error: errorText(e) });
   }
   adoptSettings(stored);
+  const row = document.activeElement.closest(".window-row");
+  if (row && Number(row.dataset.index) === removed) $("windows").focus({ preventScroll: true });
   render({ force: true });
 }
 
@@ -1595,7 +1599,7 @@ function addWindow() {
 
 function removeWindow(index) {
   const i = Number(index);
-  return changeScheduleWindows((list) => list.filter((_, at) => at !== i));
+  return changeScheduleWindows((list) => list.filter((_, at) => at !== i), i);
 }
 
 // The language picker: null (stored) follows the system.
@@ -2346,6 +2350,30 @@ function keepLastTwo(cell) {
   last.replaceWith(whole);
 }
 
+// A focused control is found again in new markup by its id, or else by its
+// tag and data attributes under the nearest element with an id and its rank
+// among the elements alike there (a schedule row's Remove button, a theme
+// button, a link, a disclosure's summary). When it is gone, the focus goes to
+// the nearest element around it that takes the focus by script (the schedule
+// list, else the main region), never to the page's body.
+function controlKey(el) {
+  const data = [...el.attributes].filter((a) => a.name.startsWith("data-")).map((a) => `${a.name}=${a.value}`);
+  const scope = el.id ? "" : el.parentElement.closest("[id]").id;
+  return [el.localName, el.id, scope, ...data].join("\n");
+}
+
+function focusSpot(el, main) {
+  const key = controlKey(el);
+  const alike = (root) => [...root.getElementsByTagName(el.localName)].filter((x) => controlKey(x) === key);
+  return { alike, nth: alike(main).indexOf(el), place: el.parentElement.closest("[tabindex][id]").id };
+}
+
+function focusAgain(spot, main) {
+  const place = $(spot.place);
+  const el = spot.alike(main)[spot.nth] || (place && main.contains(place) ? place : main);
+  el.focus({ preventScroll: true });
+}
+
 function paint(markup, options) {
   const force = !!(options && options.force);
   const enter = !!(options && options.enter);
@@ -2358,11 +2386,11 @@ function paint(markup, options) {
   }
   const kept = new Map();
   const open = [];
-  let focusId = null;
+  let spot = null;
   if (!enter) {
     for (const el of main.querySelectorAll("input[data-keep]")) if (el.id) kept.set(el.id, el.value);
     for (const el of main.querySelectorAll("details[open]")) if (el.id) open.push(el.id);
-    if (active && active !== main && main.contains(active) && active.id) focusId = active.id;
+    if (active && active !== main && main.contains(active)) spot = focusSpot(active, main);
   }
   main.innerHTML = markup;
   S.lastMarkup = markup;
@@ -2377,10 +2405,7 @@ function paint(markup, options) {
   for (const el of main.querySelectorAll("[data-w]")) el.style.width = clampPct(el.dataset.w) + "%";
   for (const el of main.querySelectorAll(LIST_CELLS)) keepLastTwo(el);
   gateDisclosure();
-  if (focusId) {
-    const el = $(focusId);
-    if (el && main.contains(el)) el.focus({ preventScroll: true });
-  }
+  if (spot) focusAgain(spot, main);
   if (enter) {
     main.classList.remove("enter");
     void main.offsetWidth;  // restart the entrance animation

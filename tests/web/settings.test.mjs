@@ -217,6 +217,34 @@ test("schedule windows: rows from the days mask and times; add and remove send t
   await p.close();
 });
 
+test("a schedule window removed with the keyboard leaves the focus on the list, unscrolled, and Tab goes on into what is left", async () => {
+  const windows = [{ days: 31, start_min: 1320, end_min: 420 }, { days: 96, start_min: 540, end_min: 1020 }, { days: 1, start_min: 60, end_min: 120 }];
+  const FIRST_DAY = '.window-row[data-index="0"] [data-day="0"]';
+  // rows drawn, the row removed, where Tab goes from the list afterwards
+  for (const [rows, removed, next] of [[3, 1, FIRST_DAY], [3, 2, FIRST_DAY], [1, 0, "#add-window"]]) {
+    const schedule = windows.slice(0, rows);
+    const p = await openSettings({ viewport: { width: 1040, height: 560 },
+      rules: { status: { result: h.snapshot({ settings: h.settings({ mode: "scheduled", schedule }) }) } } });
+    await p.page.focus(`[data-remove="${removed}"]`);
+    const scrolled = await p.page.evaluate(() => scrollY);
+    await p.page.keyboard.press("Enter");
+    await p.settle();
+    const label = `${rows} rows, row ${removed + 1} removed`;
+    assert.deepEqual((await lastSave(p)).schedule, schedule.filter((_, i) => i !== removed), label);
+    assert.equal(await p.page.locator(".window-row").count(), rows - 1, label);
+    assert.deepEqual(await p.page.evaluate(() => [document.activeElement.id, scrollY]), ["windows", scrolled], label);
+    await p.advance(3000, 1500);  // the polls that follow leave it there
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "windows", label);
+    if (rows === 3 && removed === 2) {
+      await h.axeCheck(p, "settings, the focus on the schedule list");
+      await h.screenshot(p, "settings-window-removed");
+    }
+    await p.page.keyboard.press("Tab");
+    assert.ok(await p.page.evaluate((s) => document.activeElement === document.querySelector(s), next), `${label}: Tab to ${next}`);
+    await p.close();
+  }
+});
+
 test("adding a window takes along an edit still waiting for its timer, which is not sent again", async () => {
   const p = await openSettings();
   await setValue(p, "#cap", "3", "input");  // waits 350 ms

@@ -319,6 +319,84 @@ test("paint keeps marked values and open details, restores focus and clamps widt
   await p.close();
 });
 
+// What the agent (and for Earnings the account server) answers the k-th
+// time in each view: every answer changes what the view shows. The server's
+// figures are fetched again with every 20th poll.
+const FOCUS_VIEWS = [
+  ["home", 1500, (k) => ({ status: { result: h.snapshot({ worked_today_s: 600 + 60 * k,
+    status: { notices: { paused_by: "user", recovery_in_progress: true, reverify_required: true } } }) } })],
+  ["earnings", 30000, (k) => ({ earnings: { result: { as_of: "2026-12-14", this_week_verified_usd: `${k}.000000000`,
+    totals: { pending: `${k}.500000000`, sent: "4.800000000" } } } })],
+  ["device", 1500, (k) => ({ status: { result: h.snapshot({ settings: h.settings({ temp_cap_c: 70 + (k % 10) }) }) } })],
+  ["settings", 1500, (k) => ({ status: { result: h.snapshot({ settings: h.settings({ idle_minutes: 10 + (k % 40),
+    schedule: [{ days: 31, start_min: 1320, end_min: 420 }, { days: 96, start_min: 540, end_min: 1020 }] }) }) } })],
+];
+
+// Runs in the page: helpers that name a control by its place among the
+// main region's focusable elements and its text, and list the buttons,
+// links and disclosures on screen.
+function installFocusProbe() {
+  const main = document.getElementById("main");
+  const focusable = () => [...main.querySelectorAll("button, a[href], summary, input, select, textarea, [tabindex]")];
+  window.__name = (el) => {
+    if (!el || el === document.body) return "the body";
+    if (el === main) return "the main region";
+    if (!main.contains(el)) return `${el.localName}${el.id ? "#" + el.id : ""} outside the main region`;
+    const text = (el.getAttribute("aria-label") || el.textContent).trim().replace(/\s+/g, " ").slice(0, 40);
+    return `${focusable().indexOf(el)} ${el.localName} "${text}"`;
+  };
+  window.__controls = () => [...main.querySelectorAll("button, a[href], summary")]
+    .filter((el) => !el.disabled && el.checkVisibility());
+}
+
+test("a redraw leaves the focus on the button, link or disclosure it was on, unscrolled, and Tab goes on from there", async () => {
+  const moved = [];
+  for (const [view, pollMs, values] of FOCUS_VIEWS) {
+    let k = 0;
+    const p = await h.openPage(server, { storage: ONBOARDED, viewport: { width: 1040, height: 560 }, rules: values(k) });
+    await h.openView(p, view);
+    await p.page.evaluate(installFocusProbe);
+    const count = await p.page.evaluate(() => __controls().length);
+    assert.ok(count >= 3, `${view}: ${count} controls`);
+    for (let i = 0; i < count; i++) {
+      const held = await p.page.evaluate((at) => {
+        window.__held = __controls()[at];
+        window.__held.focus();
+        return __name(window.__held);
+      }, i);
+      await p.page.keyboard.press("Tab");
+      const next = await p.page.evaluate(() => __name(document.activeElement));
+      const scrolled = await p.page.evaluate(() => { window.__held.focus(); return scrollY; });
+      for (let poll = 0; poll < 2; poll++) {
+        await h.setRules(p, values(++k));
+        await p.advance(pollMs, 1500);
+      }
+      const after = await p.page.evaluate(() => ({ focus: __name(document.activeElement), redrawn: !window.__held.isConnected, scrolled: scrollY }));
+      assert.ok(after.redrawn, `${view}: ${held} was not drawn again`);
+      await p.page.keyboard.press("Tab");
+      const nextAfter = await p.page.evaluate(() => __name(document.activeElement));
+      if (after.focus !== held || after.scrolled !== scrolled || nextAfter !== next) {
+        moved.push(`${view}: ${held} -> ${after.focus} (scrolled ${scrolled} -> ${after.scrolled}), Tab ${next} -> ${nextAfter}`);
+      }
+    }
+    await p.close();
+  }
+  assert.deepEqual(moved, []);
+});
+
+test("a focused control that a redraw takes away leaves the focus on the main region, and Tab starts in it", async () => {
+  const notices = (recovery) => ({ status: { result: h.snapshot({ status: { notices: { paused_by: "user", recovery_in_progress: recovery } } }) } });
+  const p = await h.openPage(server, { storage: ONBOARDED, rules: notices(true) });
+  await p.page.focus('#main [data-link="recover"]');
+  await h.setRules(p, notices(false));  // the recovery was cancelled on the web
+  await p.advance(1500, 1500);
+  assert.equal(await p.page.locator('#main [data-link="recover"]').count(), 0);
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), "main");
+  await p.page.keyboard.press("Tab");
+  assert.equal(await p.page.evaluate(() => document.activeElement === document.querySelector('#main .notices [data-control="resume"]')), true);
+  await p.close();
+});
+
 test("a changed benchmark state reloads the open Device view", async () => {
   const bench = (state) => h.snapshot({ status: { benchmark: state && { benchmark_id: "b", state, started_ms: 0, duration_s: 1200 } } });
   const p = await h.openPage(server, { storage: ONBOARDED });

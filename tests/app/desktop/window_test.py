@@ -438,6 +438,7 @@ class Journey(unittest.TestCase):
             if lang == "en":
                 self.keyboard_focus_shows_in_the_mode_radios(w, theme)
                 self.keyboard_focus_shows_in_the_time_fields(w, theme)
+                self.keyboard_keeps_its_place_through_redraws(w, theme)
         if lang == "ar" and view in SCREENS:
             self.figures_read_as_in_the_fields(w, view)
         if lang == "ja" and view == "setup-device":
@@ -587,6 +588,63 @@ class Journey(unittest.TestCase):
         self.assertEqual(w.js("return document.activeElement.id"), "win-start-0")
         self.focus_ring(w, False, (theme, "a click"))
         w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
+
+    def keyboard_keeps_its_place_through_redraws(self, w, theme):
+        """The idle time changed with an arrow key, then Tab on to the
+        schedule window's Remove button: the redraw that brings the saved
+        value leaves the focus there, ringed and unscrolled, and the next
+        Tab reaches "Add a time window". Back on Remove with Shift+Tab, the
+        same when another client changes a setting. Each redraw of the main
+        region is recorded with where the focus is right after it."""
+        held = w.control("status")["settings"]
+        remove = "document.activeElement === document.querySelector('#main [data-remove=\"0\"]')"
+        w.js("if (!window.__tabs) { window.__tabs = {n: 0}; addEventListener('keydown', (e) => { if (e.code === 'Tab') __tabs.n++; }); }"
+             " window.__redraws = []; window.__watch = new MutationObserver(() =>"
+             "   __redraws.push([%s, S.snap.settings.idle_minutes, scrollY]));"
+             " __watch.observe(document.getElementById('main'), {childList: true});"
+             " const idle = document.getElementById('idle'); idle.closest('.card').scrollIntoView({block: 'center'});"
+             " idle.focus({preventScroll: true}); return true" % remove)
+
+        # Remove has the focus: where the page stood then (window.__at)
+        on_remove = "(%s) && (window.__at = scrollY, true)" % remove
+
+        def redrawn_in_place(changed, what):
+            w.until("__redraws.some(([, idle]) => idle === %d)" % changed, what)
+            # every redraw since the focus left the fields, none scrolled
+            self.assertEqual(w.js("return __redraws.map(([focus, , y]) => [focus, y])"),
+                             [[True, w.js("return __at")]] * w.js("return __redraws.length"), (theme, what))
+            self.assertTrue(w.js("return %s" % remove), (theme, what))
+            self.focus_ring(w, True, (theme, what))
+
+        w.press("Right")
+        changed = held["idle_minutes"] + 1
+        w.until("document.getElementById('idle').value === '%d'" % changed, "the arrow key to move the idle time")
+        for presses in range(1, 21):
+            w.press("Tab")
+            w.until("__tabs.n >= %d" % presses, "Tab %d pressed" % presses)
+            if w.js("return %s" % on_remove):
+                break
+        w.until(on_remove, "Tab to reach the Remove button")
+        w.wait(lambda: w.control("status")["settings"]["idle_minutes"] == changed, "the idle time saved")
+        redrawn_in_place(changed, "the save's answer drawn")
+        w.shot("settings-remove-focused-%s" % theme)
+        w.press("Tab")
+        w.until("document.activeElement.id === 'add-window'", "Tab on to Add a time window")
+
+        w.press("Shift_L", "Tab")
+        w.until(on_remove, "Shift+Tab back to the Remove button")
+        w.js("__redraws.length = 0; return true")
+        changed = held["idle_minutes"] + 2
+        w.control("settings.set", dict(held, idle_minutes=changed))
+        redrawn_in_place(changed, "another client's change drawn")
+        w.press("Tab")
+        w.until("document.activeElement.id === 'add-window'", "Tab on to Add a time window again")
+
+        w.js("__watch.disconnect(); return true")
+        w.control("settings.set", held)
+        w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
+        w.until("document.getElementById('idle').value === '%d'" % held["idle_minutes"], "the idle time put back shown")
+        w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
 
     def label_column_keeps_its_share(self, w):
         """The hardware list's label column at most 38 % of the list, its
