@@ -1,9 +1,14 @@
 #include "core/runtime.h"
+#include "core/background.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -356,6 +361,57 @@ void cancelled_waits_meet_their_operations_end(asio::any_io_executor (*where)(co
             co_return 0;
         }()), 0);
         EXPECT_GE(values.load(), waiters);
+    }
+}
+
+// Work posted from several threads runs on the background's own thread, in
+// the order each thread posted it; a piece that waits holds up none of the
+// posters; drain() waits for what was posted before it, and the end of the
+// object for everything still queued.
+TEST(Runtime, BackgroundRunsPostedWorkInOrderOnItsOwnThread) {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+    std::map<int, std::vector<int>> seen;  // poster -> pieces in the order they ran
+    std::atomic<int> ran{0};
+    std::set<std::thread::id> ran_on;
+    {
+        Background bg;
+        bg.post([&] {  // a disk that stops
+            std::unique_lock lock(mu);
+            opened.wait(lock, [&] { return open; });
+        });
+        std::vector<std::thread> posters;
+        for (int p = 0; p < 4; ++p) {
+            posters.emplace_back([&, p] {
+                for (int i = 0; i < 200; ++i) {
+                    bg.post([&, p, i] {
+                        std::lock_guard lock(mu);
+                        seen[p].push_back(i);
+                        ran_on.insert(std::this_thread::get_id());
+                        ++ran;
+                    });
+                }
+            });
+        }
+        for (auto& t : posters) t.join();  // every post returned while the first piece waits
+        EXPECT_EQ(ran.load(), 0);
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        opened.notify_all();
+        bg.drain();
+        EXPECT_EQ(ran.load(), 800);
+        for (int i = 0; i < 50; ++i) bg.post([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 850);  // run by the end of the object
+    ASSERT_EQ(ran_on.size(), 1u);
+    EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
+    for (const auto& [poster, order] : seen) {
+        SCOPED_TRACE(poster);
+        ASSERT_EQ(order.size(), 200u);
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
     }
 }
 
