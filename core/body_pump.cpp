@@ -16,9 +16,9 @@ namespace {
 
 thread_local const void* this_threads_owner = nullptr;
 
-// One call of the sink; why it stopped the transfer, if it did. A throwing
-// sink stops only its own transfer.
-std::optional<Error> hand_over(const BodySink& sink, std::span<const std::byte> chunk) {
+}  // namespace
+
+std::optional<Error> call_sink(const BodySink& sink, std::span<const std::byte> chunk) {
     constexpr const char* stopped = "transfer stopped by the receiver";
     try {
         if (sink(chunk)) return std::nullopt;
@@ -29,8 +29,6 @@ std::optional<Error> hand_over(const BodySink& sink, std::span<const std::byte> 
         return Error{ErrorKind::aborted, std::string(stopped) + ": an unknown exception"};
     }
 }
-
-}  // namespace
 
 struct BodyPump::State {
     BodySink sink;
@@ -68,7 +66,7 @@ void BodyPump::State::run() {
     bool room = false;
     while (next(batch, room)) {
         if (room) wake();
-        if (auto stop = hand_over(sink, batch)) {
+        if (auto stop = call_sink(sink, batch)) {
             {
                 std::lock_guard lock(mu);
                 refusal = std::move(stop);

@@ -20,6 +20,11 @@
 
 namespace quor_core::http {
 
+// One call of sink: none when it took the chunk, else why it stopped the
+// transfer (ErrorKind::aborted). A sink that throws stops only its own
+// transfer; the exception's text goes into the reason.
+std::optional<Error> call_sink(const BodySink& sink, std::span<const std::byte> chunk);
+
 class BodyPump {
 public:
     enum class Offer {

@@ -611,6 +611,14 @@ std::size_t Loop::on_body_cb(char* p, std::size_t size, std::size_t n, void* use
         }
     }
     const std::span<const std::byte> chunk(reinterpret_cast<const std::byte*>(p), len);
+    if (t.req.sink && t.loop->opt_.bench_sink_on_client_thread) {
+        if (auto stop = call_sink(t.req.sink, chunk)) {
+            t.abort = std::move(stop);
+            return 0;
+        }
+        t.resp.body_bytes += len;
+        return len;
+    }
     if (t.req.sink || t.pump) {
         switch (t.loop->offer_to_sink(t, chunk)) {
             case BodyPump::Offer::taken:
