@@ -12,7 +12,7 @@
 // contenders alternate round by round (which one goes first alternates too),
 // after one warm-up download each; the figures are medians of the rounds.
 //
-//   bench_http_pump [rounds]      (default 5)
+//   bench_http_pump [rounds [discard|model]]      (default: 5 rounds, both sinks)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -283,7 +283,7 @@ struct Row {
 
 // Every row, the two clients taking turns.
 asio::awaitable<int> run_rows(std::shared_ptr<http::Transport> pumped, std::shared_ptr<http::Transport> direct,
-                              std::string base, fs::path dir, int rounds) {
+                              std::string base, fs::path dir, int rounds, std::string only) {
     const Row rows[] = {
         {"discarding sink, 1 download of 1 GiB", Sink::discard, 1},
         {"discarding sink, 50 downloads of 1/50 GiB at once", Sink::discard, 50},
@@ -291,6 +291,7 @@ asio::awaitable<int> run_rows(std::shared_ptr<http::Transport> pumped, std::shar
         {"model path (SHA-256 + file), 50 downloads of 1/50 GiB at once", Sink::model, 50},
     };
     for (const auto& row : rows) {
+        if (only == (row.sink == Sink::model ? "discard" : "model")) continue;
         const std::uint64_t each = gib / static_cast<std::uint64_t>(row.count);
         const auto digest = row.sink == Sink::model ? sha256_of_body(each) : std::array<unsigned char, 32>{};
         std::vector<Job> jobs;
@@ -322,6 +323,7 @@ asio::awaitable<int> run_rows(std::shared_ptr<http::Transport> pumped, std::shar
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string only = argc > 2 ? argv[2] : "";
     const std::uint16_t port = start_server();
     bench::TempDir dir;
     cpu_set_t cpus;
@@ -339,5 +341,5 @@ int main(int argc, char** argv) {
     auto direct = http::make_client(direct_opt);
     if (!pumped || !direct) return 1;
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
-    return rt.run(run_rows(*pumped, *direct, base, dir.path(), rounds)) == std::optional<int>(0) ? 0 : 1;
+    return rt.run(run_rows(*pumped, *direct, base, dir.path(), rounds, only)) == std::optional<int>(0) ? 0 : 1;
 }
