@@ -50,6 +50,10 @@ using Handler = asio::any_completion_handler<void(Outcome)>;
 // What a body sink may have queued and not yet taken: beyond it the transfer
 // waits for the sink (libcurl pauses it) instead of filling memory.
 constexpr std::size_t sink_queue_bytes = 1u << 20;
+// A pump's waiting thread is woken once this much has gathered, and for less
+// at the end of the pass over the transfers that brought it: once per batch
+// rather than once per chunk, and no chunk waits longer than one pass.
+constexpr std::size_t sink_batch_bytes = 256u << 10;
 
 Error err(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
 
@@ -136,6 +140,7 @@ private:
     void finish(const std::shared_ptr<Transfer>& t, Outcome r);
     void resume(const std::shared_ptr<Transfer>& t);
     BodyPump::Offer offer_to_sink(Transfer& t, std::span<const std::byte> chunk);
+    void flush_pumps();
     void reap_pumps();
     Outcome outcome_of(Transfer& t, CURLcode code);
     void end_stalled(Clock::time_point now);
@@ -250,6 +255,7 @@ void Loop::run() {
         }
         reap_pumps();
         perform();
+        flush_pumps();
         const auto now = Clock::now();
         end_stalled(now);
         close_when_idle(now);
@@ -442,7 +448,8 @@ BodyPump::Offer Loop::offer_to_sink(Transfer& t, std::span<const std::byte> chun
         auto wake = [loop = weak_from_this(), self = t.self] {
             if (auto l = loop.lock()) l->attend(self);
         };
-        auto started = BodyPump::start(std::move(t.req.sink), std::move(wake), sink_queue_bytes, this);
+        BodyPump::Settings settings{sink_queue_bytes, sink_batch_bytes, this};
+        auto started = BodyPump::start(std::move(t.req.sink), std::move(wake), std::move(settings));
         if (!started) {
             t.abort = std::move(started).error();
             return BodyPump::Offer::refused;
@@ -451,6 +458,12 @@ BodyPump::Offer Loop::offer_to_sink(Transfer& t, std::span<const std::byte> chun
         pumps_.push_back(t.pump);
     }
     return t.pump->offer(chunk);
+}
+
+// The end of a pass over the transfers (the resumed ones and libcurl's):
+// each pump given chunks in it wakes its thread, if it has not yet.
+void Loop::flush_pumps() {
+    for (const auto& p : pumps_) p->flush();
 }
 
 // Pumps whose thread is done with its last step are joined, which is quick.
