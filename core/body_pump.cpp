@@ -30,6 +30,32 @@ std::optional<Error> call_sink(const BodySink& sink, std::span<const std::byte> 
     }
 }
 
+std::vector<std::byte> SpareBuffers::take() {
+    {
+        std::lock_guard lock(mu_);
+        if (!spares_.empty()) {
+            auto last = std::move(spares_.back());
+            spares_.pop_back();
+            return last;
+        }
+    }
+    std::vector<std::byte> fresh;
+    fresh.reserve(capacity_bytes_);
+    return fresh;
+}
+
+void SpareBuffers::give(std::vector<std::byte> buffer) {
+    buffer.clear();
+    std::lock_guard lock(mu_);
+    if (spares_.size() < keep_) spares_.push_back(std::move(buffer));
+}
+
+void SpareBuffers::drop() {
+    std::vector<std::vector<std::byte>> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(spares_);
+}
+
 struct BodyPump::State {
     BodySink sink;
     std::function<void()> wake;
@@ -60,8 +86,7 @@ bool BodyPump::State::next(std::vector<std::byte>& batch, bool& room, bool from_
         changed.wait(lock, [&] { return (told && !queue.empty() && !refusal) || closed; });
     }
     if (refusal || queue.empty()) return false;
-    batch.clear();
-    batch.swap(queue);  // the two buffers take turns, so neither grows again
+    batch = std::exchange(queue, {});  // the next chunk takes a spare buffer
     told = false;
     room = std::exchange(waiting_for_room, false);
     return true;
@@ -73,7 +98,9 @@ void BodyPump::State::run() {
     bool room = false;
     for (bool from_sink = false; next(batch, room, from_sink); from_sink = true) {
         if (room) wake();
-        if (auto stop = call_sink(sink, batch)) {
+        auto stop = call_sink(sink, batch);
+        settings.spares->give(std::exchange(batch, {}));
+        if (stop) {
             {
                 std::lock_guard lock(mu);
                 refusal = std::move(stop);
@@ -135,6 +162,7 @@ BodyPump::Offer BodyPump::offer(std::span<const std::byte> chunk) {
             s.waiting_for_room = true;
             out = Offer::full;
         } else {
+            if (s.queue.capacity() == 0) s.queue = s.settings.spares->take();
             s.queue.insert(s.queue.end(), chunk.begin(), chunk.end());
             untold_bytes_ += chunk.size();
         }

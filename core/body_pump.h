@@ -7,15 +7,18 @@
 // that waits is woken once per batch, not once per chunk: when a batch has
 // gathered, and by flush at the end of each pass over the transfers.
 // offer, flush, close and refused are called from one thread (the
-// client's); the callbacks run on the pump's thread.
+// client's); the callbacks run on the pump's thread. SpareBuffers is
+// thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "core/http.h"
 #include "proto/result.h"
@@ -26,6 +29,29 @@ namespace quor_core::http {
 // transfer (ErrorKind::aborted). A sink that throws stops only its own
 // transfer; the exception's text goes into the reason.
 std::optional<Error> call_sink(const BodySink& sink, std::span<const std::byte> chunk);
+
+// Queue buffers that the pumps of one client are done with, a few kept for
+// the next queue. The one given back last is taken first: its memory is the
+// likeliest to be in the processor's caches still, so copying chunks into a
+// queue stays cheap however many transfers run at once.
+class SpareBuffers {
+public:
+    // New buffers are made able to hold capacity_bytes; at most keep spares
+    // are kept.
+    SpareBuffers(std::size_t capacity_bytes, std::size_t keep) : capacity_bytes_(capacity_bytes), keep_(keep) {}
+    // The spare given back last, or a new buffer; empty either way.
+    std::vector<std::byte> take();
+    // Keeps buffer as a spare, emptied; frees it when keep spares are kept.
+    void give(std::vector<std::byte> buffer);
+    // Frees every spare (the client has gone idle).
+    void drop();
+
+private:
+    std::mutex mu_;
+    std::vector<std::vector<std::byte>> spares_;
+    std::size_t capacity_bytes_;
+    std::size_t keep_;
+};
 
 class BodyPump {
 public:
@@ -38,7 +64,8 @@ public:
     struct Settings {
         std::size_t queue_limit = 0;  // bytes queued and not yet taken by the sink, at most
         std::size_t batch_bytes = 0;  // a waiting thread is woken once this much has gathered
-        const void* owner = nullptr;  // only remembered, for owner_of_this_thread
+        std::shared_ptr<SpareBuffers> spares;  // where queue buffers come from and go back to
+        const void* owner = nullptr;           // only remembered, for owner_of_this_thread
     };
 
     // Starts the pump's thread, which takes the calling thread's signal mask.

@@ -54,6 +54,9 @@ constexpr std::size_t sink_queue_bytes = 1u << 20;
 // at the end of the pass over the transfers that brought it: once per batch
 // rather than once per chunk, and no chunk waits longer than one pass.
 constexpr std::size_t sink_batch_bytes = 256u << 10;
+// Queue buffers the pumps are done with, kept for the next queues while the
+// client is busy.
+constexpr std::size_t spare_sink_buffers = 8;
 
 Error err(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
 
@@ -169,6 +172,7 @@ private:
     std::map<Transfer*, std::shared_ptr<Transfer>> transfers_;
     std::optional<Clock::time_point> idle_since_;  // no transfer since then, connections kept
     std::vector<std::shared_ptr<BodyPump>> pumps_;  // until their threads have ended
+    std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>(sink_queue_bytes, spare_sink_buffers);
 };
 
 Loop::~Loop() {
@@ -448,7 +452,7 @@ BodyPump::Offer Loop::offer_to_sink(Transfer& t, std::span<const std::byte> chun
         auto wake = [loop = weak_from_this(), self = t.self] {
             if (auto l = loop.lock()) l->attend(self);
         };
-        BodyPump::Settings settings{sink_queue_bytes, sink_batch_bytes, this};
+        BodyPump::Settings settings{sink_queue_bytes, sink_batch_bytes, spares_, this};
         auto started = BodyPump::start(std::move(t.req.sink), std::move(wake), std::move(settings));
         if (!started) {
             t.abort = std::move(started).error();
@@ -488,12 +492,13 @@ void Loop::end_stalled(Clock::time_point now) {
 }
 
 // With nothing in flight for the idle period, the pool and its kept-alive
-// connections are dropped.
+// connections are dropped, and so are the spare queue buffers.
 void Loop::close_when_idle(Clock::time_point now) {
     if (!idle_since_ || !transfers_.empty() || now < *idle_since_ + opt_.idle_close) return;
     idle_since_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = curl_multi_init();  // when it fails, the next request tries again
+    spares_->drop();
 }
 
 // How long the thread may sleep before a rule of ours falls due (libcurl

@@ -1211,7 +1211,8 @@ TEST(Http, APumpHandsOverBatchesRatherThanChunks) {
     };
     std::promise<void> closed;
     {
-        auto started = BodyPump::start(sink, [] {}, {.queue_limit = 64u << 10, .batch_bytes = 4096});
+        auto spares = std::make_shared<SpareBuffers>(64u << 10, 2);
+        auto started = BodyPump::start(sink, [] {}, {.queue_limit = 64u << 10, .batch_bytes = 4096, .spares = spares});
         ASSERT_TRUE(started) << started.error().text;
         auto& pump = **started;
         const std::vector<std::byte> kib(1024);
