@@ -16,9 +16,9 @@ namespace {
 
 thread_local const void* this_threads_owner = nullptr;
 
-// One call of the sink; why it stopped the transfer, if it did. A throwing
-// sink stops only its own transfer.
-std::optional<Error> hand_over(const BodySink& sink, std::span<const std::byte> chunk) {
+}  // namespace
+
+std::optional<Error> call_sink(const BodySink& sink, std::span<const std::byte> chunk) {
     constexpr const char* stopped = "transfer stopped by the receiver";
     try {
         if (sink(chunk)) return std::nullopt;
@@ -30,17 +30,41 @@ std::optional<Error> hand_over(const BodySink& sink, std::span<const std::byte> 
     }
 }
 
-}  // namespace
+std::vector<std::byte> SpareBuffers::take() {
+    {
+        std::lock_guard lock(mu_);
+        if (!spares_.empty()) {
+            auto last = std::move(spares_.back());
+            spares_.pop_back();
+            return last;
+        }
+    }
+    std::vector<std::byte> fresh;
+    fresh.reserve(capacity_bytes_);
+    return fresh;
+}
+
+void SpareBuffers::give(std::vector<std::byte> buffer) {
+    buffer.clear();
+    std::lock_guard lock(mu_);
+    if (spares_.size() < keep_) spares_.push_back(std::move(buffer));
+}
+
+void SpareBuffers::drop() {
+    std::vector<std::vector<std::byte>> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(spares_);
+}
 
 struct BodyPump::State {
     BodySink sink;
     std::function<void()> wake;
-    std::size_t limit = 0;
-    const void* owner = nullptr;
+    Settings settings;
 
     mutable std::mutex mu;
     std::condition_variable changed;
     std::vector<std::byte> queue;
+    bool told = false;              // the client's thread handed over what is queued
     bool waiting_for_room = false;  // an offer found the queue full
     std::optional<Error> refusal;
     bool closed = false;
@@ -48,27 +72,35 @@ struct BodyPump::State {
     std::atomic<bool> finished{false};
 
     void run();
-    // Waits for the next batch; false once closed with nothing left to hand over.
-    bool next(std::vector<std::byte>& batch, bool& room);
+    // The next batch; false once closed with nothing left to hand over.
+    bool next(std::vector<std::byte>& batch, bool& room, bool from_sink);
 };
 
-bool BodyPump::State::next(std::vector<std::byte>& batch, bool& room) {
+bool BodyPump::State::next(std::vector<std::byte>& batch, bool& room, bool from_sink) {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return (!queue.empty() && !refusal) || closed; });
+    // Back from a sink call, the thread goes on with whatever came meanwhile.
+    // Otherwise it sleeps until the client's thread hands over what is
+    // queued (a batch, or the end of a pass), so it is woken once per batch
+    // rather than once per chunk.
+    if (!from_sink || queue.empty() || refusal) {
+        changed.wait(lock, [&] { return (told && !queue.empty() && !refusal) || closed; });
+    }
     if (refusal || queue.empty()) return false;
-    batch.clear();
-    batch.swap(queue);  // the two buffers take turns, so neither grows again
+    batch = std::exchange(queue, {});  // the next chunk takes a spare buffer
+    told = false;
     room = std::exchange(waiting_for_room, false);
     return true;
 }
 
 void BodyPump::State::run() {
-    this_threads_owner = owner;
+    this_threads_owner = settings.owner;
     std::vector<std::byte> batch;
     bool room = false;
-    while (next(batch, room)) {
+    for (bool from_sink = false; next(batch, room, from_sink); from_sink = true) {
         if (room) wake();
-        if (auto stop = hand_over(sink, batch)) {
+        auto stop = call_sink(sink, batch);
+        settings.spares->give(std::exchange(batch, {}));
+        if (stop) {
             {
                 std::lock_guard lock(mu);
                 refusal = std::move(stop);
@@ -95,12 +127,11 @@ void BodyPump::State::run() {
 BodyPump::BodyPump(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 quor::Result<std::unique_ptr<BodyPump>, Error> BodyPump::start(BodySink sink, std::function<void()> wake,
-                                                               std::size_t queue_limit, const void* owner) {
+                                                               Settings settings) {
     auto state = std::make_shared<State>();
     state->sink = std::move(sink);
     state->wake = std::move(wake);
-    state->limit = queue_limit;
-    state->owner = owner;
+    state->settings = std::move(settings);
     std::unique_ptr<BodyPump> pump(new BodyPump(state));
     try {
         pump->thread_ = std::thread([state] { state->run(); });
@@ -122,19 +153,40 @@ BodyPump::~BodyPump() {
 
 BodyPump::Offer BodyPump::offer(std::span<const std::byte> chunk) {
     auto& s = *state_;
-    bool was_empty = false;
+    Offer out = Offer::taken;
     {
         std::lock_guard lock(s.mu);
         if (s.refusal) return Offer::refused;
-        if (!s.queue.empty() && chunk.size() > s.limit - std::min(s.limit, s.queue.size())) {
+        const auto limit = s.settings.queue_limit;
+        if (!s.queue.empty() && chunk.size() > limit - std::min(limit, s.queue.size())) {
             s.waiting_for_room = true;
-            return Offer::full;
+            out = Offer::full;
+        } else {
+            if (s.queue.capacity() == 0) s.queue = s.settings.spares->take();
+            s.queue.insert(s.queue.end(), chunk.begin(), chunk.end());
+            untold_bytes_ += chunk.size();
         }
-        was_empty = s.queue.empty();
-        s.queue.insert(s.queue.end(), chunk.begin(), chunk.end());
+        // The thread is told of a whole batch, and of a full queue at once
+        // rather than at the end of the pass; what it was told of before is
+        // being taken already.
+        if (untold_bytes_ == 0 || (out == Offer::taken && untold_bytes_ < s.settings.batch_bytes)) return out;
+        untold_bytes_ = 0;
+        s.told = true;
     }
-    if (was_empty) s.changed.notify_one();  // the pump waits only on an empty queue
-    return Offer::taken;
+    s.changed.notify_one();
+    return out;
+}
+
+void BodyPump::flush() {
+    if (untold_bytes_ == 0) return;
+    auto& s = *state_;
+    untold_bytes_ = 0;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.queue.empty()) return;  // the thread, back from its sink, has taken it
+        s.told = true;
+    }
+    s.changed.notify_one();
 }
 
 bool BodyPump::refused() const {
@@ -143,6 +195,7 @@ bool BodyPump::refused() const {
 }
 
 void BodyPump::close(std::function<void(std::optional<Error>)> done) {
+    untold_bytes_ = 0;  // the close hands over what is queued
     {
         std::lock_guard lock(state_->mu);
         state_->closed = true;

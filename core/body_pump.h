@@ -3,22 +3,55 @@
 // up its own transfer and nothing else. The HTTP client's thread offers each
 // chunk as it arrives; the pump queues chunks up to a limit and tells that
 // thread when a refused offer may be tried again. Chunks reach the sink in
-// arrival order, several queued ones joined into one call.
-// offer, close and refused are called from one thread (the client's); the
-// callbacks run on the pump's thread.
+// arrival order, several queued ones joined into one call. A pump's thread
+// that waits is woken once per batch, not once per chunk: when a batch has
+// gathered, and by flush at the end of each pass over the transfers.
+// offer, flush, close and refused are called from one thread (the
+// client's); the callbacks run on the pump's thread. SpareBuffers is
+// thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "core/http.h"
 #include "proto/result.h"
 
 namespace quor_core::http {
+
+// One call of sink: none when it took the chunk, else why it stopped the
+// transfer (ErrorKind::aborted). A sink that throws stops only its own
+// transfer; the exception's text goes into the reason.
+std::optional<Error> call_sink(const BodySink& sink, std::span<const std::byte> chunk);
+
+// Queue buffers that the pumps of one client are done with, a few kept for
+// the next queue. The one given back last is taken first: its memory is the
+// likeliest to be in the processor's caches still, so copying chunks into a
+// queue stays cheap however many transfers run at once.
+class SpareBuffers {
+public:
+    // New buffers are made able to hold capacity_bytes; at most keep spares
+    // are kept.
+    SpareBuffers(std::size_t capacity_bytes, std::size_t keep) : capacity_bytes_(capacity_bytes), keep_(keep) {}
+    // The spare given back last, or a new buffer; empty either way.
+    std::vector<std::byte> take();
+    // Keeps buffer as a spare, emptied; frees it when keep spares are kept.
+    void give(std::vector<std::byte> buffer);
+    // Frees every spare (the client has gone idle).
+    void drop();
+
+private:
+    std::mutex mu_;
+    std::vector<std::vector<std::byte>> spares_;
+    std::size_t capacity_bytes_;
+    std::size_t keep_;
+};
 
 class BodyPump {
 public:
@@ -28,21 +61,35 @@ public:
         refused,  // the sink has stopped the transfer
     };
 
+    struct Settings {
+        std::size_t queue_limit = 0;  // bytes queued and not yet taken by the sink, at most
+        std::size_t batch_bytes = 0;  // a waiting thread is woken once this much has gathered
+        std::shared_ptr<SpareBuffers> spares;  // where queue buffers come from and go back to
+        const void* owner = nullptr;           // only remembered, for owner_of_this_thread
+    };
+
     // Starts the pump's thread, which takes the calling thread's signal mask.
     // `wake` runs on the pump's thread when an offer that found the queue
     // full may be made again, when the sink stops the transfer, and once
-    // finished() holds. `owner` is only remembered, for owner_of_this_thread.
-    // Fails with ErrorKind::build when no thread can be started.
+    // finished() holds. Fails with ErrorKind::build when no thread can be
+    // started.
     static quor::Result<std::unique_ptr<BodyPump>, Error> start(BodySink sink, std::function<void()> wake,
-                                                               std::size_t queue_limit, const void* owner);
+                                                               Settings settings);
     // Joins the thread (see join).
     ~BodyPump();
     BodyPump(const BodyPump&) = delete;
     BodyPump& operator=(const BodyPump&) = delete;
 
     // An empty queue takes any chunk; a queue holding something takes a
-    // chunk only while the total stays within the limit.
+    // chunk only while the total stays within the limit. A waiting pump's
+    // thread is woken once batch_bytes have been taken since it was last
+    // told, and at once when the queue is full; less waits for flush.
     Offer offer(std::span<const std::byte> chunk);
+
+    // Wakes a waiting pump's thread for whatever was taken since it was last
+    // told; does nothing when there is nothing new. Called at the end of
+    // every pass over the transfers, so no chunk waits longer than a pass.
+    void flush();
 
     // True once the sink has stopped the transfer (returned false or threw).
     bool refused() const;
@@ -70,6 +117,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::thread thread_;
+    std::size_t untold_bytes_ = 0;  // taken since the pump's thread was last told (client's thread only)
 };
 
 }  // namespace quor_core::http

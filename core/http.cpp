@@ -50,6 +50,13 @@ using Handler = asio::any_completion_handler<void(Outcome)>;
 // What a body sink may have queued and not yet taken: beyond it the transfer
 // waits for the sink (libcurl pauses it) instead of filling memory.
 constexpr std::size_t sink_queue_bytes = 1u << 20;
+// A pump's waiting thread is woken once this much has gathered, and for less
+// at the end of the pass over the transfers that brought it: once per batch
+// rather than once per chunk, and no chunk waits longer than one pass.
+constexpr std::size_t sink_batch_bytes = 256u << 10;
+// Queue buffers the pumps are done with, kept for the next queues while the
+// client is busy.
+constexpr std::size_t spare_sink_buffers = 8;
 
 Error err(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
 
@@ -136,6 +143,7 @@ private:
     void finish(const std::shared_ptr<Transfer>& t, Outcome r);
     void resume(const std::shared_ptr<Transfer>& t);
     BodyPump::Offer offer_to_sink(Transfer& t, std::span<const std::byte> chunk);
+    void flush_pumps();
     void reap_pumps();
     Outcome outcome_of(Transfer& t, CURLcode code);
     void end_stalled(Clock::time_point now);
@@ -164,6 +172,7 @@ private:
     std::map<Transfer*, std::shared_ptr<Transfer>> transfers_;
     std::optional<Clock::time_point> idle_since_;  // no transfer since then, connections kept
     std::vector<std::shared_ptr<BodyPump>> pumps_;  // until their threads have ended
+    std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>(sink_queue_bytes, spare_sink_buffers);
 };
 
 Loop::~Loop() {
@@ -250,6 +259,7 @@ void Loop::run() {
         }
         reap_pumps();
         perform();
+        flush_pumps();
         const auto now = Clock::now();
         end_stalled(now);
         close_when_idle(now);
@@ -442,7 +452,8 @@ BodyPump::Offer Loop::offer_to_sink(Transfer& t, std::span<const std::byte> chun
         auto wake = [loop = weak_from_this(), self = t.self] {
             if (auto l = loop.lock()) l->attend(self);
         };
-        auto started = BodyPump::start(std::move(t.req.sink), std::move(wake), sink_queue_bytes, this);
+        BodyPump::Settings settings{sink_queue_bytes, sink_batch_bytes, spares_, this};
+        auto started = BodyPump::start(std::move(t.req.sink), std::move(wake), std::move(settings));
         if (!started) {
             t.abort = std::move(started).error();
             return BodyPump::Offer::refused;
@@ -451,6 +462,12 @@ BodyPump::Offer Loop::offer_to_sink(Transfer& t, std::span<const std::byte> chun
         pumps_.push_back(t.pump);
     }
     return t.pump->offer(chunk);
+}
+
+// The end of a pass over the transfers (the resumed ones and libcurl's):
+// each pump given chunks in it wakes its thread, if it has not yet.
+void Loop::flush_pumps() {
+    for (const auto& p : pumps_) p->flush();
 }
 
 // Pumps whose thread is done with its last step are joined, which is quick.
@@ -475,12 +492,13 @@ void Loop::end_stalled(Clock::time_point now) {
 }
 
 // With nothing in flight for the idle period, the pool and its kept-alive
-// connections are dropped.
+// connections are dropped, and so are the spare queue buffers.
 void Loop::close_when_idle(Clock::time_point now) {
     if (!idle_since_ || !transfers_.empty() || now < *idle_since_ + opt_.idle_close) return;
     idle_since_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = curl_multi_init();  // when it fails, the next request tries again
+    spares_->drop();
 }
 
 // How long the thread may sleep before a rule of ours falls due (libcurl
@@ -611,6 +629,14 @@ std::size_t Loop::on_body_cb(char* p, std::size_t size, std::size_t n, void* use
         }
     }
     const std::span<const std::byte> chunk(reinterpret_cast<const std::byte*>(p), len);
+    if (t.req.sink && t.loop->opt_.bench_sink_on_client_thread) {
+        if (auto stop = call_sink(t.req.sink, chunk)) {
+            t.abort = std::move(stop);
+            return 0;
+        }
+        t.resp.body_bytes += len;
+        return len;
+    }
     if (t.req.sink || t.pump) {
         switch (t.loop->offer_to_sink(t, chunk)) {
             case BodyPump::Offer::taken:

@@ -91,6 +91,11 @@ struct ClientOptions {
     std::string user_agent = "brelo-core/0.2.1";
     // PEM roots for https; none: the build's built-in web roots.
     std::optional<std::string> roots_pem;
+    // For benchmarks only; quor-core never sets it. Each body sink is called
+    // on the client's thread instead of a pump of its transfer's own, as the
+    // client did before it had pumps, so that a benchmark can weigh the pump
+    // in the same run. A sink that blocks then holds up every transfer.
+    bool bench_sink_on_client_thread = false;
 };
 
 // What quor-core's modules hold: the sending side of an HTTP client.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/body_pump.h"
 #include "core/runtime.h"
 
 namespace quor_core::http {
@@ -1140,6 +1142,90 @@ TEST(Http, ASinkDropsTheLastHandleOfTheClient) {
     };
     EXPECT_EQ(rt.run(sender(client.get(), server.url("/d"), client, mu)), std::optional<int>(0));
     EXPECT_EQ(client, nullptr);
+}
+
+// A body that trickles in, a small piece at a time, each piece sent only
+// once the sink has seen the one before: every piece reaches the sink by the
+// end of the client's pass that brought it, however far below a batch it is.
+// Should a piece never reach the sink, the server sends the rest after 20 s,
+// so the case still ends.
+TEST(Http, ABodyThatTricklesReachesTheSinkPieceByPiece) {
+    const std::vector<std::string> pieces = {"first piece;", "2nd;", "3;", "the fourth piece;", "last"};
+    std::string whole;
+    for (const auto& p : pieces) whole += p;
+    std::mutex mu;
+    std::condition_variable grew;
+    std::string got;                  // what the sink has seen
+    std::vector<std::string> missed;  // pieces the server waited for in vain
+    TinyServer server([&](int fd, const std::string&, const std::string&) {
+        TinyServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n");
+        std::size_t sent = 0;
+        for (const auto& p : pieces) {
+            TinyServer::write_all(fd, p);
+            sent += p.size();
+            std::unique_lock lock(mu);
+            if (missed.empty() && !grew.wait_for(lock, 20s, [&] { return got.size() >= sent; })) missed.push_back(p);
+        }
+        return true;
+    });
+    with_client(plain(), [&](Transport& c) -> asio::awaitable<void> {
+        Request r;
+        r.url = server.url("/trickle");
+        r.sink = [&](std::span<const std::byte> b) {
+            {
+                std::lock_guard lock(mu);
+                got.append(reinterpret_cast<const char*>(b.data()), b.size());
+            }
+            grew.notify_all();
+            return true;
+        };
+        auto out = co_await c.send(std::move(r));
+        EXPECT_TRUE(out) << (out ? "" : out.error().text);
+    });
+    std::lock_guard lock(mu);
+    for (const auto& m : missed) ADD_FAILURE() << "the sink had not seen \"" << m << "\" 20 s after it was sent";
+    EXPECT_EQ(got, whole);
+}
+
+// A pump's thread is handed what is queued in batches: chunks that gather
+// below a batch wait for flush (the end of the client's pass) and then come
+// in one call; a whole batch is handed over without one; close hands over
+// the rest.
+TEST(Http, APumpHandsOverBatchesRatherThanChunks) {
+    std::mutex mu;
+    std::condition_variable called;
+    std::vector<std::size_t> calls;  // the size of each call of the sink
+    BodySink sink = [&](std::span<const std::byte> b) {
+        {
+            std::lock_guard lock(mu);
+            calls.push_back(b.size());
+        }
+        called.notify_all();
+        return true;
+    };
+    // The calls so far, once there are n of them (or 20 s have passed).
+    const auto calls_once = [&](std::size_t n) {
+        std::unique_lock lock(mu);
+        called.wait_for(lock, 20s, [&] { return calls.size() >= n; });
+        return calls;
+    };
+    std::promise<void> closed;
+    {
+        auto spares = std::make_shared<SpareBuffers>(64u << 10, 2);
+        auto started = BodyPump::start(sink, [] {}, {.queue_limit = 64u << 10, .batch_bytes = 4096, .spares = spares});
+        ASSERT_TRUE(started) << started.error().text;
+        auto& pump = **started;
+        const std::vector<std::byte> kib(1024);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(pump.offer(kib), BodyPump::Offer::taken);
+        pump.flush();
+        EXPECT_EQ(calls_once(1), (std::vector<std::size_t>{3072})) << "three chunks below a batch, after a flush";
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(pump.offer(kib), BodyPump::Offer::taken);
+        EXPECT_EQ(calls_once(2), (std::vector<std::size_t>{3072, 4096})) << "a whole batch, without a flush";
+        ASSERT_EQ(pump.offer(kib), BodyPump::Offer::taken);
+        pump.close([&closed](std::optional<Error>) { closed.set_value(); });
+        EXPECT_EQ(closed.get_future().wait_for(20s), std::future_status::ready);
+    }
+    EXPECT_EQ(calls, (std::vector<std::size_t>{3072, 4096, 1024})) << "the rest, at the close";
 }
 
 TEST(Http, IdleConnectionsAreClosed) {
