@@ -19,7 +19,11 @@ asio::awaitable<void> send_event(session::EventSender events, session::Event e) 
 asio::awaitable<void> report_job(GrantedLease lease, std::shared_ptr<const JobDeps> deps, Preempt preempt,
                                  session::EventSender events) {
     SendHeartbeat send_heartbeat = [events](pb::Heartbeat hb) -> asio::awaitable<void> {
-        co_await send_event(events, session::SendEvent{pb::NodeBody(std::move(hb))});
+        // Named before it is awaited: with g++ 12 a braced temporary of a
+        // co_await expression left the heartbeat's list of cached models
+        // freed while the session still read it.
+        session::Event e = session::SendEvent{pb::NodeBody(std::move(hb))};
+        co_await send_event(events, std::move(e));
     };
     JobReport report = co_await execute(std::move(lease), std::move(deps), std::move(preempt), send_heartbeat);
     session::Event finished = session::JobFinished{std::move(report.job_id), std::move(report.message),

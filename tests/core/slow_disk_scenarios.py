@@ -7,7 +7,8 @@ cached model is answered at once, heartbeats keep their interval, the
 session stays up, the job runs to its result, `status`, `settings.get` and
 `wallets` are answered within 1 s, the model is still marked as used, and
 what the agent was asked to keep (the settings) is kept, also by a stop that
-comes during a slow flush."""
+comes during a slow flush. A bundle the runner refuses leaves the cache at
+once, and only its own job waits while its folder is deleted."""
 
 import base64
 import json
@@ -29,6 +30,7 @@ SETTINGS = {"mode": "always_on", "temp_cap_c": 85, "idle_minutes": 17}
 NEWEST = dict(SETTINGS, idle_minutes=23)
 CALLED = ("status", "settings.get", "wallets")   # each by a control client of its own
 BATCH = json.dumps({"inputs": ["a disk that waits", "and a job beside it"]}).encode()
+DELETING = ("unlink", "unlinkat", "remove", "rmdir")   # the calls that delete a folder's entries
 
 
 def check(cond, text):
@@ -78,13 +80,19 @@ class SlowDisk:
                 out.append((int(ms) / 1000, int(pid), int(tid), call, path))
         return out
 
-    def wait_hold(self, call, prefix, since, timeout=30):
-        """Waits until quor-core is held in `call` on a file whose name
-        begins with `prefix`, by a wait begun after `since`."""
+    def wait_hold(self, calls, prefix, since, folder=None, timeout=30):
+        """Waits until quor-core is held in one of `calls` on a file whose
+        name begins with `prefix` (in `folder` or the folder itself, when
+        given), by a wait begun after `since`; returns when that wait began
+        (monotonic s)."""
+        folder = folder and os.path.realpath(folder)
         deadline = time.monotonic() + timeout
-        while not any(t >= since and c == call and os.path.basename(p).startswith(prefix)
-                      for t, _, _, c, p in self.holds()):
-            check(time.monotonic() < deadline, "no %s of %s* held within %d s" % (call, prefix, timeout))
+        while True:
+            for t, _, _, c, p in self.holds():
+                if t >= since and c in calls and os.path.basename(p).startswith(prefix) and \
+                        (folder is None or p == folder or os.path.dirname(p) == folder):
+                    return t
+            check(time.monotonic() < deadline, "no %s of %s* held within %d s" % ("/".join(calls), prefix, timeout))
             time.sleep(0.02)
 
     def summary(self, since, origin):
@@ -116,19 +124,45 @@ class Call(threading.Thread):
 
 
 def next_for(sess, job, kinds, timeout):
-    """The agent's next frame of one of `kinds` for job: (kind, arrival
-    time, body); ("connection ended", when it was seen, None) when the
-    connection ended first; ("nothing", None, None) after `timeout` seconds."""
+    """The agent's frame of one of `kinds` for job, also one that came
+    while another job's frame was awaited: (kind, arrival time, body);
+    ("connection ended", when it was seen, None) when the connection ended
+    first; ("nothing", None, None) after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
-        try:
-            r = sess.recv(max(0.0, deadline - time.monotonic()))
-        except AssertionError:
-            return "nothing", None, None
-        if r is None:
+        ended = sess.ended.is_set()   # before the look: a frame that came first is found
+        for r in list(sess.received):
+            if r.kind in kinds and r.body.job_id == job.job_id:
+                return r.kind, r.time, r.body
+        if ended:
             return "connection ended", time.monotonic(), None
-        if r.kind in kinds and r.body.job_id == job.job_id:
-            return r.kind, r.time, r.body
+        if time.monotonic() > deadline:
+            return "nothing", None, None
+        time.sleep(0.02)
+
+
+def registered_home(op, d):
+    """A registered device's data folder, its settings "always_on"."""
+    rt = op.account.issue_tokens()["refresh_token"]
+    home = AgentHome(os.path.join(d, "home"))
+    home.register(op, settings={"mode": "always_on"},
+                  refresh_token_sealed=base64.b64encode(rt.encode()).decode())
+    return home
+
+
+def session_with_cached(op, models):
+    """The agent's session, once a heartbeat lists every one of models as
+    cached (each hinted first)."""
+    sess = op.engine.accept(timeout=60)
+    sess.handshake(heartbeat_interval_s=HEARTBEAT_S)
+    for model in models:
+        sess.hint(model)
+    wanted = {model.model_hash for model in models}
+    deadline = time.monotonic() + 120
+    while True:
+        hb = sess.expect("heartbeat", timeout=max(0.0, deadline - time.monotonic()), skip=())
+        if wanted <= {m.model_hash for m in hb.cached_models}:
+            return sess
 
 
 def mtime(path):
@@ -161,7 +195,7 @@ class Findings:
             self.problems.append(text)
 
 
-def offer_on_the_held_disk(op, sess, home, model, found):
+def offer_and_run(op, sess, home, model, found):
     """An offer for the cached model: answered at once, and the job runs to
     its result. Returns when the offer was sent (monotonic, wall clock)."""
     job = op.new_job(home.device_id, model, BATCH)
@@ -203,18 +237,12 @@ def slow_disk_row(op, stopped_models):
     `settings.get` and `wallets` every 100 ms."""
     found = Findings()
     with tempfile.TemporaryDirectory() as d:
-        rt = op.account.issue_tokens()["refresh_token"]
-        home = AgentHome(os.path.join(d, "home"))
-        home.register(op, settings={"mode": "always_on"},
-                      refresh_token_sealed=base64.b64encode(rt.encode()).decode())
+        home = registered_home(op, d)
         model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
         standin = StandinRunner(os.path.join(d, "runner"))
         disk = SlowDisk(d, models=home.path("models") if stopped_models else None, flushes=not stopped_models)
         with Agent(home, runner=standin.path, env=disk.env, op=op) as agent:
-            sess = op.engine.accept(timeout=60)
-            sess.handshake(heartbeat_interval_s=HEARTBEAT_S)
-            sess.hint(model)
-            sess.wait_cached(model.model_hash, timeout=120)
+            sess = session_with_cached(op, [model])
             job = op.new_job(home.device_id, model, BATCH)
             sess.offer(job)
             sess.expect("accept", timeout=60)
@@ -232,8 +260,8 @@ def slow_disk_row(op, stopped_models):
             try:
                 if not stopped_models:
                     setter = Call(agent, "settings.set", SETTINGS)
-                    disk.wait_hold("fsync", "state.json", held_at)   # a state save in its flush
-                offered, offered_wall = offer_on_the_held_disk(op, sess, home, model, found)
+                    disk.wait_hold(("fsync",), "state.json", held_at)   # a state save in its flush
+                offered, offered_wall = offer_and_run(op, sess, home, model, found)
                 # The calls go on at least as long as the disk holds a call begun at the offer.
                 time.sleep(max(0.0, offered + HOLD_S + 2 - time.monotonic()))
                 if setter is not None:
@@ -269,7 +297,7 @@ def stop_during_a_slow_flush(agent, home, disk, found):
     held_at = disk.hold()
     try:
         setter = Call(agent, "settings.set", NEWEST)
-        disk.wait_hold("fsync", "state.json", held_at)
+        disk.wait_hold(("fsync",), "state.json", held_at)
         agent.stopping = True
         agent.proc.send_signal(signal.SIGTERM)
         stopping = time.monotonic()
@@ -300,3 +328,76 @@ def slow_flushes(op):
     """Every fsync waits 8 s: a state save's flush among them; then a stop
     during one."""
     slow_disk_row(op, stopped_models=False)
+
+
+def refused_bundle_row(op):
+    """Every change under models/ waits from the moment a job's offer is
+    accepted (an offer on a stopped disk is the first row's), and the
+    runner refuses the job's bundle: the agent takes the model out of its
+    cache and deletes its folder, which waits for the disk. Meanwhile an
+    offer for another cached model is answered at once, heartbeats keep
+    their interval, the session stays up, and `status`, `settings.get` and
+    `wallets` are answered within 1 s; the job is abandoned as failed
+    (reason 3), the folder is gone once the disk goes on, and the next
+    offer for the other model is accepted at once and its job runs."""
+    found = Findings()
+    with tempfile.TemporaryDirectory() as d:
+        home = registered_home(op, d)
+        refused = op.publish_model("m-refused", {"model.safetensors": os.urandom(1000)})
+        other = op.publish_model("m-other", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        disk = SlowDisk(d, models=home.path("models"))
+        folder = home.path(os.path.join("models", refused.model_hash.hex()))
+        with Agent(home, runner=standin.path, env=disk.env, op=op) as agent:
+            sess = session_with_cached(op, [refused, other])
+            agent.call("wallets")  # the access token is fresh before the disk waits
+            standin.set_mode("fail", code="bundle_invalid", message="stand-in refusal")
+            job = op.new_job(home.device_id, refused, BATCH)
+            sess.offer(job)
+            sess.expect("accept", timeout=60)
+
+            held_at = disk.hold()
+            calls = {m: ControlCalls(agent, m) for m in CALLED}
+            try:
+                sess.grant(job)
+                deleting = disk.wait_hold(DELETING, "", held_at, folder=folder, timeout=60)
+                # The call held now holds the deletion HOLD_S from its start,
+                # and so does every later one until the disk goes on. The
+                # offer comes once the deletion has outlasted a heartbeat's
+                # interval: whatever a heartbeat would wait for, it waits for.
+                time.sleep(max(0.0, deleting + HEARTBEAT_S + 1 - time.monotonic()))
+                beside = op.new_job(home.device_id, other, BATCH)
+                offered = time.monotonic()
+                sess.offer(beside)
+                answer, answered_at, _ = next_for(sess, beside, ("accept", "decline"), timeout=30)
+                disk.release()
+                after = "" if answered_at is None else " %.1f s after the offer" % (answered_at - offered)
+                found.saw("offer for another model during the deletion: %s%s" % (answer, after),
+                          bad=answered_at is None or answered_at - offered > PROMPT_S)
+                end, ended_at, body = next_for(sess, job, ("job_result", "abandon"), timeout=90)
+                found.saw("refused job: %s%s %.1f s after the deletion began"
+                          % (end, "" if body is None or end != "abandon" else " %d" % body.reason,
+                             (ended_at or time.monotonic()) - deleting),
+                          bad=end != "abandon" or body.reason != 3)
+            finally:
+                took = {m: c.stop() for m, c in calls.items()}
+                disk.release()
+            held = disk.summary(since=held_at, origin=deleting)
+
+            session_and_calls_kept(op, sess, took, found)
+            if agent.proc.poll() is not None:
+                found.saw("quor-core ended with status %d" % agent.proc.returncode, bad=True)
+            gone = eventually(lambda: not os.path.exists(folder))
+            found.saw("the refused model's folder %s" % ("is gone" if gone else "is still there"), bad=not gone)
+            if not sess.ended.is_set():
+                standin.set_mode("ok")
+                offer_and_run(op, sess, home, other, found)
+        print("measured: %s\nheld while the disk waited (from the deletion): %s" % ("; ".join(found.measured), held))
+        check(not found.problems, "; ".join(found.problems))
+
+
+@scenario("slow_disk_refused_bundle", timeout=240)
+def refused_bundle(op):
+    """Every change under models/ waits 8 s while a refused bundle's folder
+    is deleted."""
+    refused_bundle_row(op)
