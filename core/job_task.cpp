@@ -129,8 +129,10 @@ asio::awaitable<std::int32_t> run_failed(const GrantedLease& l, const JobDeps& d
             logger()->warn("model bundle refused by the runner: {}", e.message);
             set_last_error(d, "model bundle refused: " + e.message);
             d.registry->evict(l.envelope.model_hash);
-            // The engine learns the new list of cached models before the abandon.
-            co_await send_heartbeat(d.busy_heartbeat());
+            // The engine learns the new list of cached models before the abandon
+            // (named first: no temporary of ours lives in a co_await expression).
+            pb::Heartbeat hb = d.busy_heartbeat();
+            co_await send_heartbeat(std::move(hb));
             co_return reason_failure;
         }
         case RunError::Kind::Failed:
