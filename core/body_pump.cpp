@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -63,31 +64,30 @@ struct BodyPump::State {
 
     mutable std::mutex mu;
     std::condition_variable changed;
-    std::vector<std::byte> queue;
-    bool told = false;              // the client's thread handed over what is queued
-    bool waiting_for_room = false;  // an offer found the queue full
-    std::optional<Error> refusal;
-    bool closed = false;
+    std::vector<std::byte> ready;  // what was handed over and not yet taken, in arrival order (mu)
+    // Bytes gathered or handed over and not yet taken by the pump's thread:
+    // raised by the client's thread as it gathers, lowered under mu as the
+    // pump's thread takes them.
+    std::atomic<std::size_t> queued{0};
+    bool waiting_for_room = false;  // an offer found the queue full (mu)
+    std::optional<Error> refusal;   // (mu)
+    std::atomic<bool> refused{false};  // refusal is set, read without mu
+    bool closed = false;            // (mu)
     std::function<void(std::optional<Error>)> done;
     std::atomic<bool> finished{false};
 
     void run();
-    // The next batch; false once closed with nothing left to hand over.
-    bool next(std::vector<std::byte>& batch, bool& room, bool from_sink);
+    // Takes what was handed over; false once closed with nothing left, or
+    // closed after the sink stopped the transfer.
+    bool next(std::vector<std::byte>& batch, bool& room);
 };
 
-bool BodyPump::State::next(std::vector<std::byte>& batch, bool& room, bool from_sink) {
+bool BodyPump::State::next(std::vector<std::byte>& batch, bool& room) {
     std::unique_lock lock(mu);
-    // Back from a sink call, the thread goes on with whatever came meanwhile.
-    // Otherwise it sleeps until the client's thread hands over what is
-    // queued (a batch, or the end of a pass), so it is woken once per batch
-    // rather than once per chunk.
-    if (!from_sink || queue.empty() || refusal) {
-        changed.wait(lock, [&] { return (told && !queue.empty() && !refusal) || closed; });
-    }
-    if (refusal || queue.empty()) return false;
-    batch = std::exchange(queue, {});  // the next chunk takes a spare buffer
-    told = false;
+    changed.wait(lock, [&] { return (!ready.empty() && !refusal) || closed; });
+    if (refusal || ready.empty()) return false;
+    batch = std::exchange(ready, {});
+    queued.fetch_sub(batch.size());
     room = std::exchange(waiting_for_room, false);
     return true;
 }
@@ -96,7 +96,7 @@ void BodyPump::State::run() {
     this_threads_owner = settings.owner;
     std::vector<std::byte> batch;
     bool room = false;
-    for (bool from_sink = false; next(batch, room, from_sink); from_sink = true) {
+    while (next(batch, room)) {
         if (room) wake();
         auto stop = call_sink(sink, batch);
         settings.spares->give(std::exchange(batch, {}));
@@ -104,7 +104,8 @@ void BodyPump::State::run() {
             {
                 std::lock_guard lock(mu);
                 refusal = std::move(stop);
-                queue.clear();
+                ready.clear();
+                refused = true;
             }
             wake();  // the client's thread ends the transfer now, not at its next chunk
         }
@@ -151,53 +152,69 @@ BodyPump::~BodyPump() {
     join();
 }
 
+bool BodyPump::fits(std::size_t bytes) const {
+    const auto limit = state_->settings.queue_limit;
+    const auto queued = state_->queued.load();
+    return queued == 0 || bytes <= limit - std::min(limit, queued);
+}
+
 BodyPump::Offer BodyPump::offer(std::span<const std::byte> chunk) {
     auto& s = *state_;
-    Offer out = Offer::taken;
-    {
-        std::lock_guard lock(s.mu);
-        if (s.refusal) return Offer::refused;
-        const auto limit = s.settings.queue_limit;
-        if (!s.queue.empty() && chunk.size() > limit - std::min(limit, s.queue.size())) {
-            s.waiting_for_room = true;
-            out = Offer::full;
-        } else {
-            if (s.queue.capacity() == 0) s.queue = s.settings.spares->take();
-            s.queue.insert(s.queue.end(), chunk.begin(), chunk.end());
-            untold_bytes_ += chunk.size();
+    if (s.refused.load()) return Offer::refused;
+    // The queued count only falls behind the client's back, so a chunk that
+    // fits here fits; one that seems not to is decided under the lock,
+    // against the pump's thread taking what is queued.
+    if (!fits(chunk.size())) {
+        bool full = false;
+        {
+            std::lock_guard lock(s.mu);
+            if (s.refusal) return Offer::refused;
+            hand_over_locked();
+            full = !fits(chunk.size());
+            if (full) s.waiting_for_room = true;
         }
-        // The thread is told of a whole batch, and of a full queue at once
-        // rather than at the end of the pass; what it was told of before is
-        // being taken already.
-        if (untold_bytes_ == 0 || (out == Offer::taken && untold_bytes_ < s.settings.batch_bytes)) return out;
-        untold_bytes_ = 0;
-        s.told = true;
+        s.changed.notify_one();
+        if (full) return Offer::full;
     }
-    s.changed.notify_one();
-    return out;
+    // Gathered on this side without a lock: the pump's thread is told once
+    // per batch.
+    if (gathered_.capacity() == 0) gathered_ = s.settings.spares->take();
+    gathered_.insert(gathered_.end(), chunk.begin(), chunk.end());
+    s.queued.fetch_add(chunk.size());
+    if (gathered_.size() >= s.settings.batch_bytes) flush();
+    return Offer::taken;
+}
+
+void BodyPump::hand_over_locked() {
+    auto& ready = state_->ready;
+    if (gathered_.empty()) return;
+    if (state_->refusal) {
+        gathered_.clear();  // the sink has stopped the transfer
+    } else if (ready.empty()) {
+        std::swap(ready, gathered_);  // the usual case: the thread has taken the last batch
+    } else {
+        // The thread is still at an earlier batch: this one joins what waits
+        // for it, and its buffer gathers the next.
+        ready.insert(ready.end(), gathered_.begin(), gathered_.end());
+        gathered_.clear();
+    }
 }
 
 void BodyPump::flush() {
-    if (untold_bytes_ == 0) return;
-    auto& s = *state_;
-    untold_bytes_ = 0;
-    {
-        std::lock_guard lock(s.mu);
-        if (s.queue.empty()) return;  // the thread, back from its sink, has taken it
-        s.told = true;
-    }
-    s.changed.notify_one();
-}
-
-bool BodyPump::refused() const {
-    std::lock_guard lock(state_->mu);
-    return state_->refusal.has_value();
-}
-
-void BodyPump::close(std::function<void(std::optional<Error>)> done) {
-    untold_bytes_ = 0;  // the close hands over what is queued
+    if (gathered_.empty()) return;
     {
         std::lock_guard lock(state_->mu);
+        hand_over_locked();
+    }
+    state_->changed.notify_one();
+}
+
+bool BodyPump::refused() const { return state_->refused.load(); }
+
+void BodyPump::close(std::function<void(std::optional<Error>)> done) {
+    {
+        std::lock_guard lock(state_->mu);
+        hand_over_locked();  // what was gathered still reaches the sink
         state_->closed = true;
         state_->done = std::move(done);
     }

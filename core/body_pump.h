@@ -3,9 +3,11 @@
 // up its own transfer and nothing else. The HTTP client's thread offers each
 // chunk as it arrives; the pump queues chunks up to a limit and tells that
 // thread when a refused offer may be tried again. Chunks reach the sink in
-// arrival order, several queued ones joined into one call. A pump's thread
-// that waits is woken once per batch, not once per chunk: when a batch has
-// gathered, and by flush at the end of each pass over the transfers.
+// arrival order, gathered into batches: the client's thread copies each
+// chunk into a batch of its own without taking a lock, and hands the pump's
+// thread whole batches (when one has gathered, and by flush at the end of
+// each pass over the transfers); what was handed over while the sink was
+// busy reaches it in one call.
 // offer, flush, close and refused are called from one thread (the
 // client's); the callbacks run on the pump's thread. SpareBuffers is
 // thread-safe.
@@ -81,14 +83,15 @@ public:
     BodyPump& operator=(const BodyPump&) = delete;
 
     // An empty queue takes any chunk; a queue holding something takes a
-    // chunk only while the total stays within the limit. A waiting pump's
-    // thread is woken once batch_bytes have been taken since it was last
-    // told, and at once when the queue is full; less waits for flush.
+    // chunk only while the total stays within the limit. Taken chunks gather
+    // on the calling thread and go to the pump's thread as one batch once
+    // batch_bytes have gathered, when the queue is full, at flush and at
+    // close.
     Offer offer(std::span<const std::byte> chunk);
 
-    // Wakes a waiting pump's thread for whatever was taken since it was last
-    // told; does nothing when there is nothing new. Called at the end of
-    // every pass over the transfers, so no chunk waits longer than a pass.
+    // Hands what has gathered to the pump's thread; does nothing when
+    // nothing has. Called at the end of every pass over the transfers, so no
+    // chunk waits longer than a pass.
     void flush();
 
     // True once the sink has stopped the transfer (returned false or threw).
@@ -115,9 +118,15 @@ private:
     struct State;
     explicit BodyPump(std::shared_ptr<State> state);
 
+    // Whether a chunk of this size may be queued now.
+    bool fits(std::size_t bytes) const;
+    // Moves what has gathered to the batches of the pump's thread (its lock
+    // held); dropped when the sink has stopped the transfer.
+    void hand_over_locked();
+
     std::shared_ptr<State> state_;
     std::thread thread_;
-    std::size_t untold_bytes_ = 0;  // taken since the pump's thread was last told (client's thread only)
+    std::vector<std::byte> gathered_;  // taken and not yet handed over (client's thread only)
 };
 
 }  // namespace quor_core::http
