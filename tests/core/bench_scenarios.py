@@ -237,6 +237,8 @@ def full_run_report_and_receipt(op):
             check(all(u and u % 1000 == 0 for u in units), "segment units %r" % units)
             b = agent.call("status")["status"]["benchmark"]
             check(b["state"] == "sent" and b["segments"] == 20, "status %r" % b)
+            # Stored without the session waiting for the disk: soon after the report.
+            wait_for(lambda: performance(home), 60, "no measurement stored")
             perf = performance(home)
             check(len(perf) == 1 and perf[0]["benchmark_id"] == claims["benchmark_id"]
                   and perf[0]["model_id"] == model.model_id and not perf[0]["received"], "stored %r" % perf)
