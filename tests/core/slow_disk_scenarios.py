@@ -56,10 +56,14 @@ class SlowDisk:
             self.env["QUOR_TEST_SLOW_DISK_FSYNC"] = "1"
 
     def hold(self):
-        """From now on the disk holds; returns the moment (monotonic s)."""
+        """From now on the disk holds; returns the moment (monotonic s) in
+        the library's terms: taken before the flag exists, and a millisecond
+        early, since the library stamps whole milliseconds, cut down. A call
+        held at once is thus never stamped before it."""
+        since = time.monotonic() - 0.001
         with open(self.flag, "w"):
             pass
-        return time.monotonic()
+        return since
 
     def release(self):
         """Calls held already finish their wait; later ones go through."""
