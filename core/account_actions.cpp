@@ -107,10 +107,17 @@ asio::awaitable<quor::Result<std::string, RotationFailure>> register_new_key(Age
     co_return R(id->get<std::string>());
 }
 
+// Destroys a key on a blocking thread: its file goes from the disk.
+asio::awaitable<quor::Result<void, std::string>> destroy_key(SharedKey key) {
+    auto destroy = [key = std::move(key)] { return key->destroy(); };
+    auto destroying = rt::blocking(std::move(destroy));
+    co_return co_await std::move(destroying);
+}
+
 // Saves the state until a save succeeds: the state file must come to name
 // the key that the account server now knows.
 asio::awaitable<void> save_until_saved(std::shared_ptr<Agent> agent) {
-    while (!agent->try_save()) {
+    while (!co_await agent->save()) {
         auto pause = rt::sleep_for(save_retry);
         co_await std::move(pause);
     }
@@ -131,16 +138,18 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
     const auto registered = self->registered_key();
     if (!registered) co_return R(quor::Err(std::string("this computer is not registered")));
     const SharedKey& old_key = registered->key;
-    auto created = identity::create_rotation_key(self->data_dir_);
+    auto create = [dir = self->data_dir_] { return identity::create_rotation_key(dir); };
+    auto creating = rt::blocking(std::move(create));
+    auto created = co_await std::move(creating);
     if (!created) co_return R(quor::Err(std::move(created).error()));
     const SharedKey new_key = std::move(*created);
     // Recorded before the request can leave: after a crash the agent knows
     // that the account server may hold the new key, and keeps it.
     const auto new_id = new_key->device_key_id();
     self->with_state([&](State& s) noexcept { s.rotation_key_id = new_id; });
-    if (!self->try_save()) {
+    if (!co_await self->save()) {
         self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
-        std::ignore = new_key->destroy();
+        std::ignore = co_await destroy_key(new_key);
         co_return R(quor::Err(std::string("the key change could not be recorded in state.json")));
     }
     auto registering = register_new_key(*self, registered->device_id, *old_key, *new_key);
@@ -151,22 +160,24 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
         co_return R(quor::Err(std::move(answered).error().text));
     }
     if (!answered) {
-        std::ignore = new_key->destroy();  // the old key stays; its own error does not matter
+        std::ignore = co_await destroy_key(new_key);  // the old key stays; its own error does not matter
         self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
-        std::ignore = self->try_save();    // logged there; a pending id without its key file is dropped later
+        std::ignore = co_await self->save();  // logged there; a pending id without its key file is dropped later
         co_return R(quor::Err(std::move(answered).error().text));
     }
-    auto used = use_rotated_key(self, *new_key);
+    auto used = use_rotated_key(self, new_key);
     auto in_place = co_await std::move(used);
     if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
     co_return R(Json{{"device_key_id", *in_place}});
 }
 
 asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(std::shared_ptr<Agent> self,
-                                                                               const DeviceKey& rotated) {
+                                                                               SharedKey rotated) {
     using R = quor::Result<std::string, std::string>;
-    const auto id = rotated.device_key_id();
-    auto committed = identity::commit_rotation_key(self->data_dir_, rotated);
+    const auto id = rotated->device_key_id();
+    auto commit = [dir = self->data_dir_, rotated] { return identity::commit_rotation_key(dir, *rotated); };
+    auto committing = rt::blocking(std::move(commit));
+    auto committed = co_await std::move(committing);
     if (!committed) {
         // Still pending: the next start or rotation puts it in place.
         log::get(module)->error("the account server accepted key {} but it could not be put in place: {}", id,
@@ -183,12 +194,12 @@ asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(s
         s.tpm_key_name = name;
         s.rotation_key_id.reset();
     });
-    if (!self->try_save()) {
+    if (!co_await self->save()) {
         auto retry = save_until_saved(self);
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, std::move(retry), asio::detached);
     }
-    if (old_key->storage() == KeyStorage::tpm) std::ignore = old_key->destroy();
+    if (old_key->storage() == KeyStorage::tpm) std::ignore = co_await destroy_key(old_key);
     std::ignore = self->session_stop_.send_if_modified([](std::uint64_t& g) {
         ++g;
         return true;
@@ -215,15 +226,17 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
     using R = quor::Result<void, std::string>;
     const auto pending = self->with_state([](State& s) noexcept { return s.rotation_key_id; });
     if (!pending) co_return R();
-    const auto forget = [&self] {
-        self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
-        std::ignore = self->try_save();
+    const auto forget = [](std::shared_ptr<Agent> a) -> asio::awaitable<void> {
+        a->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
+        std::ignore = co_await a->save();
     };
-    const auto rotated = identity::open_rotation_key(self->data_dir_);
+    auto open = [dir = self->data_dir_] { return identity::open_rotation_key(dir); };
+    auto opening = rt::blocking(std::move(open));
+    const auto rotated = co_await std::move(opening);
     const auto device_id = self->device_id();
     if (!rotated || (*rotated)->device_key_id() != *pending || !device_id) {
         log::get(module)->warn("the unsettled change to key {} has no key file or device left: forgotten", *pending);
-        forget();
+        co_await forget(self);
         co_return R();
     }
     auto token = co_await self->access_token();
@@ -238,15 +251,15 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
     const SharedKey current = self->key();
     if (held == *pending) {
         log::get(module)->info("the account holds the changed key {}: putting it in place", held);
-        auto used = use_rotated_key(self, **rotated);
+        auto used = use_rotated_key(self, *rotated);
         auto in_place = co_await std::move(used);
         if (!in_place) co_return R(quor::Err(std::move(in_place).error()));
         co_return R();
     }
     if (held == current->device_key_id()) {
         log::get(module)->info("the account kept key {}: the change to {} did not happen", held, *pending);
-        std::ignore = (*rotated)->destroy();
-        forget();
+        std::ignore = co_await destroy_key(*rotated);
+        co_await forget(self);
         co_return R();
     }
     co_return R(quor::Err("the account holds key " + held + ", neither the current nor the changed one"));

@@ -14,6 +14,7 @@
 
 namespace quor_core {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -132,7 +133,18 @@ bool Agent::save_copy(const StateCopy& copy) {
     return true;
 }
 
-bool Agent::try_save() { return save_copy(state_copy()); }
+asio::awaitable<bool> Agent::save_on_disk(StateCopy copy) {
+    // The write owns what it uses: a caller that stops waiting (its task
+    // ended) leaves it to finish on its own.
+    auto write = [self = shared_from_this(), copy = std::move(copy)] { return self->save_copy(copy); };
+    auto writing = rt::blocking(std::move(write));
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<bool> Agent::save() {
+    auto saving = save_on_disk(state_copy());
+    co_return co_await std::move(saving);
+}
 
 void Agent::save_soon() { writer_.write_soon(state_copy()); }
 
@@ -168,23 +180,27 @@ void Agent::set_signin_idle() {
 
 nlohmann::json Agent::signin_json() const { return signin_to_json(signin_state()); }
 
-void Agent::sign_out() {
-    std::ignore = cancel_enrollment();  // the state after it does not matter here
+asio::awaitable<void> Agent::sign_out() {
+    auto cancelling = cancel_enrollment();
+    std::ignore = co_await std::move(cancelling);  // the state after it does not matter here
     {
         std::lock_guard lock(auth_mu_);
         auth_.reset();
     }
     with_state([](State& s) noexcept { s.refresh_token_sealed.reset(); });
-    std::ignore = try_save();  // logged there
+    std::ignore = co_await save();  // logged there
     set_signin_idle();
     if (!device_id()) status_->update([](Status& s) noexcept { s.connection = ConnectionState::not_signed_in; });
 }
 
-quor::Result<void, std::string> Agent::wipe_local_identity() {
+asio::awaitable<quor::Result<void, std::string>> Agent::wipe_local_identity() {
+    using R = quor::Result<void, std::string>;
     // The fresh key comes first, beside the old one: when it cannot be made
     // nothing has changed, and there is never a moment without a key.
-    auto fresh = identity::create_rotation_key(data_dir_);
-    if (!fresh) return quor::Err(std::move(fresh).error());
+    auto create = [dir = data_dir_] { return identity::create_rotation_key(dir); };
+    auto creating = rt::blocking(std::move(create));
+    auto fresh = co_await std::move(creating);
+    if (!fresh) co_return R(quor::Err(std::move(fresh).error()));
     {
         std::lock_guard lock(auth_mu_);
         auth_.reset();
@@ -207,9 +223,13 @@ quor::Result<void, std::string> Agent::wipe_local_identity() {
     // registration. Its file is replaced by the rename below even when it
     // could not be removed; a file that the rename cannot replace is the
     // error reported.
-    std::ignore = old_key->destroy();
-    std::ignore = try_save();  // logged there
-    auto placed = identity::commit_rotation_key(data_dir_, **fresh);
+    auto destroy = [old_key] { return old_key->destroy(); };
+    auto destroying = rt::blocking(std::move(destroy));
+    std::ignore = co_await std::move(destroying);
+    std::ignore = co_await save();  // logged there
+    auto commit = [dir = data_dir_, key = *fresh] { return identity::commit_rotation_key(dir, *key); };
+    auto committing = rt::blocking(std::move(commit));
+    auto placed = co_await std::move(committing);
     if (placed && (*placed)->device_key_id() == (*fresh)->device_key_id()) {
         // The same key, read back from its own file: no reader sees a change.
         std::unique_lock lock(key_mu_);
@@ -225,9 +245,9 @@ quor::Result<void, std::string> Agent::wipe_local_identity() {
         s.notices = Notices{};
     });
     reconnect_now();
-    if (!placed) return quor::Err(std::move(placed).error());
+    if (!placed) co_return R(quor::Err(std::move(placed).error()));
     log::get(module)->info("device removed: key and device-link token wiped");
-    return {};
+    co_return R();
 }
 
 bool Agent::consent_given() const {
@@ -270,37 +290,50 @@ std::pair<Settings, StateCopy> Agent::set_settings_locked(Settings s) {
 }
 
 template <typename F>
-Settings Agent::change_settings(F&& change) {
+asio::awaitable<Settings> Agent::change_settings(F change) {
     auto stored = [&] {
         std::lock_guard lock(settings_mu_);
         return set_settings_locked(change(settings()));
     }();
     // Outside the settings lock: the next change need not wait for this
     // one's disk, and the writer keeps the copies in order.
-    std::ignore = save_copy(stored.second);  // logged there; the change stands either way
-    return std::move(stored.first);
+    auto saving = save_on_disk(std::move(stored.second));
+    std::ignore = co_await std::move(saving);  // logged there; the change stands either way
+    co_return std::move(stored.first);
 }
 
-Settings Agent::set_settings(Settings s) {
-    return change_settings([&](const Settings&) { return std::move(s); });
+asio::awaitable<Settings> Agent::set_settings(Settings s) {
+    auto replace = [s = std::move(s)](const Settings&) { return s; };
+    auto changing = change_settings(std::move(replace));
+    co_return co_await std::move(changing);
 }
 
-quor::Result<Settings, std::string> Agent::replace_settings(const nlohmann::json& params) {
+asio::awaitable<quor::Result<Settings, std::string>> Agent::replace_settings(nlohmann::json params) {
+    using R = quor::Result<Settings, std::string>;
     auto read = settings::read(params);
-    if (!read) return quor::Err("bad settings: " + read.error());
-    return set_settings(std::move(*read));
+    if (!read) co_return R(quor::Err("bad settings: " + read.error()));
+    auto setting = set_settings(std::move(*read));
+    co_return R(co_await std::move(setting));
 }
 
-Settings Agent::pause(const nlohmann::json& params) {
-    return change_settings([&](Settings s) { return settings::paused(std::move(s), clock::local_now_ms(), params); });
+asio::awaitable<Settings> Agent::pause(nlohmann::json params) {
+    auto paused = [params = std::move(params)](Settings s) {
+        return settings::paused(std::move(s), clock::local_now_ms(), params);
+    };
+    auto changing = change_settings(std::move(paused));
+    co_return co_await std::move(changing);
 }
 
-Settings Agent::resume() {
-    return change_settings([](Settings s) { return settings::resumed(std::move(s)); });
+asio::awaitable<Settings> Agent::resume() {
+    auto resumed = [](Settings s) { return settings::resumed(std::move(s)); };
+    auto changing = change_settings(std::move(resumed));
+    co_return co_await std::move(changing);
 }
 
-Settings Agent::benchmark_now(const nlohmann::json& params) {
-    return change_settings([&](Settings s) { return settings::with_benchmark_now(std::move(s), params); });
+asio::awaitable<Settings> Agent::benchmark_now(nlohmann::json params) {
+    auto asked = [params = std::move(params)](Settings s) { return settings::with_benchmark_now(std::move(s), params); };
+    auto changing = change_settings(std::move(asked));
+    co_return co_await std::move(changing);
 }
 
 }  // namespace quor_core

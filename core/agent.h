@@ -163,7 +163,8 @@ public:
     // saves the state file, waiting for the disk, when work was counted since
     // its last save or a save handed to the background is not on disk yet (a
     // failure is logged): before this process gives way to a new program or
-    // ends on a signal. Otherwise the file is left as it is.
+    // ends on a signal. Otherwise the file is left as it is. It waits for the
+    // disk where it runs: call it where blocking is allowed.
     void keep_worked_time();
     // The engine session loop (a pending key change settled before its first
     // connection) and the weekly hardware report.
@@ -181,25 +182,27 @@ public:
     Settings settings() const;
 
     // Clamps s, stores it, publishes it on the settings channel and saves
-    // the state file (a failure is logged); returns what was stored. Changes
-    // run one at a time from store to publication, and their saves reach the
-    // file in the same order, so the file and the channel always end with
-    // the same record. The save waits for the disk outside every lock.
-    Settings set_settings(Settings s);
+    // the state file (a failure is logged); completes with what was stored
+    // once the save is done. Changes run one at a time from store to
+    // publication, and their saves reach the file in the same order, so the
+    // file and the channel always end with the same record. The save waits
+    // for the disk outside every lock, on a blocking thread.
+    boost::asio::awaitable<Settings> set_settings(Settings s);
 
-    // The control interface's changes, each answered with the stored settings:
-    // "settings.set" (a reading error is "bad settings: {}" and changes
-    // nothing), "pause", "resume", "benchmark.now". Each reads the stored
-    // record and sets the changed one under the same settings lock.
-    quor::Result<Settings, std::string> replace_settings(const nlohmann::json& params);
-    Settings pause(const nlohmann::json& params);
-    Settings resume();
-    Settings benchmark_now(const nlohmann::json& params);
+    // The control interface's changes, each answered with the stored settings
+    // once saved: "settings.set" (a reading error is "bad settings: {}" and
+    // changes nothing), "pause", "resume", "benchmark.now". Each reads the
+    // stored record and sets the changed one under the same settings lock.
+    boost::asio::awaitable<quor::Result<Settings, std::string>> replace_settings(nlohmann::json params);
+    boost::asio::awaitable<Settings> pause(nlohmann::json params);
+    boost::asio::awaitable<Settings> resume();
+    boost::asio::awaitable<Settings> benchmark_now(nlohmann::json params);
 
     // Writes state.json with a copy of the state taken under the state lock
-    // and returns once it is on disk (the lock is not held meanwhile); logs
-    // "saving state: {}" at error level and returns false on failure.
-    bool try_save();
+    // and completes once it is on disk; the write runs on a blocking thread
+    // and no lock is held meanwhile. Logs "saving state: {}" at error level
+    // and gives false on failure.
+    boost::asio::awaitable<bool> save();
     // The same save without waiting for it: a thread of the state file's
     // own writes it (a failure is logged there). For callers that other
     // work waits on: the session, its loop and the governor.
@@ -217,7 +220,7 @@ public:
     // Forgets the sign-in (refresh and access token), cancels a registration
     // in progress; an unregistered computer shows "not_signed_in". A
     // registered computer keeps its device id, key and session. Never fails.
-    void sign_out();
+    boost::asio::awaitable<void> sign_out();
 
     // After the account server removed this device: makes a fresh key in
     // the rotation key file (its failure is returned with nothing changed),
@@ -226,7 +229,7 @@ public:
     // old key, saves, moves the fresh key's file in place of the old one,
     // ends the session and shows "not_signed_in". Fails when the fresh key's
     // file could not be put in place.
-    quor::Result<void, std::string> wipe_local_identity();
+    boost::asio::awaitable<quor::Result<void, std::string>> wipe_local_identity();
 
     // A device control object with action ("pause", "resume", "self_revoke")
     // signed by the current key, with the device id it was signed for (both
@@ -274,19 +277,19 @@ public:
     // Raises the registration-cancel counter; a state choosing a device or
     // enrolling becomes idle (with the stop code "cancelled" when
     // unregistered). Returns the state after the call.
-    SignIn cancel_enrollment();
+    boost::asio::awaitable<SignIn> cancel_enrollment();
     // Stores why the last registration stopped; saves only on a change.
-    void set_enroll_stop(std::optional<std::string> code);
+    boost::asio::awaitable<void> set_enroll_stop(std::optional<std::string> code);
     // Turns a registration error into the blocked or error state (a
     // cancelled or overtaken run changes nothing).
-    void enrollment_failed(std::uint64_t generation, const AgentError& error, bool replacing);
+    boost::asio::awaitable<void> enrollment_failed(std::uint64_t generation, AgentError error, bool replacing);
     // Records a finished registration with the key it registered: the
     // device id, the key's id, the trust ceiling and the fields `also` sets
     // go into the state in the same step as key becomes the device key; then
     // saves, shows connecting and wakes the session loop. Whether the state
     // file was saved.
-    bool set_enrollment(std::string device_id, std::string trust_ceiling, SharedKey key,
-                        const std::function<void(State&)>& also);
+    boost::asio::awaitable<bool> set_enrollment(std::string device_id, std::string trust_ceiling, SharedKey key,
+                                                std::function<void(State&)> also);
     // The consent view: kind, version, text, text_sha256, decision, refused_message.
     nlohmann::json hw_consent_view() const;
 
@@ -301,8 +304,8 @@ public:
     void forget_access_token(std::string_view token);
     // Keeps the tokens (the access token in memory, the refresh token sealed
     // in the state) and saves the state file when it changed.
-    void store_tokens(const Tokens& tokens);
-    void forget_sign_in();
+    boost::asio::awaitable<void> store_tokens(Tokens tokens);
+    boost::asio::awaitable<void> forget_sign_in();
     // Start over on an unregistered computer.
     static boost::asio::awaitable<quor::Result<nlohmann::json, AgentError>> reset_signin(std::shared_ptr<Agent> self);
     // One registration run (core/enroll.cpp): outcomes go to the sign-in
@@ -369,11 +372,13 @@ private:
     std::uint64_t count_worked(const LocalTime& now, bool save);
     // A copy of the state, numbered under the state lock.
     StateCopy state_copy();
-    // Writes a copy and waits for it; false (logged) on failure.
+    // Writes a copy and waits for it where it runs; false (logged) on failure.
     bool save_copy(const StateCopy& copy);
+    // Writes a copy on a blocking thread and completes once it is written.
+    boost::asio::awaitable<bool> save_on_disk(StateCopy copy);
     // Read, change, store and publish under the settings lock; saved after it.
     template <typename F>
-    Settings change_settings(F&& change);
+    boost::asio::awaitable<Settings> change_settings(F change);
     // Clamps, stores and publishes s (the settings lock held); what was
     // stored and the state copy that holds it.
     std::pair<Settings, StateCopy> set_settings_locked(Settings s);
@@ -388,7 +393,7 @@ private:
     // (the rotation is no longer pending) and signs with it; connects again.
     // Its id.
     static boost::asio::awaitable<quor::Result<std::string, std::string>> use_rotated_key(std::shared_ptr<Agent> self,
-                                                                                          const DeviceKey& rotated);
+                                                                                          SharedKey rotated);
     // Changes the state and replaces the device key in one step: under the
     // state lock, then the key lock's write side, so that no reader sees the
     // new key with the old state or the reverse. Returns the key it
@@ -447,7 +452,7 @@ private:
     boost::asio::awaitable<quor::Result<void, AgentError>> submit_enrollment(PreparedEnrollment p);
     boost::asio::awaitable<void> generation_changed(std::uint64_t generation);
     std::uint64_t raise_enroll_generation();
-    std::optional<SignIn> enrollment_checks(std::uint64_t generation);
+    boost::asio::awaitable<std::optional<SignIn>> enrollment_checks(std::uint64_t generation);
     boost::asio::awaitable<quor::Result<std::variant<std::vector<ReplaceCandidate>, PreparedEnrollment>, AgentError>>
     guarded_prepare(std::uint64_t generation, EnrollChoice choice);
     std::optional<std::string> cached_access_token() const;

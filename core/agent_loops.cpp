@@ -87,7 +87,7 @@ std::uint64_t Agent::count_worked(const LocalTime& now, bool save) {
     if (save) {
         // The stop: after this the process ends, so the newest state goes to
         // disk now, after any save still under way.
-        if (unsaved || !writer_.settled()) std::ignore = try_save();  // a failure is logged there
+        if (unsaved || !writer_.settled()) std::ignore = save_copy(state_copy());  // a failure is logged there
     } else if (minute_passed) {
         // Saved as the minutes go by, so that however the process ends at
         // most a minute of the day's work is forgotten and a daily cap still

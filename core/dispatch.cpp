@@ -42,22 +42,29 @@ asio::awaitable<MethodResult> status(AgentPtr a, Json) { co_return a->snapshot()
 
 asio::awaitable<MethodResult> settings_get(AgentPtr a, Json) { co_return settings::to_json(a->settings()); }
 
+// The changes of the settings answer once their save is done; the save
+// waits for the disk on a blocking thread.
 asio::awaitable<MethodResult> settings_set(AgentPtr a, Json params) {
-    auto stored = a->replace_settings(params);
+    auto replacing = a->replace_settings(std::move(params));
+    auto stored = co_await std::move(replacing);
     if (!stored) co_return fail(std::move(stored).error());
     co_return settings::to_json(*stored);
 }
 
-asio::awaitable<MethodResult> pause(AgentPtr a, Json params) { co_return settings::to_json(a->pause(params)); }
+asio::awaitable<MethodResult> pause(AgentPtr a, Json params) {
+    auto pausing = a->pause(std::move(params));
+    co_return settings::to_json(co_await std::move(pausing));
+}
 
-asio::awaitable<MethodResult> resume(AgentPtr a, Json) { co_return settings::to_json(a->resume()); }
+asio::awaitable<MethodResult> resume(AgentPtr a, Json) { co_return settings::to_json(co_await a->resume()); }
 
 asio::awaitable<MethodResult> benchmark_now(AgentPtr a, Json params) {
-    co_return settings::to_json(a->benchmark_now(params));
+    auto asking = a->benchmark_now(std::move(params));
+    co_return settings::to_json(co_await std::move(asking));
 }
 
 asio::awaitable<MethodResult> signout(AgentPtr a, Json) {
-    a->sign_out();
+    co_await a->sign_out();
     co_return Json::object();
 }
 
@@ -90,7 +97,9 @@ asio::awaitable<MethodResult> enroll(AgentPtr a, Json params) {
     co_return signin_to_json(a->signin_state());
 }
 
-asio::awaitable<MethodResult> enroll_cancel(AgentPtr a, Json) { co_return signin_to_json(a->cancel_enrollment()); }
+asio::awaitable<MethodResult> enroll_cancel(AgentPtr a, Json) {
+    co_return signin_to_json(co_await a->cancel_enrollment());
+}
 
 asio::awaitable<MethodResult> device(AgentPtr a, Json) {
     const auto id = a->device_id();
@@ -159,7 +168,7 @@ asio::awaitable<MethodResult> device_control(AgentPtr a, Json params) {
         co_return fail(sent.error().message());
     }
     if (*action == "self_revoke") {
-        if (auto wiped = a->wipe_local_identity(); !wiped) co_return fail(std::move(wiped).error());
+        if (auto wiped = co_await a->wipe_local_identity(); !wiped) co_return fail(std::move(wiped).error());
     }
     co_return Json{{"action", *action}, {"done", true}};
 }
@@ -174,7 +183,7 @@ asio::awaitable<MethodResult> hw_consent_set(AgentPtr a, Json params) {
     if (*digest != consent::text_sha256()) co_return fail("the consent text changed; show the current text again");
     const HwConsent answer{*accept, std::string(consent::version), *digest, clock::local_now_ms()};
     a->with_state([&](State& s) noexcept { s.hw_consent = answer; });
-    std::ignore = a->try_save();  // logged there
+    std::ignore = co_await a->save();  // logged there
     const SignIn now = a->signin_state();
     const bool waiting = std::holds_alternative<SignInConsentRequired>(now);
     if (*accept && (waiting || std::holds_alternative<SignInBlocked>(now)) && !a->device_id()) {

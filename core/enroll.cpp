@@ -245,12 +245,12 @@ asio::awaitable<quor::Result<void, AgentError>> Agent::submit_enrollment(Prepare
     if (!idempotency_key) {
         idempotency_key = zelvo::new_uuid_v4();
         with_state([&](State& s) noexcept { s.enroll_idempotency_key = idempotency_key; });
-        std::ignore = try_save();  // logged there; the registration goes ahead either way
+        std::ignore = co_await save();  // logged there; the registration goes ahead either way
     }
     auto answer = co_await zelvo_->register_device(p.token, p.body, *idempotency_key);
     if (registration_answered(answer)) {
         with_state([](State& s) noexcept { s.enroll_idempotency_key.reset(); });
-        if (!answer) std::ignore = try_save();  // on success the identity's save below writes it
+        if (!answer) std::ignore = co_await save();  // on success the identity's save below writes it
     }
     if (!answer) co_return fail<void>(std::move(answer).error());
     auto reg = DeviceRegistered::read(*answer);
@@ -259,12 +259,14 @@ asio::awaitable<quor::Result<void, AgentError>> Agent::submit_enrollment(Prepare
     const auto now = signin_clock_->now_ms();
     const auto name = p.key->key_name();
     const bool software = p.key->storage() == KeyStorage::software;
-    const bool saved = set_enrollment(reg->device_id, reg->trust_ceiling, p.key, [&](State& s) noexcept {
+    std::function<void(State&)> also = [&](State& s) noexcept {
         s.hw_report_last_sent_ms = now;
         s.hw_report_last_attempt_ms.reset();
         s.tpm_key_name = name && *name != default_tpm_key_name ? name : std::nullopt;
         s.software_key = software;
-    });
+    };
+    auto enrolled = set_enrollment(reg->device_id, reg->trust_ceiling, p.key, std::move(also));
+    const bool saved = co_await std::move(enrolled);
     if (p.discard && saved) std::ignore = identity::discard_unused_key(**p.discard, *p.key);  // logged there
     co_return quor::ok<AgentError>();
 }
@@ -290,17 +292,19 @@ asio::awaitable<void> Agent::generation_changed(std::uint64_t generation) {
 
 // Steps before the preparation: what to show when the run ends there, or
 // none to go on (the state then shows enrolling).
-std::optional<SignIn> Agent::enrollment_checks(std::uint64_t generation) {
-    if (enroll_cancel_.borrow() != generation) return SignIn(SignInIdle{});  // overtaken: written nowhere
-    set_enroll_stop(std::nullopt);
-    if (device_id()) return SignIn(SignInDone{});
-    if (!consent_given()) return SignIn(SignInConsentRequired{});
+asio::awaitable<std::optional<SignIn>> Agent::enrollment_checks(std::uint64_t generation) {
+    using R = std::optional<SignIn>;
+    if (enroll_cancel_.borrow() != generation) co_return R(SignIn(SignInIdle{}));  // overtaken: written nowhere
+    auto stopping = set_enroll_stop(std::nullopt);
+    co_await std::move(stopping);
+    if (device_id()) co_return R(SignIn(SignInDone{}));
+    if (!consent_given()) co_return R(SignIn(SignInConsentRequired{}));
     if (!with_state([](State& s) noexcept { return s.refresh_token_sealed.has_value(); })) {
         status_->update([](Status& s) noexcept { s.connection = ConnectionState::not_signed_in; });
-        return SignIn(SignInIdle{});
+        co_return R(SignIn(SignInIdle{}));
     }
     set_signin_if(generation, SignInEnrolling{});
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 asio::awaitable<quor::Result<std::variant<std::vector<ReplaceCandidate>, PreparedEnrollment>, AgentError>>
@@ -316,13 +320,14 @@ Agent::guarded_prepare(std::uint64_t generation, EnrollChoice choice) {
 asio::awaitable<void> Agent::continue_enrollment(std::shared_ptr<Agent> self, EnrollChoice choice) {
     const auto generation = self->raise_enroll_generation();
     auto guard = co_await self->enroll_lock_.lock();
-    if (auto ended = self->enrollment_checks(generation)) {
+    if (auto ended = co_await self->enrollment_checks(generation)) {
         self->set_signin_if(generation, std::move(*ended));
         co_return;
     }
     auto prepared = co_await self->guarded_prepare(generation, std::move(choice));
     if (!prepared) {
-        self->enrollment_failed(generation, prepared.error(), false);
+        auto failing = self->enrollment_failed(generation, std::move(prepared).error(), false);
+        co_await std::move(failing);
         co_return;
     }
     if (auto* candidates = std::get_if<std::vector<ReplaceCandidate>>(&*prepared)) {
@@ -334,7 +339,8 @@ asio::awaitable<void> Agent::continue_enrollment(std::shared_ptr<Agent> self, En
     const bool replacing = request.replaces.has_value();
     auto submitted = co_await self->submit_enrollment(std::move(request));
     if (!submitted) {
-        self->enrollment_failed(generation, submitted.error(), replacing);
+        auto failing = self->enrollment_failed(generation, std::move(submitted).error(), replacing);
+        co_await std::move(failing);
         co_return;
     }
     self->set_signin_if(generation, SignInDone{});

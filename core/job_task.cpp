@@ -128,7 +128,7 @@ asio::awaitable<std::int32_t> run_failed(const GrantedLease& l, const JobDeps& d
         case RunError::Kind::BundleInvalid: {
             logger()->warn("model bundle refused by the runner: {}", e.message);
             set_last_error(d, "model bundle refused: " + e.message);
-            d.registry->evict(l.envelope.model_hash);
+            co_await d.registry->evict(l.envelope.model_hash);  // the folder's deletion: this job's own wait
             // The engine learns the new list of cached models before the abandon
             // (named first: no temporary of ours lives in a co_await expression).
             pb::Heartbeat hb = d.busy_heartbeat();

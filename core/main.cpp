@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,8 +52,11 @@ constexpr const char* module = "quor_core::main";
 using build_info::agent_version;
 using build_info::build_line;
 using build_info::sub_protocol;
-// Threads for work that blocks (runner exchanges, file hashing).
+// Threads for the disk work that tasks hand over (saves, the model cache's
+// downloads, deletions and index); a stopped disk fills them, not the workers.
 constexpr unsigned blocking_threads = 16;
+// How long the stop's save may wait for the disk before the log says so.
+constexpr std::chrono::seconds stop_save_notice_after{2};
 
 void harden() {
     // No core files and no ptrace from other processes of the user: the
@@ -138,8 +142,34 @@ asio::awaitable<void> follow_program(program_watch::Program program, std::shared
     co_await program_watch::follow(std::move(program), std::move(how));
 }
 
-// `stop`: the stop signals, set up before any other thread began.
-asio::awaitable<int> start(std::vector<std::string> args, Env env, std::shared_ptr<StopSignals> stop) {
+asio::awaitable<void> keep_worked_time(std::shared_ptr<Agent> agent, std::shared_ptr<rt::Watch<bool>> kept) {
+    auto keep = [agent] { agent->keep_worked_time(); };
+    auto keeping = rt::blocking(std::move(keep));
+    co_await std::move(keeping);
+    kept->send(true);
+}
+
+// The stop's save of the day's worked time, on a blocking thread: the stop
+// waits for state.json alone, and says so once in the log when the disk
+// holds it.
+asio::awaitable<void> keep_worked_time_on_stop(std::shared_ptr<Agent> agent, std::string signal) {
+    auto kept = std::make_shared<rt::Watch<bool>>(false);
+    auto rx = kept->subscribe();
+    const auto ex = co_await asio::this_coro::executor;
+    rt::spawn(ex, keep_worked_time(agent, kept), asio::detached);
+    auto saved = rx.changed();
+    auto moment = rt::sleep_for(stop_save_notice_after);
+    auto first = co_await (std::move(saved) || std::move(moment));
+    if (first.index() == 1) {
+        log::get(module)->warn("stopping on {}: waiting for the disk to save the state", signal);
+        co_await rx.changed();
+    }
+}
+
+// `stop`: the stop signals, set up before any other thread began. `kept`
+// takes the agent: the process ends without destroying it (see main).
+asio::awaitable<int> start(std::vector<std::string> args, Env env, std::shared_ptr<StopSignals> stop,
+                           std::shared_ptr<Agent>* kept) {
     const bool headless = has(args, "--headless");
     const auto ex = co_await asio::this_coro::executor;
     const fs::path data_dir = config::default_data_dir(env);
@@ -175,6 +205,7 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env, std::shared_p
         co_return 1;
     }
     lg->info("device key storage: {}", key_storage_name((*agent)->key_storage()));
+    *kept = *agent;
 
     auto token = std::make_shared<const std::string>(std::move(bound->token));
     // Each a task of its own: whatever one of them waits for, the others go on.
@@ -200,7 +231,8 @@ asio::awaitable<int> start(std::vector<std::string> args, Env env, std::shared_p
     // time is complete when it is kept, as for a new program (the log is
     // flushed on the way out).
     if (raced.index() == 2) {
-        (*agent)->keep_worked_time();
+        auto keeping = keep_worked_time_on_stop(*agent, std::get<2>(raced));
+        co_await std::move(keeping);
         lg->info("stopping on {}; worked time saved", std::get<2>(raced));
     }
     if (raced.index() == 3) lg->info("program file {} removed; exiting", self.path.string());
@@ -238,11 +270,14 @@ int main(int argc, char** argv) {
     }
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::optional<int> status;
+    // The agent and the runtime are never destroyed: the process ends with
+    // _exit below. What they own may still wait for a disk (the mark of a
+    // model's use, a download's file, a save nobody waits for), and only
+    // state.json, saved by the stop itself, must be on disk before the end.
+    std::shared_ptr<Agent> kept;
     try {
-        // Never destroyed: the process ends with _exit below, without
-        // waiting for work still running on the blocking threads.
         auto* runtime = new rt::Runtime(workers, blocking_threads);
-        status = runtime->run(start(std::move(args), env, std::move(*stopping)));
+        status = runtime->run(start(std::move(args), env, std::move(*stopping), &kept));
     } catch (const std::system_error& e) {
         // Its threads could not be started.
         std::cerr << "Failed building the Runtime: " << e.what() << "\n";
@@ -251,7 +286,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     log::flush();
-    // Nothing is saved at exit, and work still running on the blocking
+    // Nothing more is saved at exit, and work still running on the blocking
     // threads is not waited for: end here without unwinding.
     ::_exit(status.value_or(1));
 }

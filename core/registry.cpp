@@ -209,37 +209,191 @@ std::chrono::seconds file_time_limit(std::uint64_t size) {
 
 }  // namespace registry
 
-Registry::Registry(fs::path models_dir, std::uint64_t cap_bytes) : dir_(std::move(models_dir)), cap_(cap_bytes) {}
+struct Registry::Book {
+    mutable std::mutex mu;  // everything below
+    std::map<Hash32, CachedModel> index;
+    std::map<Hash32, std::int64_t> used_ns;  // last lookup in this process, wall clock
+    std::set<Hash32> downloading;
+    // Models whose folders (the entry's, or a staging folder) are being
+    // deleted. A deletion begins only for a model that no download has in
+    // hand, and a download waits for those begun before it.
+    std::multiset<Hash32> deleting;
+    // Models that a download or a deletion had in hand when the running
+    // rebuild began, or has changed since: the rebuild leaves them as that
+    // work left them.
+    std::set<Hash32> touched;
+    std::mutex rebuilding;  // one rebuild at a time, held for its whole length
 
-Registry::Downloading::~Downloading() {
-    if (!r_) return;
-    std::lock_guard lock(r_->downloading_mu_);
-    r_->downloading_.erase(h_);
+    bool in_hand(const Hash32& h) const { return touched.contains(h) || downloading.contains(h) || deleting.contains(h); }
+    // Takes an indexed entry out, marked as being deleted (mu held).
+    void take_out(const Hash32& h) {
+        index.erase(h);
+        used_ns.erase(h);
+        deleting.insert(h);
+        touched.insert(h);
+    }
+    // Deletes a folder marked as being deleted for owner, then the mark.
+    void delete_marked(const Hash32& owner, const fs::path& dir) {
+        remove_tree(dir);
+        std::lock_guard lock(mu);
+        deleting.erase(deleting.find(owner));
+    }
+};
+
+namespace {
+
+// The model whose download writes a folder of this name ("<hex>" or
+// ".staging-<hex>"), if any.
+std::optional<Hash32> owner_of(std::string_view name) {
+    constexpr std::string_view staging = ".staging-";
+    if (name.starts_with(staging)) name.remove_prefix(staging.size());
+    if (name.size() != 64) return std::nullopt;
+    Hash32 h{};
+    for (std::size_t i = 0; i < 64; ++i) {
+        const char c = name[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return std::nullopt;
+        h[i / 2] = static_cast<std::uint8_t>(h[i / 2] << 4 | v);
+    }
+    return h;
 }
 
-void Registry::load_index(const quor_proto::TrustedKeySet& keyset) {
-    std::lock_guard lock(index_mu_);
-    index_.clear();
+// Whether every file of the manifest stands in the folder at its size: a
+// deletion or a copy cut short leaves a folder that no run could use.
+bool whole(const fs::path& dir, const quor_proto::ModelManifest& m) {
+    for (const auto& f : m.files) {
+        struct stat st {};
+        if (::lstat((dir / f.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (static_cast<std::uint64_t>(st.st_size) != f.size) return false;
+    }
+    return true;
+}
+
+// One folder of the models folder as the rebuild found it.
+struct Found {
+    fs::path dir;
+    std::optional<Hash32> owner;       // see owner_of
+    std::optional<CachedModel> entry;  // none: to be deleted
+};
+
+// Reads and checks every folder that holds a manifest.cose (a blocking step).
+std::vector<Found> scan(const fs::path& models, const quor_proto::TrustedKeySet& keyset) {
+    std::vector<Found> out;
     std::error_code ec;
-    fs::directory_iterator it(dir_, ec), end;
-    if (ec) return;
+    fs::directory_iterator it(models, ec), end;
+    if (ec) return out;
     const auto now = quor_proto::now_ms();
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        const fs::path entry = it->path();
-        auto bytes = quor::read_file(entry / "manifest.cose", manifest_limit);
-        if (!bytes) continue;
+        const fs::path dir = it->path();
+        auto bytes = quor::read_file(dir / "manifest.cose", manifest_limit);
+        if (!bytes) continue;  // not a cache entry (yet): left alone
+        const std::string name = dir.filename().string();
+        Found f{dir, owner_of(name), std::nullopt};
         auto verified = keyset.verify_manifest(*bytes, now);
-        const bool ok = verified && entry.filename().string() == registry::hex(verified->model_hash);
-        if (!ok) {
-            log::get(log_module)->warn("dropping cached model that no longer verifies: {}", entry.string());
-            remove_tree(entry);
-            continue;
-        }
-        CachedModel m{std::move(verified->manifest), std::move(*bytes), entry, verified->model_hash};
-        index_.insert_or_assign(m.hash, std::move(m));
+        if (verified && name == registry::hex(verified->model_hash) && whole(dir, verified->manifest))
+            f.entry = CachedModel{std::move(verified->manifest), std::move(*bytes), dir, verified->model_hash};
+        out.push_back(std::move(f));
     }
-    std::erase_if(used_ns_, [&](const auto& use) { return !index_.contains(use.first); });
+    return out;
+}
+
+// The rebuild itself, on a blocking thread.
+void rebuild(Registry::Book& book, const fs::path& models, const quor_proto::TrustedKeySet& keyset) {
+    std::lock_guard one_at_a_time(book.rebuilding);
+    {
+        // What is in hand now stays so for this rebuild, even when its work
+        // ends before the scan's result is taken.
+        std::lock_guard lock(book.mu);
+        book.touched = book.downloading;
+        book.touched.insert(book.deleting.begin(), book.deleting.end());
+    }
+    std::vector<Found> found = scan(models, keyset);
+    std::vector<Found> doomed;
+    {
+        // The scan and what changed meanwhile, decided in one step.
+        std::lock_guard lock(book.mu);
+        std::map<Hash32, CachedModel> index;
+        for (auto& [h, m] : book.index)
+            if (book.in_hand(h)) index.emplace(h, std::move(m));
+        for (auto& f : found) {
+            if (f.owner && book.in_hand(*f.owner)) continue;
+            if (f.entry) {
+                index.insert_or_assign(f.entry->hash, std::move(*f.entry));
+            } else {
+                doomed.push_back(std::move(f));
+            }
+        }
+        for (const auto& f : doomed)
+            if (f.owner) book.deleting.insert(*f.owner);
+        book.index = std::move(index);
+        std::erase_if(book.used_ns, [&](const auto& use) { return !book.index.contains(use.first); });
+    }
+    for (const auto& f : doomed) {
+        log::get(log_module)->warn("dropping cached model that no longer verifies: {}", f.dir.string());
+        if (f.owner) {
+            book.delete_marked(*f.owner, f.dir);
+        } else {
+            remove_tree(f.dir);  // no download ever writes there
+        }
+    }
+}
+
+// Deletes least recently used entries until the cache plus need fits the
+// cap (a blocking step).
+void make_room(Registry::Book& book, std::uint64_t cap, std::uint64_t need) {
+    struct Use {
+        std::int64_t last_use;
+        Hash32 hash;
+        fs::path dir;
+        std::uint64_t size;
+    };
+    std::vector<Use> uses;
+    {
+        std::lock_guard lock(book.mu);
+        for (const auto& [h, m] : book.index) {
+            const auto used = book.used_ns.find(h);
+            uses.push_back({used == book.used_ns.end() ? 0 : used->second, h, m.dir, 0});
+        }
+    }
+    for (auto& u : uses) {
+        const std::int64_t marked = mtime_ns(u.dir / "manifest.cose");
+        u.last_use = marked == 0 ? 0 : std::max(marked, u.last_use);
+        u.size = registry::dir_size(u.dir);
+    }
+    std::uint64_t total = 0;
+    for (const auto& u : uses) total += u.size;
+    std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.last_use < b.last_use; });
+    const auto fits = [&] { return need <= cap && total <= cap - need; };
+    for (const auto& u : uses) {
+        if (fits()) break;
+        bool taken = false;
+        {
+            std::lock_guard lock(book.mu);
+            const auto it = book.index.find(u.hash);
+            taken = it != book.index.end() && it->second.dir == u.dir;  // else another eviction has it
+            if (taken) book.take_out(u.hash);
+        }
+        if (taken) book.delete_marked(u.hash, u.dir);
+        total -= std::min(total, u.size);
+    }
+}
+
+}  // namespace
+
+Registry::Registry(fs::path models_dir, std::uint64_t cap_bytes)
+    : dir_(std::move(models_dir)), cap_(cap_bytes), book_(std::make_shared<Book>()) {}
+
+Registry::Downloading::~Downloading() {
+    if (!r_) return;
+    std::lock_guard lock(r_->book_->mu);
+    r_->book_->downloading.erase(h_);
+}
+
+boost::asio::awaitable<void> Registry::load_index(quor_proto::TrustedKeySet keyset) {
+    auto work = [book = book_, dir = dir_, keyset = std::move(keyset)] { rebuild(*book, dir, keyset); };
+    auto rebuilding = rt::blocking(std::move(work));
+    co_await std::move(rebuilding);
 }
 
 std::optional<CachedModel> Registry::get(ByteView hash) {
@@ -247,11 +401,11 @@ std::optional<CachedModel> Registry::get(ByteView hash) {
     if (!h) return std::nullopt;
     std::optional<CachedModel> found;
     {
-        std::lock_guard lock(index_mu_);
-        const auto it = index_.find(*h);
-        if (it == index_.end()) return std::nullopt;
+        std::lock_guard lock(book_->mu);
+        const auto it = book_->index.find(*h);
+        if (it == book_->index.end()) return std::nullopt;
         found = it->second;
-        used_ns_[*h] = now_ns();
+        book_->used_ns[*h] = now_ns();
     }
     // Offers are answered from here: the disk is written where nobody waits.
     mark_used(found->dir / "manifest.cose");
@@ -276,90 +430,52 @@ void Registry::mark_used(fs::path manifest) {
     });
 }
 
-void Registry::delete_unindexed(const Hash32& hash, const fs::path& dir) {
-    {
-        std::lock_guard lock(downloading_mu_);
-        if (downloading_.contains(hash)) return;
-        deleting_.insert(hash);
-    }
-    remove_tree(dir);
-    std::lock_guard lock(downloading_mu_);
-    deleting_.erase(deleting_.find(hash));
+bool Registry::is_indexed(const Hash32& hash) const {
+    std::lock_guard lock(book_->mu);
+    return book_->index.contains(hash);
 }
 
 bool Registry::is_deleting(const Hash32& hash) const {
-    std::lock_guard lock(downloading_mu_);
-    return deleting_.contains(hash);
+    std::lock_guard lock(book_->mu);
+    return book_->deleting.contains(hash);
 }
 
 bool Registry::is_downloading(ByteView hash) const {
     const auto h = as_hash(hash);
     if (!h) return false;
-    std::lock_guard lock(downloading_mu_);
-    return downloading_.contains(*h);
+    std::lock_guard lock(book_->mu);
+    return book_->downloading.contains(*h);
 }
 
 std::vector<std::pair<std::string, Hash32>> Registry::cached() const {
-    std::lock_guard lock(index_mu_);
+    std::lock_guard lock(book_->mu);
     std::vector<std::pair<std::string, Hash32>> out;
-    out.reserve(index_.size());
-    for (const auto& [h, m] : index_) out.emplace_back(m.manifest.model_id, h);
+    out.reserve(book_->index.size());
+    for (const auto& [h, m] : book_->index) out.emplace_back(m.manifest.model_id, h);
     return out;
 }
 
-void Registry::evict(ByteView hash) {
-    const auto h = as_hash(hash);
-    if (!h) return;
-    fs::path dir;
+boost::asio::awaitable<void> Registry::evict(Hash32 hash) {
+    std::optional<CachedModel> taken;
     {
-        std::lock_guard lock(index_mu_);
-        const auto it = index_.find(*h);
-        if (it == index_.end()) return;
-        log::get(log_module)->warn("evicting cached model {} ({}): bundle failed verification",
-                                   it->second.manifest.model_id, it->second.dir.string());
-        dir = it->second.dir;
-        index_.erase(it);
-        used_ns_.erase(*h);
+        std::lock_guard lock(book_->mu);
+        const auto it = book_->index.find(hash);
+        if (it == book_->index.end()) co_return;
+        taken = std::move(it->second);
+        book_->take_out(hash);
     }
-    delete_unindexed(*h, dir);
+    log::get(log_module)->warn("evicting cached model {} ({}): bundle failed verification", taken->manifest.model_id,
+                               taken->dir.string());
+    // The deletion ends (and its mark goes) even when this task stops waiting.
+    auto work = [book = book_, hash, dir = taken->dir] { book->delete_marked(hash, dir); };
+    auto deleting = rt::blocking(std::move(work));
+    co_await std::move(deleting);
 }
 
-void Registry::evict_for(std::uint64_t need) {
-    struct Use {
-        std::int64_t last_use;
-        Hash32 hash;
-        fs::path dir;
-        std::uint64_t size;
-    };
-    std::vector<Use> uses;
-    {
-        std::lock_guard lock(index_mu_);
-        for (const auto& [h, m] : index_) {
-            const auto used = used_ns_.find(h);
-            uses.push_back({used == used_ns_.end() ? 0 : used->second, h, m.dir, 0});
-        }
-    }
-    // Measured without the lock: a slow disk holds up this download alone.
-    for (auto& u : uses) {
-        const std::int64_t marked = mtime_ns(u.dir / "manifest.cose");
-        u.last_use = marked == 0 ? 0 : std::max(marked, u.last_use);
-        u.size = registry::dir_size(u.dir);
-    }
-    std::uint64_t total = 0;
-    for (const auto& u : uses) total += u.size;
-    std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.last_use < b.last_use; });
-    const auto fits = [&] { return need <= cap_ && total <= cap_ - need; };
-    for (const auto& u : uses) {
-        if (fits()) break;
-        bool indexed = false;
-        {
-            std::lock_guard lock(index_mu_);
-            indexed = index_.erase(u.hash) > 0;
-            used_ns_.erase(u.hash);
-        }
-        if (indexed) delete_unindexed(u.hash, u.dir);  // else another eviction has it
-        total -= std::min(total, u.size);
-    }
+boost::asio::awaitable<void> Registry::evict_for(std::uint64_t need) {
+    auto work = [book = book_, cap = cap_, need] { make_room(*book, cap, need); };
+    auto evicting = rt::blocking(std::move(work));
+    co_await std::move(evicting);
 }
 
 boost::asio::awaitable<quor::Result<void, std::string>> Registry::ensure(const registry::ModelHint& hint,
@@ -385,70 +501,100 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::ensure(const r
     const Hash32 hash = verified->model_hash;
     if (m.model_id != hint.model_id || m.version != hint.version)
         co_return quor::Err(std::string("manifest does not match the hint"));
-    const auto indexed = [&] {
-        std::lock_guard lock(index_mu_);
-        return index_.contains(hash);
-    };
-    if (indexed()) co_return R{};
 
-    bool other_running = false;
+    // Cached, under way elsewhere, or ours: decided in one step.
+    enum class Start { cached, other_running, ours } start = Start::ours;
     {
-        std::lock_guard lock(downloading_mu_);
-        other_running = !downloading_.insert(hash).second;
+        std::lock_guard lock(book_->mu);
+        if (book_->index.contains(hash)) {
+            start = Start::cached;
+        } else if (!book_->downloading.insert(hash).second) {
+            start = Start::other_running;
+        } else {
+            book_->touched.insert(hash);
+        }
     }
-    if (other_running) {
+    if (start == Start::cached) co_return R{};
+    if (start == Start::other_running) {
         while (is_downloading(hash)) co_await rt::sleep_for(wait_poll);
-        if (indexed()) co_return R{};
+        if (is_indexed(hash)) co_return R{};
         co_return quor::Err(std::string("the download of this model failed"));
     }
     Downloading guard(*this, hash);
-    if (indexed()) co_return R{};
+    // No deletion of this model's folders begins from now on; one begun
+    // before (a refused bundle, an eviction, a rebuild) ends first.
+    while (is_deleting(hash)) co_await rt::sleep_for(wait_poll);
+    auto downloading = download(m, *body, hash, base, fetcher);
+    co_return co_await std::move(downloading);
+}
 
+boost::asio::awaitable<quor::Result<void, std::string>> Registry::download(const quor_proto::ModelManifest& m,
+                                                                           const Bytes& manifest_cose,
+                                                                           const Hash32& hash, const std::string& base,
+                                                                           registry::Fetcher& fetcher) {
+    using R = quor::Result<void, std::string>;
     std::uint64_t need = 0;
     for (const auto& f : m.files) need = need + f.size < need ? UINT64_MAX : need + f.size;
-    evict_for(need);
+    co_await evict_for(need);
 
     const std::string hex = registry::hex(hash);
     const fs::path staging = dir_ / (".staging-" + hex);
     const fs::path final_dir = dir_ / hex;
-    remove_tree(staging);
-    {
+    auto fresh_staging = [staging]() -> quor::Result<void, std::string> {
+        remove_tree(staging);
         std::error_code ec;
         fs::create_directories(staging, ec);
-        if (ec) co_return quor::Err(ec.message());
-    }
+        if (ec) return quor::Err(ec.message());
+        return {};
+    };
+    auto making = rt::blocking(std::move(fresh_staging));
+    if (auto made = co_await std::move(making); !made) co_return made;
 
     auto files = co_await fetch_files(m, base, staging, fetcher);
     if (files) {
-        auto fd = quor::open_fd(staging / "manifest.cose", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        quor::Result<void, quor::IoError> w = fd ? quor::write_all(fd->get(), *body, "manifest.cose")
-                                                 : quor::Result<void, quor::IoError>(fd.error());
-        if (w && ::fsync(fd->get()) != 0) w = quor::io_error("manifest.cose", errno);
-        if (!w) files = quor::Err(w.error().text());
+        auto write_manifest = [staging, manifest_cose]() -> quor::Result<void, quor::IoError> {
+            auto fd = quor::open_fd(staging / "manifest.cose", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (!fd) return quor::Err(fd.error());
+            if (auto w = quor::write_all(fd->get(), manifest_cose, "manifest.cose"); !w) return w;
+            if (::fsync(fd->get()) != 0) return quor::io_error("manifest.cose", errno);
+            return {};
+        };
+        auto writing = rt::blocking(std::move(write_manifest));
+        if (auto w = co_await std::move(writing); !w) files = quor::Err(w.error().text());
     }
     if (!files) {
-        remove_tree(staging);
-        co_return quor::Err(std::move(files).error());
+        auto drop = [staging] { remove_tree(staging); };
+        auto dropping = rt::blocking(std::move(drop));
+        co_await std::move(dropping);
+        co_return files;
     }
 
-    // A deletion of this model's earlier folder ends before the new one goes in.
-    while (is_deleting(hash)) co_await rt::sleep_for(wait_poll);
-    remove_tree(final_dir);
+    // The rename into place, retried while permission is denied (a scanner
+    // holding the folder) for up to 15 s.
+    auto place = [staging, final_dir, first = std::make_shared<bool>(true)]() -> int {
+        if (std::exchange(*first, false)) remove_tree(final_dir);
+        return ::rename(staging.c_str(), final_dir.c_str()) == 0 ? 0 : errno;
+    };
     const auto first_try = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(50);
-    while (::rename(staging.c_str(), final_dir.c_str()) != 0) {
-        const int err = errno;
+    for (;;) {
+        auto placing = rt::blocking(place);
+        const int err = co_await std::move(placing);
+        if (err == 0) break;
         if (err == EACCES && std::chrono::steady_clock::now() - first_try < std::chrono::seconds(15)) {
             co_await rt::sleep_for(pause);
             pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
             continue;
         }
-        remove_tree(staging);
+        auto drop = [staging] { remove_tree(staging); };
+        auto dropping = rt::blocking(std::move(drop));
+        co_await std::move(dropping);
         co_return quor::Err(errno_text(err));
     }
     {
-        std::lock_guard lock(index_mu_);
-        index_.insert_or_assign(hash, CachedModel{m, std::move(*body), final_dir, hash});
+        std::lock_guard lock(book_->mu);
+        book_->index.insert_or_assign(hash, CachedModel{m, manifest_cose, final_dir, hash});
+        book_->touched.insert(hash);
     }
     co_return R{};
 }
@@ -457,17 +603,24 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::fetch_files(co
                                                                               const std::string& base,
                                                                               const fs::path& staging,
                                                                               registry::Fetcher& fetcher) {
+    using R = quor::Result<void, std::string>;
     for (const auto& f : m.files) {
         // The manifest reader refuses unsafe paths already; nothing is
         // written outside the staging folder even if that rule ever changed.
-        if (!quor_proto::bundle::is_safe_relative_path(f.path))
-            co_return quor::Err(f.path + " does not match the signed manifest");
+        if (!quor_proto::bundle::is_safe_relative_path(f.path)) co_return quor::Err(f.path + " does not match the signed manifest");
         const std::string url = base + "/node/v1/bundles/" + m.model_id + "/" + m.version + "/" + f.path;
-        if (auto made = make_parents(staging, f.path); !made) co_return quor::Err(std::move(made).error());
         const fs::path file = staging / f.path;
-        auto fd = quor::open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!fd) co_return quor::Err(fd.error().text());
+        auto create = [staging, file, rel = f.path]() -> quor::Result<quor::UniqueFd, std::string> {
+            if (auto made = make_parents(staging, rel); !made) return quor::Err(std::move(made).error());
+            auto fd = quor::open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (!fd) return quor::Err(fd.error().text());
+            return std::move(*fd);
+        };
+        auto creating = rt::blocking(std::move(create));
+        auto fd = co_await std::move(creating);
+        if (!fd) co_return R(quor::Err(std::move(fd).error()));
 
+        // The body's chunks reach the sink on a thread of the transfer's own.
         std::uint64_t received = 0;
         Sha256 sha;
         std::optional<std::string> sink_error;
@@ -495,11 +648,17 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::fetch_files(co
         }
         if (received != f.size || sha.finish() != f.sha256)
             co_return quor::Err(f.path + " does not match the signed manifest");
-        if (m.format == "ct2" && last_part(f.path) == "model.bin" && !ct2_header_ok(file))
-            co_return quor::Err(f.path + " is not a CTranslate2 binary");
-        if (::fsync(out) != 0) co_return quor::Err(quor::io_error(f.path, errno).text());
+        const bool ct2 = m.format == "ct2" && last_part(f.path) == "model.bin";
+        // The file is checked, flushed and closed off the worker threads.
+        auto finish = [fd = std::move(*fd), file, ct2, rel = f.path]() -> quor::Result<void, std::string> {
+            if (ct2 && !ct2_header_ok(file)) return quor::Err(rel + " is not a CTranslate2 binary");
+            if (::fsync(fd.get()) != 0) return quor::Err(quor::io_error(rel, errno).text());
+            return {};
+        };
+        auto finishing = rt::blocking(std::move(finish));
+        if (auto done = co_await std::move(finishing); !done) co_return done;
     }
-    co_return quor::Result<void, std::string>{};
+    co_return R{};
 }
 
 }  // namespace quor_core

@@ -4,11 +4,14 @@
 // time is the entry's last use) and the bundle files; models/.staging-<hex>/
 // is a download in progress and is never indexed.
 //
-// A Registry is shared by every task of the agent and is thread-safe. Its
-// locks (the index, and the sets of models being downloaded or deleted) are
-// short blocking locks, never held together and never across a network wait
-// or a change on disk. Lookups never wait for the disk: the mark of an
-// entry's use is written on a thread of the registry's own.
+// A Registry is shared by every task of the agent and is thread-safe. One
+// short blocking lock guards the index and the models being downloaded or
+// deleted, so that each decision between them is taken in one step; it is
+// never held across a network wait or a change on disk. Lookups never wait
+// for the disk: the mark of an entry's use is written on a thread of the
+// registry's own. Everything else that touches the disk (the rebuild, the
+// deletions, a download's files) runs on the runtime's blocking threads
+// while the calling task awaits it.
 #pragma once
 
 #include <chrono>
@@ -110,9 +113,13 @@ public:
     Registry& operator=(const Registry&) = delete;
 
     // Rebuilds the index from disk with this key set: entries that no longer
-    // verify, or whose folder is not the lowercase hex of their hash, are
-    // deleted with a warning; folders without manifest.cose are left alone.
-    void load_index(const quor_proto::TrustedKeySet& keyset);
+    // verify, whose folder is not the lowercase hex of their hash, or that
+    // miss a file of their manifest (or hold it at another size) are deleted
+    // with a warning; folders without manifest.cose are left alone. Models
+    // that a download or a deletion under way (or ended during the rebuild)
+    // has in hand are left as that work leaves them: their folders are
+    // neither indexed nor deleted here. One rebuild at a time.
+    boost::asio::awaitable<void> load_index(quor_proto::TrustedKeySet keyset);
     // A copy of the entry, or none; none for a hash that is not 32 bytes.
     // Marks the entry used: at once for this process's evictions, and in
     // the manifest's modification time a little later (see mark_used).
@@ -120,13 +127,14 @@ public:
     bool is_downloading(registry::ByteView hash) const;
     // (model_id, hash) of every entry, in no particular order.
     std::vector<std::pair<std::string, registry::Hash32>> cached() const;
-    // Deletes an entry whose bundle the runner refused.
-    void evict(registry::ByteView hash);
+    // Takes an entry whose bundle the runner refused out of the index at
+    // once, and completes once its folder is deleted.
+    boost::asio::awaitable<void> evict(registry::Hash32 hash);
     // Deletes least recently used entries until the cache plus need fits the
     // cap. The last use is the later of the manifest's modification time and
     // this process's last lookup; an entry whose manifest cannot be read
     // goes first.
-    void evict_for(std::uint64_t need);
+    boost::asio::awaitable<void> evict_for(std::uint64_t need);
 
     // Waits until the marks of use asked for so far are on disk (tests).
     void drain_marks() { marker_.drain(); }
@@ -134,7 +142,8 @@ public:
     // Fetches and verifies the hinted manifest, then (unless the model is
     // cached already) every bundle file into a staging folder, checked while
     // streaming, and moves the folder into place. One download per model at
-    // a time: a second caller waits for the first and shares its outcome.
+    // a time: a second caller waits for the first and shares its outcome. A
+    // deletion of the model's folders that began before waits to end first.
     // Errors are one message.
     boost::asio::awaitable<quor::Result<void, std::string>> ensure(const registry::ModelHint& hint,
                                                                    std::string engine_ws_url,
@@ -160,18 +169,22 @@ public:
     // How often a waiting download looks whether the other one has ended.
     std::chrono::milliseconds wait_poll{500};
 
+    // The index and the work under way, shared with the blocking threads.
+    struct Book;
+
 private:
     // Sets the modification time of manifest on the registry's own thread;
     // a failure is ignored. Uses that come while a mark of the same entry
     // waits share it.
     void mark_used(std::filesystem::path manifest);
-    // Deletes the folder of an entry that has just left the index. A
-    // download of the same model begun since replaces the folder itself, so
-    // it is left to that; a download that begins meanwhile waits for the
-    // deletion before it puts its folder in place.
-    void delete_unindexed(const registry::Hash32& hash, const std::filesystem::path& dir);
+    bool is_indexed(const registry::Hash32& hash) const;
     bool is_deleting(const registry::Hash32& hash) const;
-
+    // Steps 10 to 15 of a download, the model registered as downloading.
+    boost::asio::awaitable<quor::Result<void, std::string>> download(const quor_proto::ModelManifest& m,
+                                                                     const registry::Bytes& manifest_cose,
+                                                                     const registry::Hash32& hash,
+                                                                     const std::string& base,
+                                                                     registry::Fetcher& fetcher);
     boost::asio::awaitable<quor::Result<void, std::string>> fetch_files(const quor_proto::ModelManifest& m,
                                                                         const std::string& base,
                                                                         const std::filesystem::path& staging,
@@ -179,12 +192,7 @@ private:
 
     const std::filesystem::path dir_;
     const std::uint64_t cap_;
-    mutable std::mutex index_mu_;
-    std::map<registry::Hash32, registry::CachedModel> index_;
-    std::map<registry::Hash32, std::int64_t> used_ns_;  // last lookup in this process, wall clock (index_mu_)
-    mutable std::mutex downloading_mu_;
-    std::set<registry::Hash32> downloading_;
-    std::multiset<registry::Hash32> deleting_;  // folders being deleted (downloading_mu_)
+    const std::shared_ptr<Book> book_;
     std::mutex marks_mu_;
     std::set<std::filesystem::path> marks_waiting_;  // manifests whose mark is queued (marks_mu_)
     Background marker_;  // last: it ends first, while the rest still stands

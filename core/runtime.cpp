@@ -9,6 +9,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -249,45 +251,46 @@ std::size_t AsyncMutex::waiting() const {
     return s_->entries.size();
 }
 
-// ---------------------------------------------------------------- Runtime
+// ---------------------------------------------------------------- blocking threads
 
-struct Runtime::Impl {
-    asio::io_context io;
-    asio::thread_pool pool;
-    unsigned workers;
-    Impl(unsigned w, unsigned b) : io(static_cast<int>(w)), pool(b), workers(w) {}
+namespace {
+
+// The blocking threads of one execution context: the runtime makes them
+// with its own count; any other context (a test's pool) gets a few at the
+// first blocking() of a task on it. They end with the context, after the
+// work handed to them.
+class BlockingThreads final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    static constexpr unsigned first_use_threads = 4;
+
+    explicit BlockingThreads(asio::execution_context& owner, unsigned threads = first_use_threads)
+        : asio::execution_context::service(owner), pool_(threads == 0 ? 1 : threads) {}
+
+    template <typename F>
+    void post(F f) {
+        asio::post(pool_, std::move(f));
+    }
+
+private:
+    void shutdown() override { pool_.join(); }
+    asio::thread_pool pool_;
 };
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers, blocking == 0 ? 1 : blocking)) {}
+asio::execution_context::id BlockingThreads::id;
 
-Runtime::~Runtime() {
-    impl_->io.stop();
-    impl_->pool.join();
-}
+}  // namespace
 
-asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+namespace detail {
 
-std::optional<int> Runtime::run(asio::awaitable<int> main) {
-    std::optional<int> result;
-    auto done = [this, &result](std::exception_ptr e, int v) {
-        if (!e) result = v;
-        impl_->io.stop();
-    };
-    spawn(impl_->io.get_executor(), std::move(main), std::move(done));
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < impl_->workers; ++i) threads.emplace_back([this] { impl_->io.run(); });
-    impl_->io.run();
-    for (auto& t : threads) t.join();
-    return result;
-}
-
-asio::awaitable<void> Runtime::on_blocking_pool(std::shared_ptr<PoolWork> work) {
+asio::awaitable<void> on_blocking_threads(std::shared_ptr<PoolWork> work) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& threads = asio::use_service<BlockingThreads>(asio::query(ex, asio::execution::context_as<asio::execution_context&>));
     // Awaiting a post to the pool would resume right back on the caller's
     // executor, so the work runs inside the posted function and completes
     // the caller afterwards, unless a cancellation completed it first.
     auto call = std::make_shared<PoolCall>();
-    auto init = [this, &work, call](auto handler) {
+    auto init = [&threads, &work, call](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         call->ex = asio::get_associated_executor(handler);
         call->handler.emplace(std::move(handler));
@@ -296,7 +299,7 @@ asio::awaitable<void> Runtime::on_blocking_pool(std::shared_ptr<PoolWork> work) 
                 finish(weak.lock(), asio::error::operation_aborted);
             });
         }
-        asio::post(impl_->pool, [work = std::move(work), call] {
+        threads.post([work = std::move(work), call] {
             try {
                 work->run();
             } catch (...) {
@@ -314,6 +317,41 @@ asio::awaitable<void> Runtime::on_blocking_pool(std::shared_ptr<PoolWork> work) 
         failure = call->failure;
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Runtime
+
+struct Runtime::Impl {
+    asio::io_context io;
+    unsigned workers;
+    Impl(unsigned w, unsigned b) : io(static_cast<int>(w)), workers(w) {
+        // Made now, on the thread that builds the runtime: the threads take
+        // its signal mask.
+        asio::make_service<BlockingThreads>(io, b);
+    }
+};
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers, blocking == 0 ? 1 : blocking)) {}
+
+Runtime::~Runtime() { impl_->io.stop(); }
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+std::optional<int> Runtime::run(asio::awaitable<int> main) {
+    std::optional<int> result;
+    auto done = [this, &result](std::exception_ptr e, int v) {
+        if (!e) result = v;
+        impl_->io.stop();
+    };
+    spawn(impl_->io.get_executor(), std::move(main), std::move(done));
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < impl_->workers; ++i) threads.emplace_back([this] { impl_->io.run(); });
+    impl_->io.run();
+    for (auto& t : threads) t.join();
+    return result;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -5,6 +5,15 @@
 // (AsyncMutex). Every wait honours Asio cancellation, so racing it with `||`
 // really abandons it. All types are thread-safe.
 //
+// Disk work reached from a task runs through blocking(), never on a worker
+// thread: a write, a flush, a rename, a deletion, a folder's listing or a
+// manifest's read can wait for a slow or stopped disk, and the workers (one
+// per processor, two on a small laptop) are shared by every task, so a wait
+// there would stop the session, the control socket and the governor with
+// it. blocking() runs the step on the runtime's blocking threads while the
+// task awaits it; a stopped disk then holds those threads and the tasks that
+// need the disk, nothing else.
+//
 // Two rules hold for every coroutine of quor-core:
 // - Tasks start only through spawn() or spawn_cancellable() (or
 //   Runtime::run), each on a strand of its own beside every other task:
@@ -327,8 +336,8 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// The runtime: an I/O context run by `workers` threads and a pool of
-// `blocking` threads for work that blocks.
+// The runtime: an I/O context run by `workers` threads, and `blocking`
+// threads beside them for the work that blocking() hands over.
 class Runtime {
 public:
     Runtime(unsigned workers, unsigned blocking);
@@ -343,47 +352,52 @@ public:
     // spawned are left where they are.
     std::optional<int> run(asio::awaitable<int> main);
 
-    // Runs f() on a blocking thread and resumes the caller on its own
-    // executor with f's value (or its exception) afterwards.
-    // Cancelling the wait (losing a `||` race) resumes the caller at once
-    // with operation_aborted while f runs on to its end on the pool; its
-    // value or exception is then dropped. So f owns what it uses (captures by
-    // value) unless the caller never races or cancels the wait.
-    template <typename F>
-    asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
-        auto work = std::make_shared<Work<F>>(std::move(f));
-        std::shared_ptr<PoolWork> base = work;
-        co_await on_blocking_pool(std::move(base));
-        if constexpr (!std::is_void_v<std::invoke_result_t<F>>) co_return std::move(*work->out);
-    }
-
 private:
-    // One piece of work for the pool, shared by the pool and the waiter.
-    struct PoolWork {
-        virtual ~PoolWork() = default;
-        virtual void run() = 0;
-    };
-    template <typename F>
-    struct Work final : PoolWork {
-        using R = std::invoke_result_t<F>;
-        explicit Work(F fn) : f(std::move(fn)) {}
-        void run() override {
-            if constexpr (std::is_void_v<R>) {
-                f();
-            } else {
-                out.emplace(f());
-            }
-        }
-        F f;
-        std::optional<std::conditional_t<std::is_void_v<R>, char, R>> out;
-    };
-    asio::awaitable<void> on_blocking_pool(std::shared_ptr<PoolWork> work);
-
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // Waits for d on the current executor (cancellable).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+namespace detail {
+// One piece of work for the blocking threads, shared by them and the waiter.
+struct PoolWork {
+    virtual ~PoolWork() = default;
+    virtual void run() = 0;
+};
+template <typename F>
+struct Work final : PoolWork {
+    using R = std::invoke_result_t<F>;
+    explicit Work(F fn) : f(std::move(fn)) {}
+    void run() override {
+        if constexpr (std::is_void_v<R>) {
+            f();
+        } else {
+            out.emplace(f());
+        }
+    }
+    F f;
+    std::optional<std::conditional_t<std::is_void_v<R>, char, R>> out;
+};
+// Runs work on the blocking threads of the awaiting task's execution
+// context (the runtime's, or a few made for another context at first use).
+asio::awaitable<void> on_blocking_threads(std::shared_ptr<PoolWork> work);
+}  // namespace detail
+
+// Runs f() on a blocking thread and resumes the caller on its own executor
+// with f's value (or its exception) afterwards: the one way a task does
+// what may wait for a disk. Cancelling the wait (losing a `||` race, the
+// task's end) resumes the caller at once with operation_aborted while f runs
+// on to its end; its value or exception is then dropped. So f owns what it
+// uses (captures by value, shared ownership) unless the caller never races
+// or cancels the wait.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
+    auto work = std::make_shared<detail::Work<F>>(std::move(f));
+    std::shared_ptr<detail::PoolWork> base = work;
+    co_await detail::on_blocking_threads(std::move(base));
+    if constexpr (!std::is_void_v<std::invoke_result_t<F>>) co_return std::move(*work->out);
+}
 
 }  // namespace quor_core::rt

@@ -216,7 +216,8 @@ asio::awaitable<void> Agent::session_loop(std::shared_ptr<Agent> self) {
             status->update([&](Status& s) { s.last_error = why; });
             failed_attempt = true;
         } else {
-            self->registry_->load_index(*ks);
+            auto indexing = self->registry_->load_index(*ks);  // on a blocking thread
+            co_await std::move(indexing);
             auto connected = co_await session::connect(self->config());
             // The device id and its key in one step, once connected: a key
             // change or a removal while connecting is seen whole.

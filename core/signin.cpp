@@ -243,7 +243,7 @@ void Agent::set_signin_if(std::uint64_t generation, SignIn s) {
     if (enroll_cancel_.borrow() == generation) signin_ = std::move(s);
 }
 
-SignIn Agent::cancel_enrollment() {
+boost::asio::awaitable<SignIn> Agent::cancel_enrollment() {
     raise_enroll_cancel();
     bool reset = false;
     {
@@ -253,21 +253,21 @@ SignIn Agent::cancel_enrollment() {
             reset = true;
         }
     }
-    if (reset && !device_id()) set_enroll_stop("cancelled");
-    return signin_state();
+    if (reset && !device_id()) co_await set_enroll_stop("cancelled");
+    co_return signin_state();
 }
 
-void Agent::set_enroll_stop(std::optional<std::string> code) {
+boost::asio::awaitable<void> Agent::set_enroll_stop(std::optional<std::string> code) {
     const bool changed = with_state([&](State& s) noexcept {
         if (s.enroll_stop == code) return false;
         s.enroll_stop = std::move(code);
         return true;
     });
-    if (changed) std::ignore = try_save();  // a failure is logged there
+    if (changed) std::ignore = co_await save();  // a failure is logged there
 }
 
-bool Agent::set_enrollment(std::string device_id, std::string trust_ceiling, SharedKey key,
-                           const std::function<void(State&)>& also) {
+boost::asio::awaitable<bool> Agent::set_enrollment(std::string device_id, std::string trust_ceiling, SharedKey key,
+                                                   std::function<void(State&)> also) {
     const auto key_id = key->device_key_id();
     // The key it replaces is the one the registration started from, or an
     // unused TPM key that the caller discards.
@@ -277,10 +277,10 @@ bool Agent::set_enrollment(std::string device_id, std::string trust_ceiling, Sha
         s.device_key_id = key_id;
         s.trust_ceiling = std::move(trust_ceiling);
     });
-    const bool saved = try_save();  // a failure is logged there
+    const bool saved = co_await save();  // a failure is logged there
     status_->update([](Status& s) noexcept { s.connection = ConnectionState::connecting; });
     reconnect_now();
-    return saved;
+    co_return saved;
 }
 
 json Agent::hw_consent_view() const {
@@ -316,13 +316,13 @@ std::optional<std::string> agent::enrollment_refusal_message(std::string_view co
     return std::nullopt;
 }
 
-void Agent::enrollment_failed(std::uint64_t generation, const AgentError& error, bool replacing) {
-    if (error.is<EnrollCancelled>()) return;
-    if (enroll_cancel_.borrow() != generation) return;  // a newer run or a cancel owns the state
+boost::asio::awaitable<void> Agent::enrollment_failed(std::uint64_t generation, AgentError error, bool replacing) {
+    if (error.is<EnrollCancelled>()) co_return;
+    if (enroll_cancel_.borrow() != generation) co_return;  // a newer run or a cancel owns the state
     if (error.is<SignInExpired>()) {
-        forget_sign_in();
+        co_await forget_sign_in();
         set_signin_if(generation, SignInError{std::string(signin_expired_text), "signin_expired"});
-        return;
+        co_return;
     }
     log::get(module)->warn("enrollment failed: {}", error.chain());
     if (const auto* z = error.zelvo()) {
@@ -335,14 +335,15 @@ void Agent::enrollment_failed(std::uint64_t generation, const AgentError& error,
                                     "a new device instead."};
         }
         if (blocked) {
-            set_enroll_stop(blocked->code);
+            auto stopping = set_enroll_stop(blocked->code);
+            co_await std::move(stopping);
             set_signin_if(generation, std::move(*blocked));
-            return;
+            co_return;
         }
     }
     if (error.is<NoAnswer>()) {
         set_signin_if(generation, SignInError{std::string(no_answer_text), "no_answer"});
-        return;
+        co_return;
     }
     set_signin_if(generation, SignInError{error.message(), std::nullopt});
 }
@@ -385,7 +386,7 @@ boost::asio::awaitable<quor::Result<std::string, AgentError>> Agent::refresh_acc
     // The callers waiting for this refresh find its token now; the state
     // file's save is this caller's own wait.
     held = rt::AsyncMutex::Guard{};
-    if (changed) std::ignore = try_save();  // a failure is logged there
+    if (changed) std::ignore = co_await save();  // a failure is logged there
     co_return std::move(tokens->access_token);
 }
 
@@ -394,8 +395,8 @@ void Agent::forget_access_token(std::string_view token) {
     if (auth_ && auth_->access_token == token) auth_.reset();
 }
 
-void Agent::store_tokens(const Tokens& tokens) {
-    if (keep_tokens(tokens)) std::ignore = try_save();  // a failure is logged there
+boost::asio::awaitable<void> Agent::store_tokens(Tokens tokens) {
+    if (keep_tokens(tokens)) std::ignore = co_await save();  // a failure is logged there
 }
 
 bool Agent::keep_tokens(const Tokens& tokens) {
@@ -415,13 +416,13 @@ bool Agent::keep_tokens(const Tokens& tokens) {
     return true;
 }
 
-void Agent::forget_sign_in() {
+boost::asio::awaitable<void> Agent::forget_sign_in() {
     {
         std::lock_guard lock(auth_mu_);
         auth_.reset();
     }
     with_state([](State& s) noexcept { s.refresh_token_sealed.reset(); });
-    std::ignore = try_save();  // a failure is logged there
+    std::ignore = co_await save();  // a failure is logged there
     if (!device_id()) status_->update([](Status& s) noexcept { s.connection = ConnectionState::not_signed_in; });
 }
 
@@ -489,7 +490,8 @@ boost::asio::awaitable<quor::Result<void, std::string>> Agent::poll_loop(std::sh
         }
         auto tokens = Tokens::read(body);
         if (!tokens) co_return std::move(tokens).error();
-        self->store_tokens(*tokens);
+        auto storing = self->store_tokens(std::move(*tokens));
+        co_await std::move(storing);
         self->status_->update([](Status& s) noexcept { s.connection = ConnectionState::not_enrolled; });
         EnrollChoice undecided;
         co_await continue_enrollment(self, undecided);
@@ -498,15 +500,16 @@ boost::asio::awaitable<quor::Result<void, std::string>> Agent::poll_loop(std::sh
 }
 
 boost::asio::awaitable<quor::Result<json, AgentError>> Agent::reset_signin(std::shared_ptr<Agent> self) {
-    std::ignore = self->cancel_enrollment();  // its answer is not needed
+    std::ignore = co_await self->cancel_enrollment();  // its answer is not needed
     auto guard = co_await self->enroll_lock_.lock();
     if (self->device_id()) {
         co_return fail<json>(
             "This computer is registered, so it keeps its sign-in. Use Sign out or Remove this device in Settings.");
     }
     self->signin_generation_.fetch_add(1);  // an earlier poll writes nothing more
-    self->forget_sign_in();
-    self->set_enroll_stop(std::nullopt);
+    co_await self->forget_sign_in();
+    auto stopping = self->set_enroll_stop(std::nullopt);
+    co_await std::move(stopping);
     self->set_signin(SignInIdle{});
     log::get(module)->info("start over: the saved sign-in of this unregistered computer was cleared");
     co_return self->signin_json();

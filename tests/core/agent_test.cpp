@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/runner_client.h"
 #include "proto/keys.h"
+#include "await_now.h"
 #include "fake_tpm_key.h"
 #include "held_sync.h"
 #include "log_capture.h"
@@ -74,7 +75,7 @@ TEST_F(AgentDir, SetSettingsClampsStoresSavesAndPublishes) {
     Settings wanted;
     wanted.temp_cap_c = 95;
     wanted.idle_minutes = 0;
-    const Settings stored = agent->set_settings(wanted);
+    const Settings stored = await_now(agent->set_settings(wanted));
     EXPECT_EQ(stored.temp_cap_c, 85);
     EXPECT_EQ(stored.idle_minutes, 1u);
     EXPECT_EQ(agent->settings(), stored);
@@ -85,19 +86,19 @@ TEST_F(AgentDir, SetSettingsClampsStoresSavesAndPublishes) {
 
 TEST_F(AgentDir, ChangesFromTheControlInterface) {
     auto agent = make();
-    agent->pause(Json::parse(R"({"minutes":60})"));
-    auto r = agent->replace_settings(Json::parse(R"({"mode":"always_on"})"));
+    await_now(agent->pause(Json::parse(R"({"minutes":60})")));
+    auto r = await_now(agent->replace_settings(Json::parse(R"({"mode":"always_on"})")));
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->paused_until_ms);  // a whole new record: the pause ends
     EXPECT_EQ(r->mode, Mode::always_on);
-    auto bad = agent->replace_settings(Json::parse(R"({"mode":"turbo"})"));
+    auto bad = await_now(agent->replace_settings(Json::parse(R"({"mode":"turbo"})")));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("bad settings: ")) << bad.error();
     EXPECT_NE(bad.error().find("`idle_only`, `scheduled`, `always_on`"), std::string::npos);
     EXPECT_EQ(agent->settings().mode, Mode::always_on);
-    EXPECT_FALSE(agent->benchmark_now(Json::parse(R"({"enabled":false})")).benchmark_now);
-    EXPECT_TRUE(agent->pause(nullptr).paused_until_ms);
-    EXPECT_FALSE(agent->resume().paused_until_ms);
+    EXPECT_FALSE(await_now(agent->benchmark_now(Json::parse(R"({"enabled":false})"))).benchmark_now);
+    EXPECT_TRUE(await_now(agent->pause(nullptr)).paused_until_ms);
+    EXPECT_FALSE(await_now(agent->resume()).paused_until_ms);
     EXPECT_EQ(on_disk(), agent->settings());
 }
 
@@ -107,7 +108,7 @@ TEST_F(AgentDir, LoadedSettingsStayUnclampedUntilTheNextChange) {
     auto agent = make();
     EXPECT_EQ(agent->settings().power_pct, 0);
     EXPECT_EQ(agent->settings_channel().borrow().power_pct, 0);
-    EXPECT_EQ(agent->resume().power_pct, 10);
+    EXPECT_EQ(await_now(agent->resume()).power_pct, 10);
 }
 
 TEST_F(AgentDir, ConcurrentChangesLeaveFileAndChannelAgreeing) {
@@ -120,11 +121,11 @@ TEST_F(AgentDir, ConcurrentChangesLeaveFileAndChannelAgreeing) {
                     case 0: {
                         Settings s;
                         s.power_pct = static_cast<std::uint8_t>(10 + t * 20 + i);
-                        agent->set_settings(s);
+                        await_now(agent->set_settings(s));
                         break;
                     }
-                    case 1: agent->pause(Json{{"minutes", t * 100 + i}}); break;
-                    default: agent->benchmark_now(Json{{"enabled", i % 2 == 0}}); break;
+                    case 1: await_now(agent->pause(Json{{"minutes", t * 100 + i}})); break;
+                    default: await_now(agent->benchmark_now(Json{{"enabled", i % 2 == 0}})); break;
                 }
             }
         });
@@ -139,10 +140,10 @@ TEST_F(AgentDir, FailedSaveIsLogged) {
     auto agent = make();
     fs::create_directory(dir_ / "data" / "state.json.tmp");
     LogCapture logs;
-    EXPECT_FALSE(agent->try_save());
+    EXPECT_FALSE(await_now(agent->save()));
     EXPECT_EQ(logs.count("error quor_core::agent: saving state: "), 1) << logs.text();
     // The change itself stands and is published.
-    EXPECT_EQ(agent->resume(), agent->settings_channel().borrow());
+    EXPECT_EQ(await_now(agent->resume()), agent->settings_channel().borrow());
 }
 
 
@@ -225,7 +226,7 @@ TEST_F(AgentDir, SignOut) {
         });
         agent->status().update([](Status& s) noexcept { s.connection = ConnectionState::connected; });
         auto cancel = agent->enroll_cancel().subscribe();
-        agent->sign_out();
+        await_now(agent->sign_out());
         EXPECT_TRUE(cancel.has_changed());
         EXPECT_EQ(agent->status().get().connection, c.after);
         EXPECT_FALSE(State::load(dir_ / "data").refresh_token_sealed);
@@ -254,7 +255,7 @@ TEST_F(AgentDir, WipeLocalIdentity) {
         s.worked_today_s = 77;
         s.performance.push_back(MeasuredPerformance{"m", "b", Measured{"tok", 1.0, 1, {}}, 1, false});
     });
-    std::ignore = agent->try_save();
+    std::ignore = await_now(agent->save());
     agent->status().update([](Status& s) noexcept {
         s.connection = ConnectionState::connected;
         s.notices.paused_by = "user";
@@ -268,7 +269,7 @@ TEST_F(AgentDir, WipeLocalIdentity) {
     fs::create_directories(rotating / "blocker");
     const std::string state_before = read("data/state.json");
     const std::string sealed = read("data/device-key.sealed");
-    ASSERT_FALSE(agent->wipe_local_identity());
+    ASSERT_FALSE(await_now(agent->wipe_local_identity()));
     EXPECT_EQ(read("data/state.json"), state_before);
     EXPECT_EQ(read("data/device-key.sealed"), sealed);
     EXPECT_EQ(agent->device_id(), "d-1");
@@ -280,12 +281,12 @@ TEST_F(AgentDir, WipeLocalIdentity) {
     auto pending = identity::create_rotation_key(dir_ / "data");
     ASSERT_TRUE(pending) << pending.error();
     agent->with_state([&](State& s) noexcept { s.rotation_key_id = (*pending)->device_key_id(); });
-    std::ignore = agent->try_save();
+    std::ignore = await_now(agent->save());
 
     const SharedKey old_key = agent->key();  // as a signer still holding it
     auto stop = agent->session_stop().subscribe();
     LogCapture logs;
-    ASSERT_TRUE(agent->wipe_local_identity());
+    ASSERT_TRUE(await_now(agent->wipe_local_identity()));
     const std::string second = agent->key()->device_key_id();
     EXPECT_NE(second, first);
     EXPECT_EQ((*identity::open_existing(dir_ / "data"))->device_key_id(), second);
@@ -306,7 +307,7 @@ TEST_F(AgentDir, WipeLocalIdentity) {
     EXPECT_EQ(st.connection, ConnectionState::not_signed_in);
     EXPECT_EQ(st.notices, Notices{});
     // A second removal works too.
-    ASSERT_TRUE(agent->wipe_local_identity());
+    ASSERT_TRUE(await_now(agent->wipe_local_identity()));
     EXPECT_NE(agent->key()->device_key_id(), second);
     EXPECT_FALSE(fs::exists(rotating));
 }
@@ -406,7 +407,7 @@ TEST_F(AgentDir, ASaveWaitingForTheDiskHoldsUpOnlyItsCaller) {
     HeldSync disk;
     Settings first = agent->settings();
     first.idle_minutes = 30;
-    auto saving = std::async(std::launch::async, [&] { return agent->set_settings(first); });
+    auto saving = std::async(std::launch::async, [&] { return await_now(agent->set_settings(first)); });
     ASSERT_TRUE(disk.wait_entered(1));
 
     struct Step {
@@ -430,7 +431,7 @@ TEST_F(AgentDir, ASaveWaitingForTheDiskHoldsUpOnlyItsCaller) {
         EXPECT_TRUE(running.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready) << step.name;
     }
     // The next change is stored and published at once; its own save waits.
-    auto pausing = std::async(std::launch::async, [&] { return agent->pause(Json::object()); });
+    auto pausing = std::async(std::launch::async, [&] { return await_now(agent->pause(Json::object())); });
     auto rx = agent->settings_channel().subscribe();
     const auto published = [&] { return rx.borrow().paused_until_ms.has_value(); };
     for (int i = 0; i < 1000 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -490,7 +491,7 @@ TEST_F(AgentDir, SavesFromManyThreadsLeaveTheLastState) {
             for (std::uint32_t i = 1; i <= 20; ++i) {
                 Settings s = agent->settings();
                 s.idle_minutes = t * 20 + i;
-                std::ignore = agent->set_settings(s);
+                std::ignore = await_now(agent->set_settings(s));
                 agent->with_state([&](State& st) noexcept { st.keyset_max_version = t * 100 + i; });
                 agent->save_soon();
             }
@@ -533,12 +534,12 @@ TEST_F(AgentDir, AStoppedRunLeavesNoLoopRunning) {
 // Jobs shorter than a second count in full, and the daily cap binds on them.
 TEST_F(AgentDir, ShortJobsAddUpToTheDailyCap) {
     auto agent = make();
-    agent->set_settings([] {
+    await_now(agent->set_settings([] {
         Settings s;
         s.mode = Mode::always_on;
         s.daily_cap_hours = 0.5f;
         return s;
-    }());
+    }()));
     constexpr std::uint64_t day = 20'000;
     agent->with_state([](State& s) noexcept {
         s.worked_day = day;
@@ -563,11 +564,11 @@ TEST_F(AgentDir, ShortJobsAddUpToTheDailyCap) {
 
 TEST_F(AgentDir, GovernorPublishesAndLogsOnlyChanges) {
     auto agent = make();
-    agent->set_settings([] {
+    await_now(agent->set_settings([] {
         Settings s;
         s.mode = Mode::always_on;
         return s;
-    }());
+    }()));
     auto rx = agent->decision_channel().subscribe();
     LogCapture logs;
     Governor g;
@@ -575,7 +576,7 @@ TEST_F(AgentDir, GovernorPublishesAndLogsOnlyChanges) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(agent->governor_tick(g, t), Decision::run());
     EXPECT_EQ(logs.count("info quor_core::agent: governor: Run"), 1) << logs.text();
     EXPECT_EQ(rx.borrow_and_update(), Decision::run());
-    agent->pause(Json{{"minutes", 60}});
+    await_now(agent->pause(Json{{"minutes", 60}}));
     // The pause is judged against the tick's own clock.
     const LocalTime later{clock::local_now_ms(), t.day, 600, 2};
     agent->status().update([](Status& s) noexcept { s.decision = Decision::run(); });

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
+#include "tests/core/await_now.h"
 #include "proto/cbor.h"
 #include "proto/keys.h"
 #include "proto/trust.h"
@@ -131,7 +132,7 @@ protected:
         auto keyset = quor_proto::trust::verify_keyset(slurp(fixture_ / "keyset.cose"), *roots, 0);
         ASSERT_TRUE(keyset.ok());
         registry_ = std::make_shared<Registry>(dir_ / "models", 1ULL << 30);
-        registry_->load_index(*keyset);
+        await_now(registry_->load_index(*keyset));
         ASSERT_TRUE(registry_->get(model_hash_).has_value());
 
         storage_->input = slurp(fixture_ / "batch.json");

@@ -22,6 +22,7 @@
 
 #include "core/runtime.h"
 #include "proto/sys.h"
+#include "tests/core/await_now.h"
 #include "tests/core/log_capture.h"
 #include "tests/core/temp_dir.h"
 
@@ -118,6 +119,12 @@ private:
     mutable std::mutex mu_;
 };
 
+// A manifest entry for w.safetensors of the given size, for a sparse file
+// that stands in for a large one (its digest is never checked here).
+std::string sparse_entry(std::uint64_t size) {
+    return "--file-entry 'w.safetensors:" + std::to_string(size) + ":" + std::string(64, '0') + "'";
+}
+
 const std::string engine_url = "wss://engine.test:8443/node/v1/connect";
 const std::string origin = "https://engine.test:8443";
 
@@ -181,7 +188,7 @@ TEST_F(RegistryTest, LoadIndexKeepsOnlyVerifiedEntriesUnderTheirLowercaseHash) {
 
     Registry r(models_, 20 * GiB);
     LogCapture log;
-    r.load_index(*keyset_);
+    quor_core::await_now(r.load_index(*keyset_));
     const auto listed = r.cached();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].first, "m1");
@@ -197,14 +204,14 @@ TEST_F(RegistryTest, LoadIndexKeepsOnlyVerifiedEntriesUnderTheirLowercaseHash) {
     // A key set whose registry key has expired drops the entry at the next rebuild.
     const auto expired = trusted(minted(work_ / "ks-expired.cose",
                                         "keyset --entry test-registry-1:registry:registry:1700000000000:1700000000001"));
-    r.load_index(expired);
+    quor_core::await_now(r.load_index(expired));
     EXPECT_TRUE(r.cached().empty());
     EXPECT_FALSE(fs::exists(models_ / hex));
 
     // No models folder at all: empty, silent.
     Registry none(dir_ / "absent", GiB);
     LogCapture quiet;
-    none.load_index(*keyset_);
+    quor_core::await_now(none.load_index(*keyset_));
     EXPECT_TRUE(none.cached().empty());
     EXPECT_EQ(quiet.text(), "");
 }
@@ -214,8 +221,9 @@ TEST_F(RegistryTest, LookupMarksUseAndEvictionOfARefusedBundle) {
     const auto m = publish(o, "m1", "1", {{"model.safetensors", "weights"}});
     const auto hex = hash_hex(m);
     spit(models_ / hex / "manifest.cose", std::string(m.begin(), m.end()));
+    spit(models_ / hex / "model.safetensors", "weights");
     Registry r(models_, GiB);
-    r.load_index(*keyset_);
+    quor_core::await_now(r.load_index(*keyset_));
     const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (models_ / hex / "manifest.cose").c_str(), old_times, 0), 0);
     const auto hash = r.cached().at(0).second;
@@ -232,9 +240,11 @@ TEST_F(RegistryTest, LookupMarksUseAndEvictionOfARefusedBundle) {
     EXPECT_EQ(st.st_atim.tv_sec, 1000);  // access time left alone
 
     LogCapture log;
-    r.evict(Bytes(32, 7));  // not indexed: nothing happens
+    quor_core::registry::Hash32 absent;
+    absent.fill(7);
+    quor_core::await_now(r.evict(absent));  // not indexed: nothing happens
     EXPECT_TRUE(fs::exists(models_ / hex));
-    r.evict(hash);
+    quor_core::await_now(r.evict(hash));
     EXPECT_FALSE(fs::exists(models_ / hex));
     EXPECT_FALSE(r.get(hash));
     EXPECT_EQ(log.count("evicting cached model m1 (" + (models_ / hex).string() + "): bundle failed verification"), 1);
@@ -263,7 +273,7 @@ TEST_F(RegistryTest, LeastRecentlyUsedEvictionOnSparseFiles) {
         FakeOrigin o;
         std::map<std::string, std::string> dir_of;
         for (const auto& e : c.entries) {
-            const auto m = publish(o, e.id, "1", {{"w.safetensors", "x"}});
+            const auto m = publish(o, e.id, "1", {}, sparse_entry(e.size));
             const auto hex = hash_hex(m);
             dir_of[e.id] = hex;
             spit(models_ / hex / "manifest.cose", std::string(m.begin(), m.end()));
@@ -273,11 +283,11 @@ TEST_F(RegistryTest, LeastRecentlyUsedEvictionOnSparseFiles) {
             ::utimensat(AT_FDCWD, (models_ / hex / "manifest.cose").c_str(), t, 0);
         }
         Registry r(models_, 20 * GiB);
-        r.load_index(*keyset_);
+        quor_core::await_now(r.load_index(*keyset_));
         for (const auto& e : c.entries)
             if (e.used < 0) fs::remove(models_ / dir_of[e.id] / "manifest.cose");
         EXPECT_GE(quor_core::registry::dir_size(models_ / dir_of[c.entries[0].id]), c.entries[0].size);
-        r.evict_for(c.need);
+        quor_core::await_now(r.evict_for(c.need));
         std::vector<std::string> kept;
         for (const auto& [id, name] : dir_of)
             if (fs::exists(models_ / name)) kept.push_back(id);
@@ -301,14 +311,14 @@ TEST_F(RegistryTest, ALookupNeverWaitsForTheMarkOfItsUse) {
     const Entry entries[] = {{"looked-up", 8 * GiB, yesterday}, {"idle", 6 * GiB, hour_ago}};
     std::map<std::string, std::string> dir_of;
     for (const auto& e : entries) {
-        const auto m = publish(o, e.id, "1", {{"w.safetensors", "x"}});
+        const auto m = publish(o, e.id, "1", {}, sparse_entry(e.size));
         dir_of[e.id] = hash_hex(m);
         spit(models_ / dir_of[e.id] / "manifest.cose", std::string(m.begin(), m.end()));
         spit(models_ / dir_of[e.id] / "w.safetensors", "");
         ASSERT_EQ(::truncate((models_ / dir_of[e.id] / "w.safetensors").c_str(), static_cast<off_t>(e.size)), 0);
     }
     Registry r(models_, 20 * GiB);
-    r.load_index(*keyset_);
+    quor_core::await_now(r.load_index(*keyset_));
     const fs::path fifo = models_ / dir_of["looked-up"] / "manifest.cose";
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -332,7 +342,7 @@ TEST_F(RegistryTest, ALookupNeverWaitsForTheMarkOfItsUse) {
     int reader = both ? -1 : open_reader();  // a lookup that waits must not wait for ever
     // 8 + 6 + 10 > 20: one entry goes, the one not looked up (by the times
     // on disk it would be the other).
-    r.evict_for(10 * GiB);
+    quor_core::await_now(r.evict_for(10 * GiB));
     EXPECT_TRUE(fs::exists(models_ / dir_of["looked-up"]));
     EXPECT_FALSE(fs::exists(models_ / dir_of["idle"]));
 
@@ -379,7 +389,7 @@ TEST_F(RegistryTest, DownloadBecomesAVerifiedEntryByteForByte) {
     EXPECT_EQ(o.gets, std::vector<std::string>{origin + "/node/v1/manifests/m/2"});
 
     // The rebuilt index finds the same entry.
-    r.load_index(*keyset_);
+    quor_core::await_now(r.load_index(*keyset_));
     EXPECT_EQ(r.cached().size(), 1u);
 }
 

@@ -13,13 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace quor_core::rt {
 namespace {
@@ -165,17 +168,63 @@ TEST(Runtime, BlockingPoolReturnsToTheCaller) {
     EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
         std::thread::id pool_thread;
         const auto where = [&] { pool_thread = std::this_thread::get_id(); return 41; };
-        const int v = co_await rt.blocking(where);
+        const int v = co_await blocking(where);
         EXPECT_NE(pool_thread, main_thread);
         const auto fails = [] { throw std::runtime_error("disk gone"); };
         try {
-            co_await rt.blocking(fails);
+            co_await blocking(fails);
             ADD_FAILURE() << "the work's exception was lost";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "disk gone");
         }
         co_return v + 1;
     }()), 42);
+}
+
+// Steps that wait for a disk fill the blocking threads, never the one
+// worker: the other tasks go on meanwhile, and a step beyond the blocking
+// threads' count waits for a free one.
+TEST(Runtime, BlockedStepsLeaveTheWorkerToTheOtherTasks) {
+    Runtime rt(1, 2);
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    EXPECT_EQ(rt.run([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        const auto held_step = [opened, entered] {
+            ++*entered;
+            opened.wait();
+        };
+        auto step = [&](auto work) -> asio::awaitable<void> {
+            co_await blocking(work);
+            ++*ended;
+        };
+        for (int i = 0; i < 3; ++i) spawn(ex, step(held_step), asio::detached);
+        const auto two_held = [&] { return entered->load() == 2; };
+        co_await until(two_held);
+        // The worker still runs timers and tasks.
+        for (int i = 0; i < 5; ++i) co_await sleep_for(1ms);
+        EXPECT_EQ(entered->load(), 2);  // the third waits for a blocking thread
+        EXPECT_EQ(ended->load(), 0);
+        gate->set_value();
+        const auto all_ended = [&] { return ended->load() == 3; };
+        co_await until(all_ended);
+        co_return 0;
+    }()), 0);
+}
+
+// A task on another execution context (a plain pool) gets blocking threads
+// of that context.
+TEST(Runtime, BlockingOnAPlainPool) {
+    asio::thread_pool pool(1);
+    auto task = []() -> asio::awaitable<std::thread::id> {
+        const auto where = [] { return std::this_thread::get_id(); };
+        co_return co_await blocking(where);
+    };
+    auto got = asio::co_spawn(pool, task(), asio::use_future);
+    EXPECT_NE(got.get(), std::this_thread::get_id());
+    pool.join();
 }
 
 TEST(Runtime, CancelledBlockingWaitReturnsWhileTheWorkRunsOn) {
@@ -198,7 +247,7 @@ TEST(Runtime, CancelledBlockingWaitReturnsWhileTheWorkRunsOn) {
             finished->store(true);
             return 7;
         };
-        auto r = co_await (rt.blocking(work) || stop.wait());
+        auto r = co_await (blocking(work) || stop.wait());
         EXPECT_EQ(r.index(), 1u);
         EXPECT_FALSE(finished->load());  // still held at the gate
         gate->set_value();
@@ -456,7 +505,7 @@ asio::awaitable<long> racer(Arena& a, int rounds) {
         std::ignore = co_await (a.n.wait() || sleep_for(0ms));  // either may win
         a.w.send(i);
         std::ignore = co_await (rx.changed() || sleep_for(0ms));
-        std::ignore = co_await (a.rt.blocking(work) || sleep_for(0ms));
+        std::ignore = co_await (blocking(work) || sleep_for(0ms));
         std::ignore = co_await (sleep_for(0ms) || sleep_for(0ms));
     }
     co_return mine;

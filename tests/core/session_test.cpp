@@ -20,6 +20,7 @@
 #include "core/session_loop.h"
 #include "proto/keys.h"
 #include "proto/sys.h"
+#include "tests/core/await_now.h"
 #include "tests/core/log_capture.h"
 #include "tests/core/temp_dir.h"
 
@@ -489,10 +490,15 @@ Bytes SessionTest::cache_model() {
     const auto ks = quor_proto::trust::verify_keyset(quor::read_file(dir_ / "ks", 1 << 20).value(), roots, 0).value();
     const auto m = quor::read_file(dir_ / "m", 1 << 20).value();
     const auto hash = ks.verify_manifest(m, quor_proto::now_ms())->model_hash;
-    fs::create_directories(dir_ / "models" / quor_core::registry::hex(hash));
-    std::ofstream(dir_ / "models" / quor_core::registry::hex(hash) / "manifest.cose", std::ios::binary)
+    const fs::path entry = dir_ / "models" / quor_core::registry::hex(hash);
+    fs::create_directories(entry);
+    std::ofstream(entry / "manifest.cose", std::ios::binary)
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
-    deps_->registry->load_index(ks);
+    // The files the minter's manifest names by default.
+    std::ofstream(entry / "model.safetensors", std::ios::binary) << "weights";
+    std::ofstream(entry / "config.json", std::ios::binary) << "{}";
+    std::ofstream(entry / "vocab.txt", std::ios::binary) << "[PAD]\n";
+    quor_core::await_now(deps_->registry->load_index(ks));
     return Bytes(hash.begin(), hash.end());
 }
 

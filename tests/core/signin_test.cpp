@@ -22,6 +22,7 @@
 #include "core/agent.h"
 #include "core/zelvo.h"
 #include "proto/keys.h"
+#include "await_now.h"
 #include "fake_tpm_key.h"
 #include "held_sync.h"
 #include "log_capture.h"
@@ -187,19 +188,27 @@ protected:
         EXPECT_EQ(rt.run(main()), std::optional<int>(0));
         return std::move(*out);
     }
+    // Waits until the sign-in is no longer pending: the poll has ended, its
+    // tokens saved (on a blocking thread) when it got some. Gives up after a
+    // generous minute of real time, for a poll that never ends.
+    static asio::awaitable<void> until_settled(std::shared_ptr<Agent> a) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::holds_alternative<SignInPending>(a->signin_state()) && std::chrono::steady_clock::now() < limit)
+            co_await yield();
+    }
     // Starts a sign-in and runs until the poll has ended (the state left pending).
     json sign_in_to_end() {
         return run([](std::shared_ptr<Agent> a) -> asio::awaitable<json> {
             auto started = co_await Agent::signin_start(a);
             EXPECT_TRUE(started);
-            for (int i = 0; i < 10'000 && std::holds_alternative<SignInPending>(a->signin_state()); ++i) co_await yield();
+            co_await until_settled(a);
             co_return a->signin_json();
         }(agent_));
     }
     State state() { return State::load(dir_ / "data"); }
     void store_refresh(std::string stored) {
         agent_->with_state([&](State& s) noexcept { s.refresh_token_sealed = stored; });
-        ASSERT_TRUE(agent_->try_save());
+        ASSERT_TRUE(await_now(agent_->save()));
     }
 
 public:
@@ -288,7 +297,7 @@ TEST_F(SignInTest, ANewerSignInSupersedesTheEarlierPoll) {
     const auto final_state = run([](std::shared_ptr<Agent> a, std::shared_ptr<FakeAccount> acct) -> asio::awaitable<json> {
         EXPECT_TRUE(co_await Agent::signin_start(a));  // device code dc1
         EXPECT_TRUE(co_await Agent::signin_start(a));  // device code dc2
-        for (int i = 0; i < 1000 && std::holds_alternative<SignInPending>(a->signin_state()); ++i) co_await yield();
+        co_await until_settled(a);
         for (int i = 0; i < 100; ++i) co_await yield();  // the old poll has every chance to write
         std::ignore = acct;
         co_return a->signin_json();
@@ -489,7 +498,7 @@ TEST_F(SignInTest, ARefreshSavesItsTokenAfterLettingTheWaitingCallersGo) {
 
 TEST_F(SignInTest, SealedRefreshTokenOpensWithTheSealingKey) {
     Tokens t{"at", 60, "rt-secret-\xc3\xa9"};
-    agent_->store_tokens(t);
+    await_now(agent_->store_tokens(t));
     const auto stored = state().refresh_token_sealed.value_or("");
     ASSERT_TRUE(stored.starts_with("sealed1:"));
     EXPECT_EQ(stored.find("rt-secret"), std::string::npos);
@@ -534,23 +543,23 @@ TEST_F(SignInTest, RegistrationFailuresBecomeStates) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        agent_->set_enroll_stop(std::nullopt);
+        await_now(agent_->set_enroll_stop(std::nullopt));
         agent_->set_signin(SignInEnrolling{});
         const auto gen = agent_->enroll_cancel().borrow();
-        agent_->enrollment_failed(gen, c.error, c.replacing);
+        await_now(agent_->enrollment_failed(gen, c.error, c.replacing));
         EXPECT_EQ(agent_->signin_json().dump(), c.state);
         EXPECT_EQ(state().enroll_stop, c.stop);
     }
     // A stale run and a cancelled run change nothing.
     agent_->set_signin(SignInEnrolling{});
     const auto gen = agent_->enroll_cancel().borrow();
-    agent_->enrollment_failed(gen + 1, z(409, "device_limit"), false);
-    agent_->enrollment_failed(gen, AgentError(EnrollCancelled{}), false);
+    await_now(agent_->enrollment_failed(gen + 1, z(409, "device_limit"), false));
+    await_now(agent_->enrollment_failed(gen, AgentError(EnrollCancelled{}), false));
     EXPECT_EQ(agent_->signin_json().dump(), R"({"state":"enrolling"})");
 
     // An expired sign-in forgets the stored token.
     store_refresh("cnQtb2xk");
-    agent_->enrollment_failed(gen, AgentError(SignInExpired{}), false);
+    await_now(agent_->enrollment_failed(gen, AgentError(SignInExpired{}), false));
     EXPECT_EQ(agent_->signin_json().dump(),
               R"({"code":"signin_expired","message":"Your sign-in has expired. Sign in again.","state":"error"})");
     EXPECT_FALSE(state().refresh_token_sealed);
@@ -559,10 +568,10 @@ TEST_F(SignInTest, RegistrationFailuresBecomeStates) {
 
 TEST_F(SignInTest, CancelResetAndConsentView) {
     agent_->set_signin(SignInConsentRequired{});
-    EXPECT_EQ(signin_to_json(agent_->cancel_enrollment()).dump(), R"({"state":"consent_required"})");
+    EXPECT_EQ(signin_to_json(await_now(agent_->cancel_enrollment())).dump(), R"({"state":"consent_required"})");
     EXPECT_FALSE(state().enroll_stop);
     agent_->set_signin(SignInEnrolling{});
-    EXPECT_EQ(signin_to_json(agent_->cancel_enrollment()).dump(), R"({"state":"idle"})");
+    EXPECT_EQ(signin_to_json(await_now(agent_->cancel_enrollment())).dump(), R"({"state":"idle"})");
     EXPECT_EQ(state().enroll_stop, "cancelled");
 
     const auto view = agent_->hw_consent_view();
@@ -781,7 +790,8 @@ TEST_F(EnrollTest, CancelAndASecondRunOvertakeTheFirst) {
         bool held = co_await eventually(challenges_asked(1));
         EXPECT_TRUE(held) << "the first run asked for no challenge";
         EXPECT_EQ(a->signin_json().dump(), R"({"state":"enrolling"})");
-        EXPECT_EQ(signin_to_json(a->cancel_enrollment()).dump(), R"({"state":"idle"})");
+        const SignIn cancelled = co_await a->cancel_enrollment();
+        EXPECT_EQ(signin_to_json(cancelled).dump(), R"({"state":"idle"})");
         const bool cancelled_ended = co_await eventually(runs_ended(1));
         EXPECT_TRUE(cancelled_ended) << "the cancelled run goes on";
         EXPECT_EQ(a->signin_json().dump(), R"({"state":"idle"})") << "the cancelled run wrote nothing";
