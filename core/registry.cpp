@@ -210,6 +210,9 @@ std::chrono::seconds file_time_limit(std::uint64_t size) {
 }  // namespace registry
 
 struct Registry::Book {
+    explicit Book(RemoveFolder r) : remove(r ? std::move(r) : RemoveFolder(remove_tree)) {}
+
+    const RemoveFolder remove;
     mutable std::mutex mu;  // everything below
     std::map<Hash32, CachedModel> index;
     std::map<Hash32, std::int64_t> used_ns;  // last lookup in this process, wall clock
@@ -234,7 +237,7 @@ struct Registry::Book {
     }
     // Deletes a folder marked as being deleted for owner, then the mark.
     void delete_marked(const Hash32& owner, const fs::path& dir) {
-        remove_tree(dir);
+        remove(dir);
         std::lock_guard lock(mu);
         deleting.erase(deleting.find(owner));
     }
@@ -334,7 +337,7 @@ void rebuild(Registry::Book& book, const fs::path& models, const quor_proto::Tru
         if (f.owner) {
             book.delete_marked(*f.owner, f.dir);
         } else {
-            remove_tree(f.dir);  // no download ever writes there
+            book.remove(f.dir);  // no download ever writes there
         }
     }
 }
@@ -381,8 +384,8 @@ void make_room(Registry::Book& book, std::uint64_t cap, std::uint64_t need) {
 
 }  // namespace
 
-Registry::Registry(fs::path models_dir, std::uint64_t cap_bytes)
-    : dir_(std::move(models_dir)), cap_(cap_bytes), book_(std::make_shared<Book>()) {}
+Registry::Registry(fs::path models_dir, std::uint64_t cap_bytes, RemoveFolder remove)
+    : dir_(std::move(models_dir)), cap_(cap_bytes), book_(std::make_shared<Book>(std::move(remove))) {}
 
 Registry::Downloading::~Downloading() {
     if (!r_) return;
@@ -540,8 +543,8 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::download(const
     const std::string hex = registry::hex(hash);
     const fs::path staging = dir_ / (".staging-" + hex);
     const fs::path final_dir = dir_ / hex;
-    auto fresh_staging = [staging]() -> quor::Result<void, std::string> {
-        remove_tree(staging);
+    auto fresh_staging = [book = book_, staging]() -> quor::Result<void, std::string> {
+        book->remove(staging);
         std::error_code ec;
         fs::create_directories(staging, ec);
         if (ec) return quor::Err(ec.message());
@@ -563,7 +566,7 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::download(const
         if (auto w = co_await std::move(writing); !w) files = quor::Err(w.error().text());
     }
     if (!files) {
-        auto drop = [staging] { remove_tree(staging); };
+        auto drop = [book = book_, staging] { book->remove(staging); };
         auto dropping = rt::blocking(std::move(drop));
         co_await std::move(dropping);
         co_return files;
@@ -571,8 +574,8 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::download(const
 
     // The rename into place, retried while permission is denied (a scanner
     // holding the folder) for up to 15 s.
-    auto place = [staging, final_dir, first = std::make_shared<bool>(true)]() -> int {
-        if (std::exchange(*first, false)) remove_tree(final_dir);
+    auto place = [book = book_, staging, final_dir, first = std::make_shared<bool>(true)]() -> int {
+        if (std::exchange(*first, false)) book->remove(final_dir);
         return ::rename(staging.c_str(), final_dir.c_str()) == 0 ? 0 : errno;
     };
     const auto first_try = std::chrono::steady_clock::now();
@@ -586,7 +589,7 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::download(const
             pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
             continue;
         }
-        auto drop = [staging] { remove_tree(staging); };
+        auto drop = [book = book_, staging] { book->remove(staging); };
         auto dropping = rt::blocking(std::move(drop));
         co_await std::move(dropping);
         co_return quor::Err(errno_text(err));

@@ -108,7 +108,12 @@ inline constexpr std::chrono::seconds stall_limit{60};
 
 class Registry {
 public:
-    Registry(std::filesystem::path models_dir, std::uint64_t cap_bytes);
+    // How a folder is deleted with everything below it; failures are
+    // ignored. Tests pass one that holds, as a stopped disk would.
+    using RemoveFolder = std::function<void(const std::filesystem::path&)>;
+
+    // remove: std::filesystem::remove_all when empty.
+    Registry(std::filesystem::path models_dir, std::uint64_t cap_bytes, RemoveFolder remove = {});
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 

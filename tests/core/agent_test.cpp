@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -449,6 +450,56 @@ TEST_F(AgentDir, ASaveWaitingForTheDiskHoldsUpOnlyItsCaller) {
     EXPECT_EQ(saved.worked_today_s, 61u);
     ASSERT_EQ(saved.performance.size(), 1u);
     EXPECT_EQ(saved.performance[0].model_id, "m1");
+}
+
+// A change waiting for its save's flush holds no worker thread: on a runtime
+// of one worker, two such changes (as from two control clients) and the
+// other tasks go on, and each change completes once its save is on disk.
+TEST_F(AgentDir, ChangesWaitingForTheDiskHoldNoWorker) {
+    auto agent = make();
+    HeldSync disk;
+    // Should a save hold the worker, the disk is let go after a generous
+    // while, so that the test ends and says so.
+    std::promise<void> ended;
+    auto safety = std::async(std::launch::async, [&disk, end = ended.get_future()] {
+        std::ignore = end.wait_for(std::chrono::seconds(30));
+        disk.release();
+    });
+    rt::Runtime runtime(1, 2);
+    struct Seen {
+        std::atomic<int> saved{0};
+        bool entered = false;
+        int saved_while_held = -1;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto result = runtime.run([](std::shared_ptr<Agent> a, std::shared_ptr<Seen> s, HeldSync* held) -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto change = [](std::shared_ptr<Agent> to, std::shared_ptr<Seen> count, std::uint32_t idle) -> asio::awaitable<void> {
+            Settings wanted = to->settings();
+            wanted.idle_minutes = idle;
+            auto setting = to->set_settings(wanted);
+            co_await std::move(setting);
+            ++count->saved;
+        };
+        rt::spawn(ex, change(a, s, 30), asio::detached);
+        rt::spawn(ex, change(a, s, 40), asio::detached);
+        // The first save to reach the disk is held in its flush; the other
+        // waits for that write to end.
+        for (int i = 0; i < 2'000 && held->entered() < 1; ++i) co_await rt::sleep_for(std::chrono::milliseconds(5));
+        s->entered = held->entered() >= 1;
+        for (int i = 0; i < 10; ++i) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        std::ignore = a->snapshot();
+        s->saved_while_held = s->saved.load();
+        held->release();
+        while (s->saved.load() < 2) co_await rt::sleep_for(std::chrono::milliseconds(1));
+        co_return 0;
+    }(agent, seen, &disk));
+    ended.set_value();
+    safety.wait();
+    EXPECT_EQ(result, std::optional<int>(0));
+    EXPECT_TRUE(seen->entered);
+    EXPECT_EQ(seen->saved_while_held, 0) << "a change ended before its save, or the worker waited for the disk";
+    EXPECT_EQ(on_disk().idle_minutes, agent->settings().idle_minutes);
 }
 
 // The stop's save comes after every save handed to the background, and

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -356,6 +359,155 @@ TEST_F(RegistryTest, ALookupNeverWaitsForTheMarkOfItsUse) {
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_GE(st.st_mtim.tv_sec, now_s);  // marked used
     EXPECT_EQ(st.st_atim.tv_sec, yesterday);
+}
+
+// Deletes folders as the registry asks, but holds the deletion of one chosen
+// folder, as a stopped disk would, until release().
+class HeldRemoval {
+public:
+    explicit HeldRemoval(fs::path held) : held_(std::move(held)) {}
+    ~HeldRemoval() { release(); }
+    Registry::RemoveFolder remover() {
+        return [this](const fs::path& p) {
+            if (p == held_) {
+                std::unique_lock lock(mu_);
+                ++entered_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return open_; });
+            }
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        };
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ > 0; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    const fs::path held_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// A folder whose files do not all stand at their manifest's sizes (a
+// deletion or a copy cut short) is dropped like one that does not verify.
+TEST_F(RegistryTest, AFolderThatIsNotWholeIsNeverIndexed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        bool indexed;
+    };
+    const Case cases[] = {
+        {"whole", [](const fs::path&) {}, true},
+        {"a file missing", [](const fs::path& d) { fs::remove(d / "b.safetensors"); }, false},
+        {"a file cut short", [](const fs::path& d) { fs::resize_file(d / "b.safetensors", 3); }, false},
+        {"a file too long", [](const fs::path& d) { spit(d / "b.safetensors", "second file and more"); }, false},
+        {"a folder in its place", [](const fs::path& d) {
+             fs::remove(d / "b.safetensors");
+             fs::create_directory(d / "b.safetensors");
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models_);
+        FakeOrigin o;
+        const auto m = publish(o, "m", "1", {{"a.safetensors", "first file"}, {"b.safetensors", "second file"}});
+        const auto entry = models_ / hash_hex(m);
+        spit(entry / "manifest.cose", std::string(m.begin(), m.end()));
+        spit(entry / "a.safetensors", "first file");
+        spit(entry / "b.safetensors", "second file");
+        c.spoil(entry);
+        Registry r(models_, GiB);
+        LogCapture log;
+        quor_core::await_now(r.load_index(*keyset_));
+        EXPECT_EQ(r.cached().size(), c.indexed ? 1u : 0u);
+        EXPECT_EQ(fs::exists(entry), c.indexed);
+        EXPECT_EQ(log.count("dropping cached model that no longer verifies: " + entry.string()), c.indexed ? 0 : 1);
+    }
+}
+
+// A refused bundle leaves the index at once; while its folder's deletion
+// waits for the disk, a rebuild does not index it again, and a download of
+// the same model waits for the deletion before it touches the folders.
+// When that download fails, nothing of the refused bundle is left.
+TEST_F(RegistryTest, ADeletionUnderWayIsNeverIndexedAgainNorLeftBehind) {
+    FakeOrigin o;
+    const auto m = publish(o, "m", "1", {{"w.safetensors", "weights"}});
+    const auto hex = hash_hex(m);
+    const fs::path entry = models_ / hex;
+    spit(entry / "manifest.cose", std::string(m.begin(), m.end()));
+    spit(entry / "w.safetensors", "weights");
+    HeldRemoval disk(entry);
+    Registry r(models_, GiB, disk.remover());
+    r.wait_poll = std::chrono::milliseconds(5);
+    quor_core::await_now(r.load_index(*keyset_));
+    const auto hash = r.cached().at(0).second;
+
+    asio::thread_pool pool(2);
+    auto evicting = asio::co_spawn(pool, r.evict(hash), asio::use_future);
+    ASSERT_TRUE(disk.wait_entered());
+    EXPECT_TRUE(r.cached().empty());  // out of the index before the disk is done
+    EXPECT_FALSE(r.get(hash));
+    quor_core::await_now(r.load_index(*keyset_));
+    EXPECT_TRUE(r.cached().empty()) << "the folder being deleted was indexed again";
+    EXPECT_TRUE(fs::exists(entry));
+
+    // The origin now refuses the file: the download fails once it runs.
+    o.knobs[origin + "/node/v1/bundles/m/1/w.safetensors"] = FakeOrigin::Knob::not_found;
+    auto downloading = asio::co_spawn(pool, ensure_op(r, o, {"m", "1", ""}), asio::use_future);
+    for (int i = 0; i < 30'000 && !r.is_downloading(hash); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(r.is_downloading(hash));
+    // Time for a download that would not wait to go on.
+    EXPECT_EQ(downloading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(o.count(origin + "/node/v1/bundles/m/1/w.safetensors"), 0) << "the download did not wait for the deletion";
+    EXPECT_FALSE(staging_left());
+    disk.release();
+    evicting.get();
+    const auto got = downloading.get().value();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "HTTP status 404 Not Found");
+    pool.join();
+    EXPECT_TRUE(fs::is_empty(models_)) << "the refused bundle or a staging folder stayed";
+    quor_core::await_now(r.load_index(*keyset_));
+    EXPECT_TRUE(r.cached().empty());
+}
+
+// A rebuild while a download has its files and manifest staged (between
+// writing manifest.cose and moving the folder into place) leaves the
+// download alone: the download ends with a whole, indexed folder.
+TEST_F(RegistryTest, ARebuildLeavesADownloadUnderWayAlone) {
+    FakeOrigin o;
+    const auto m = publish(o, "m", "1", {{"w.safetensors", "weights"}, {"tok/vocab.txt", "[PAD]"}});
+    const auto hex = hash_hex(m);
+    HeldRemoval disk(models_ / hex);  // the download's clearing of the place its folder goes
+    Registry r(models_, GiB, disk.remover());
+    asio::thread_pool pool(2);
+    auto downloading = asio::co_spawn(pool, ensure_op(r, o, {"m", "1", ""}), asio::use_future);
+    ASSERT_TRUE(disk.wait_entered());
+    ASSERT_TRUE(fs::exists(models_ / (".staging-" + hex) / "manifest.cose"));
+    LogCapture log;
+    quor_core::await_now(r.load_index(*keyset_));
+    EXPECT_EQ(log.count("dropping cached model"), 0) << log.text();
+    EXPECT_TRUE(r.cached().empty());
+    disk.release();
+    EXPECT_TRUE(downloading.get().value());
+    pool.join();
+    ASSERT_EQ(r.cached().size(), 1u);
+    EXPECT_EQ(slurp(models_ / hex / "w.safetensors"), Bytes({'w', 'e', 'i', 'g', 'h', 't', 's'}));
+    EXPECT_EQ(slurp(models_ / hex / "tok/vocab.txt").size(), 5u);
+    EXPECT_FALSE(staging_left());
+    quor_core::await_now(r.load_index(*keyset_));
+    EXPECT_EQ(r.cached().size(), 1u);
 }
 
 TEST(RegistryUrls, OriginAndTimeLimits) {

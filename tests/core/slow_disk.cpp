@@ -12,6 +12,8 @@
 // With QUOR_TEST_SLOW_DISK_LOG, each wait is recorded in that file, one line
 // as it begins and one as it ends:
 //   "<monotonic ms> <pid> <thread id> begin|end <call> <path>".
+// With QUOR_TEST_SLOW_DISK_CPUS=N (N >= 1), the program sees N processors
+// (get_nprocs, which is what sizes its thread pools), as on a small laptop.
 //
 // The hooks may run in a child between fork and exec, and on any thread:
 // they allocate nothing, take no lock and call only async-signal-safe
@@ -27,6 +29,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +51,7 @@ struct Config {
     char log[path_max] = {};
     bool fsync_all = false;
     long wait_ms = 8000;
+    int cpus = 0;  // 0: the real count
 };
 
 Config config;
@@ -98,6 +102,7 @@ QUOR_NEXT(truncate, int (*)(const char*, off_t))
 QUOR_NEXT(ftruncate, int (*)(int, off_t))
 QUOR_NEXT(fsync, int (*)(int))
 QUOR_NEXT(fdatasync, int (*)(int))
+QUOR_NEXT(get_nprocs, int (*)())
 #undef QUOR_NEXT
 
 // Copies text into out (always terminated); false when it did not fit.
@@ -273,6 +278,9 @@ __attribute__((constructor)) void load_config() {
     const char* ms = std::getenv("QUOR_TEST_SLOW_DISK_MS");
     if (ms != nullptr) config.wait_ms = std::strtol(ms, nullptr, 10);
     if (config.wait_ms < 0) config.wait_ms = 0;
+    const char* cpus = std::getenv("QUOR_TEST_SLOW_DISK_CPUS");
+    if (cpus != nullptr) config.cpus = static_cast<int>(std::strtol(cpus, nullptr, 10));
+    if (config.cpus < 0) config.cpus = 0;
     // Resolved now, so that no hook calls dlsym (which may allocate) later,
     // in a child after fork for instance.
     next_open.get(), next_open64.get(), next_openat.get(), next_openat64.get();
@@ -282,7 +290,7 @@ __attribute__((constructor)) void load_config() {
     next_utime.get(), next_rename.get(), next_renameat.get(), next_renameat2.get(), next_link.get();
     next_linkat.get(), next_unlink.get(), next_unlinkat.get(), next_remove.get(), next_rmdir.get();
     next_mkdir.get(), next_mkdirat.get(), next_truncate.get(), next_ftruncate.get(), next_fsync.get();
-    next_fdatasync.get();
+    next_fdatasync.get(), next_get_nprocs.get();
 }
 
 }  // namespace
@@ -479,6 +487,10 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     flush("fdatasync", fd);
     return next_fdatasync.get()(fd);
+}
+
+int get_nprocs() noexcept {
+    return config.cpus > 0 ? config.cpus : next_get_nprocs.get()();
 }
 
 }  // extern "C"

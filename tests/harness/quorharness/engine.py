@@ -328,14 +328,17 @@ class EngineSession:
 
     # -- sending
 
-    def send(self, kind, seq=None, **fields):
-        """Send one ServerMessage; the session's own next sequence number
-        unless `seq` is given (which also moves the counter past it)."""
+    def send(self, message, /, seq=None, **fields):
+        """Send one ServerMessage of the kind `message` (a field of its own
+        may be called "kind"); the session's own next sequence number unless
+        `seq` is given (which also moves the counter past it). A message
+        that cannot be built takes no number."""
         with self.lock:
             if seq is None:
                 seq = self.out_seq
+            data = frames.server_message(seq, message, **fields)
             self.out_seq = seq + 1
-            self.ws.send_binary(frames.server_message(seq, kind, **fields))
+            self.ws.send_binary(data)
         return seq
 
     def send_raw(self, data, advance=True):

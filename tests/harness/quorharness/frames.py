@@ -53,7 +53,7 @@ class FrameError(Exception):
     """An agent frame that breaks the wire rules or the session's order."""
 
 
-def server_message(seq, kind, **fields):
+def server_message(seq, kind, /, **fields):
     """Encode one ServerMessage; kind None gives a message without a body."""
     m = pb().ServerMessage()
     if seq:
@@ -65,7 +65,7 @@ def server_message(seq, kind, **fields):
     return m.SerializeToString()
 
 
-def node_message(seq, kind, **fields):
+def node_message(seq, kind, /, **fields):
     m = pb().NodeMessage()
     if seq:
         m.seq = seq

@@ -176,6 +176,19 @@ def engine_misbehaviour(op):
     for knob, want in table:
         got = run(knob)
         check(got == want, "knob gave %r, expected %r" % (got, want))
+    # An account notice (its field is called "kind" too) arrives whole, and a
+    # message that cannot be built takes no sequence number from the next.
+    dev, sess = connected(op)
+    sess.notice(5)
+    check(dev.expect("account_notice", timeout=3).kind == 5, "the notice lost its kind")
+    try:
+        sess.send("offer", no_such_field=1)
+        check(False, "a message with an unknown field was sent")
+    except AttributeError:
+        pass
+    sess.send("offer", job_id="after")
+    check(dev.expect("offer", timeout=3).job_id == "after", "the next message came out of sequence")
+    dev.close()
     # Silence: the engine stops answering pings.
     dev, sess = connected(op)
     sess.go_silent()
