@@ -12,6 +12,9 @@
 // With QUOR_TEST_SLOW_DISK_LOG, each wait is recorded in that file, one line
 // as it begins and one as it ends:
 //   "<monotonic ms> <pid> <thread id> begin|end <call> <path>".
+// With QUOR_TEST_SLOW_DISK_CALLS, a comma-separated list of call names
+// ("rename,unlink" say), only the calls whose name begins with one of them
+// wait ("rename" takes renameat and renameat2 too).
 // With QUOR_TEST_SLOW_DISK_CPUS=N (N >= 1), the program sees N processors
 // (get_nprocs, which is what sizes its thread pools), as on a small laptop.
 //
@@ -49,6 +52,7 @@ struct Config {
     char dir[path_max] = {};
     std::size_t dir_len = 0;
     char log[path_max] = {};
+    char calls[path_max] = {};  // empty: every call
     bool fsync_all = false;
     long wait_ms = 8000;
     int cpus = 0;  // 0: the real count
@@ -208,8 +212,23 @@ void record(const char* what, const char* call, const char* path) {
     ::close(fd);
 }
 
+// Whether the call's name begins with one of the listed names.
+bool listed(const char* call) {
+    if (config.calls[0] == '\0') return true;
+    const char* item = config.calls;
+    while (*item != '\0') {
+        const char* end = std::strchr(item, ',');
+        const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - item) : std::strlen(item);
+        if (n > 0 && std::strncmp(call, item, n) == 0) return true;
+        if (end == nullptr) break;
+        item = end + 1;
+    }
+    return false;
+}
+
 // Waits the configured time, as a disk that holds the call would.
 void hold(const char* call, const char* path) {
+    if (!listed(call)) return;
     const int saved = errno;
     record("begin", call, path);
     struct timespec until {};
@@ -273,6 +292,8 @@ __attribute__((constructor)) void load_config() {
     }
     const char* log = std::getenv("QUOR_TEST_SLOW_DISK_LOG");
     if (log != nullptr) copy_text(config.log, sizeof config.log, log);
+    const char* calls = std::getenv("QUOR_TEST_SLOW_DISK_CALLS");
+    if (calls != nullptr) copy_text(config.calls, sizeof config.calls, calls);
     const char* all = std::getenv("QUOR_TEST_SLOW_DISK_FSYNC");
     config.fsync_all = all != nullptr && std::strcmp(all, "1") == 0;
     const char* ms = std::getenv("QUOR_TEST_SLOW_DISK_MS");

@@ -8,7 +8,13 @@ session stays up, the job runs to its result, `status`, `settings.get` and
 `wallets` are answered within 1 s, the model is still marked as used, and
 what the agent was asked to keep (the settings) is kept, also by a stop that
 comes during a slow flush. A bundle the runner refuses leaves the cache at
-once, and only its own job waits while its folder is deleted."""
+once, and only its own job waits while its folder is deleted. The same
+holds when the process sees two processors (two runtime workers) and two
+saves or two downloads wait for the disk at once. A stop waits for
+state.json alone, never for a mark of use, and says so in the log when the
+disk holds its save. The cache's rebuild at a reconnect leaves the
+deletions and downloads under way to themselves: what the engine is told
+is cached is always a complete folder."""
 
 import base64
 import json
@@ -31,6 +37,8 @@ NEWEST = dict(SETTINGS, idle_minutes=23)
 CALLED = ("status", "settings.get", "wallets")   # each by a control client of its own
 BATCH = json.dumps({"inputs": ["a disk that waits", "and a job beside it"]}).encode()
 DELETING = ("unlink", "unlinkat", "remove", "rmdir")   # the calls that delete a folder's entries
+MARKING = ("open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
+           "futimens")                                 # the calls of a mark of use
 
 
 def check(cond, text):
@@ -43,7 +51,9 @@ class SlowDisk:
     loads it into quor-core, its flag and its record of the calls it held
     ("<monotonic ms> <pid> <thread id> begin|end <call> <path>" per line)."""
 
-    def __init__(self, d, models=None, flushes=False):
+    def __init__(self, d, models=None, flushes=False, cpus=None, calls=None):
+        """cpus: the processors quor-core sees; calls: the only calls held
+        (names or their beginnings, "rename" say)."""
         self.flag = os.path.join(d, "slow-disk.flag")
         self.record = os.path.join(d, "slow-disk.log")
         lib = find_binary("libslow_disk.so")
@@ -54,6 +64,10 @@ class SlowDisk:
             self.env["QUOR_TEST_SLOW_DISK_DIR"] = os.path.realpath(models)
         if flushes:
             self.env["QUOR_TEST_SLOW_DISK_FSYNC"] = "1"
+        if cpus is not None:
+            self.env["QUOR_TEST_SLOW_DISK_CPUS"] = str(cpus)
+        if calls is not None:
+            self.env["QUOR_TEST_SLOW_DISK_CALLS"] = ",".join(calls)
 
     def hold(self):
         """From now on the disk holds; returns the moment (monotonic s) in
@@ -218,18 +232,51 @@ def offer_and_run(op, sess, home, model, found):
     return offered, offered_wall
 
 
-def session_and_calls_kept(op, sess, took, found):
-    """The session stayed up with its heartbeats, and every control call
-    was answered promptly."""
+def session_and_calls_kept(op, sess, took, found, connections=1):
+    """The session stayed up with its heartbeats (the agent's `connections`
+    so far), and every control call was answered promptly."""
     gap = max(sess.check_heartbeat_cadence(HEARTBEAT_S))   # a long gap is a violation too
     found.saw("longest heartbeat gap %.1f s" % gap, bad=gap > HEARTBEAT_S + 1)
-    connections = len(op.engine.upgrades)
-    if sess.ended.is_set() or connections != 1:
-        found.saw("the session ended (%d connection(s))" % connections, bad=True)
+    made = len(op.engine.upgrades)
+    if sess.ended.is_set() or made != connections:
+        found.saw("the session ended (%d connection(s))" % made, bad=True)
+    calls_kept(took, found)
+
+
+def calls_kept(took, found):
+    """Every control call was answered promptly."""
     for method, times in took.items():
         slowest = max(times, default=0)
         found.saw("%s: %d calls, slowest %.2f s" % (method, len(times), slowest),
                   bad=len(times) < 20 or slowest > PROMPT_S)
+
+
+def complete_folders(home, models):
+    """The hashes of the models whose folder holds their signed manifest and
+    every file as published, nothing missing or cut short."""
+    out = set()
+    for model in models:
+        folder = home.path(os.path.join("models", model.model_hash.hex()))
+        try:
+            with open(os.path.join(folder, "manifest.cose"), "rb") as f:
+                whole = f.read() == model.manifest
+            for name, data in model.files.items():
+                with open(os.path.join(folder, name), "rb") as f:
+                    whole = whole and f.read() == data
+        except OSError:
+            whole = False
+        if whole:
+            out.add(model.model_hash)
+    return out
+
+
+def listed(message):
+    """The model hashes a hello or heartbeat lists as cached."""
+    return {m.model_hash for m in message.cached_models}
+
+
+def names(models, hashes):
+    return sorted(m.model_id for m in models if m.model_hash in hashes)
 
 
 def slow_disk_row(op, stopped_models):
@@ -295,9 +342,14 @@ def slow_disk_row(op, stopped_models):
         check(not found.problems, "; ".join(found.problems))
 
 
+WAITING_LINE = "stopping on SIGTERM: waiting for the disk to save the state"
+STOPPED_LINE = "stopping on SIGTERM; worked time saved"
+
+
 def stop_during_a_slow_flush(agent, home, disk, found):
     """SIGTERM while a `settings.set` is in its save's flush: quor-core ends
-    with status 0, and state.json holds the settings set last."""
+    with status 0, state.json holds the settings set last, and the log says
+    once that the stop waits for the disk."""
     held_at = disk.hold()
     try:
         setter = Call(agent, "settings.set", NEWEST)
@@ -319,6 +371,11 @@ def stop_during_a_slow_flush(agent, home, disk, found):
               "held from the signal: %s" % (status, stopped_s, stored, NEWEST["idle_minutes"],
                                             disk.summary(since=held_at, origin=stopping)),
               bad=status != 0 or stored != NEWEST["idle_minutes"])
+    log = agent.log_text()
+    said = log.count(WAITING_LINE)
+    found.saw("the log said %d time(s) that the stop waits for the disk" % said, bad=said != 1)
+    found.saw("the stop line %s" % ("was logged" if STOPPED_LINE in log else "is missing"),
+              bad=STOPPED_LINE not in log)
 
 
 @scenario("slow_disk_stopped_models_disk", timeout=240)
@@ -405,3 +462,219 @@ def refused_bundle(op):
     """Every change under models/ waits 8 s while a refused bundle's folder
     is deleted."""
     refused_bundle_row(op)
+
+
+def two_processors_row(op, saves):
+    """quor-core sees two processors (two runtime workers). With `saves`,
+    every flush waits and two `settings.set` wait for their saves at once;
+    otherwise every change under models/ waits and two model hints start
+    downloads onto it at once. Half a second later an offer for a cached
+    model is answered at once and its job runs, heartbeats keep their
+    interval, the session stays up, `status`, `settings.get` and `wallets`
+    are answered within 1 s; once the disk goes on the saves are answered
+    and kept (state.json ends as settings.get says) or the downloads end
+    with whole folders that the heartbeats list."""
+    found = Findings()
+    with tempfile.TemporaryDirectory() as d:
+        home = registered_home(op, d)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        hinted = [op.publish_model("m-hinted-%d" % i, {"model.safetensors": os.urandom(1000),
+                                                       "tok/vocab.txt": b"[PAD]\n"}) for i in (1, 2)]
+        standin = StandinRunner(os.path.join(d, "runner"))
+        disk = SlowDisk(d, models=None if saves else home.path("models"), flushes=saves, cpus=2)
+        with Agent(home, runner=standin.path, env=disk.env, op=op) as agent:
+            sess = session_with_cached(op, [model])
+            agent.call("wallets")  # the access token is fresh before the disk waits
+            held_at = disk.hold()
+            calls = {m: ControlCalls(agent, m) for m in CALLED}
+            setters = []
+            try:
+                if saves:
+                    setters = [Call(agent, "settings.set", SETTINGS), Call(agent, "settings.set", NEWEST)]
+                    disk.wait_hold(("fsync",), "state.json", held_at)
+                else:
+                    for m in hinted:
+                        sess.hint(m)
+                        disk.wait_hold(("mkdir", "mkdirat"), ".staging-" + m.model_hash.hex(), held_at)
+                time.sleep(0.5)
+                offered, _ = offer_and_run(op, sess, home, model, found)
+                # The calls go on at least as long as the disk holds a call begun at the offer.
+                time.sleep(max(0.0, offered + HOLD_S + 2 - time.monotonic()))
+            finally:
+                disk.release()
+                for setter in setters:
+                    setter.join(90)
+                took = {m: c.stop() for m, c in calls.items()}
+            held = disk.summary(since=held_at, origin=offered)
+            session_and_calls_kept(op, sess, took, found)
+            for setter in setters:
+                found.saw("settings.set: %s after %.1f s" % (setter.error or "answered", setter.took or 0),
+                          bad=setter.error is not None)
+            if saves:
+                final = agent.call("settings.get")["idle_minutes"]
+                kept = eventually(lambda: stored_idle_minutes(home) == final)
+                found.saw("state.json holds idle_minutes %s, settings.get %s" % (stored_idle_minutes(home), final),
+                          bad=not kept)
+            else:
+                wanted = {m.model_hash for m in hinted}
+                cached = eventually(lambda: any(r.kind == "heartbeat" and wanted <= listed(r.body)
+                                                for r in list(sess.received)), timeout=120)
+                found.saw("a heartbeat %s the downloaded models" % ("lists" if cached else "never listed"),
+                          bad=not cached)
+                whole = complete_folders(home, hinted)
+                found.saw("downloaded whole: %s" % names(hinted, whole), bad=len(whole) != len(hinted))
+        print("measured: %s\nheld while the disk waited (from the offer): %s" % ("; ".join(found.measured), held))
+        check(not found.problems, "; ".join(found.problems))
+
+
+@scenario("slow_disk_two_processors_two_saves", timeout=300)
+def two_processors_two_saves(op):
+    """Two processors; two `settings.set` wait for 8 s flushes at once."""
+    two_processors_row(op, saves=True)
+
+
+@scenario("slow_disk_two_processors_two_downloads", timeout=300)
+def two_processors_two_downloads(op):
+    """Two processors; two downloads wait for a stopped models disk at once."""
+    two_processors_row(op, saves=False)
+
+
+@scenario("slow_disk_stop_while_a_mark_waits", timeout=180)
+def stop_while_a_mark_waits(op):
+    """Every change under models/ waits 8 s; an offer for a cached model is
+    accepted, and its mark of use waits for the disk when SIGTERM comes:
+    quor-core ends within 3 s with status 0 and the stop line, state.json
+    whole and holding what the agent was asked to keep."""
+    found = Findings()
+    with tempfile.TemporaryDirectory() as d:
+        home = registered_home(op, d)
+        model = op.publish_model("m-standin", {"model.safetensors": os.urandom(1000)})
+        standin = StandinRunner(os.path.join(d, "runner"))
+        disk = SlowDisk(d, models=home.path("models"))
+        with Agent(home, runner=standin.path, env=disk.env, op=op) as agent:
+            sess = session_with_cached(op, [model])
+            agent.call("settings.set", SETTINGS)
+            held_at = disk.hold()
+            try:
+                job = op.new_job(home.device_id, model, BATCH)
+                sess.offer(job)
+                answer, _, _ = next_for(sess, job, ("accept", "decline"), timeout=30)
+                found.saw("offer: %s" % answer, bad=answer != "accept")
+                disk.wait_hold(MARKING, "manifest.cose", held_at)
+                agent.stopping = True
+                agent.proc.send_signal(signal.SIGTERM)
+                stopping = time.monotonic()
+                try:
+                    status = agent.proc.wait(60)
+                except subprocess.TimeoutExpired:
+                    agent.proc.kill()
+                    status = "still running after 60 s"
+                stopped_s = time.monotonic() - stopping
+            finally:
+                disk.release()
+            found.saw("stopped while a mark waited: status %s after %.1f s; held from the signal: %s"
+                      % (status, stopped_s, disk.summary(since=held_at, origin=stopping)),
+                      bad=status != 0 or stopped_s > 3)
+            log = agent.log_text()
+            found.saw("the stop line %s" % ("was logged" if STOPPED_LINE in log else "is missing"),
+                      bad=STOPPED_LINE not in log)
+            try:
+                state = home.read_state()
+            except ValueError as e:
+                state = {"unreadable": str(e)}
+            found.saw("state.json: device %s, idle_minutes %s" % (state.get("device_id"),
+                                                                     state.get("settings", {}).get("idle_minutes")),
+                      bad=state.get("device_id") != home.device_id
+                      or state.get("settings", {}).get("idle_minutes") != SETTINGS["idle_minutes"])
+        print("measured: %s" % "; ".join(found.measured))
+        check(not found.problems, "; ".join(found.problems))
+
+
+@scenario("slow_disk_deletion_across_a_reconnect", timeout=240)
+def deletion_across_a_reconnect(op):
+    """Every change under models/ waits 8 s while a refused bundle's folder
+    is deleted, and the connection drops meanwhile: the agent connects again
+    (its index rebuilt), and neither its hello nor any heartbeat lists the
+    refused model; once the disk goes on the folder is gone and the
+    heartbeat lists exactly the complete folders on disk."""
+    found = Findings()
+    with tempfile.TemporaryDirectory() as d:
+        home = registered_home(op, d)
+        refused = op.publish_model("m-refused", {"model.safetensors": os.urandom(1000)})
+        other = op.publish_model("m-other", {"model.safetensors": os.urandom(1000)})
+        models = [refused, other]
+        standin = StandinRunner(os.path.join(d, "runner"))
+        disk = SlowDisk(d, models=home.path("models"))
+        folder = home.path(os.path.join("models", refused.model_hash.hex()))
+        with Agent(home, runner=standin.path, env=disk.env, op=op) as agent:
+            sess = session_with_cached(op, models)
+            standin.set_mode("fail", code="bundle_invalid", message="stand-in refusal")
+            job = op.new_job(home.device_id, refused, BATCH)
+            sess.offer(job)
+            sess.expect("accept", timeout=60)
+            held_at = disk.hold()
+            try:
+                sess.grant(job)
+                disk.wait_hold(DELETING, "", held_at, folder=folder, timeout=60)
+                sess.drop()
+                again = op.engine.accept(timeout=60)
+                hello = again.handshake(heartbeat_interval_s=HEARTBEAT_S)
+                found.saw("hello after the reconnect lists %s" % names(models, listed(hello)),
+                          bad=refused.model_hash in listed(hello))
+                hb = again.expect("heartbeat", timeout=30, skip=())
+                found.saw("a heartbeat during the deletion lists %s" % names(models, listed(hb)),
+                          bad=refused.model_hash in listed(hb))
+            finally:
+                disk.release()
+            gone = eventually(lambda: not os.path.exists(folder))
+            found.saw("the refused model's folder %s" % ("is gone" if gone else "is still there"), bad=not gone)
+            hb = again.expect("heartbeat", timeout=30, skip=())
+            on_disk = complete_folders(home, models)
+            found.saw("afterwards a heartbeat lists %s, complete on disk %s"
+                      % (names(models, listed(hb)), names(models, on_disk)), bad=listed(hb) != on_disk)
+        print("measured: %s" % "; ".join(found.measured))
+        check(not found.problems, "; ".join(found.problems))
+
+
+@scenario("slow_disk_download_across_a_reconnect", timeout=240)
+def download_across_a_reconnect(op):
+    """A download has staged its files and manifest and its move into place
+    waits 8 s (only renames under models/ wait) when the connection drops:
+    the agent connects again (its index rebuilt) and the download still
+    ends with the model whole in its folder, listed by the heartbeats;
+    what they list is exactly the complete folders on disk."""
+    found = Findings()
+    with tempfile.TemporaryDirectory() as d:
+        home = registered_home(op, d)
+        model = op.publish_model("m-hinted", {"model.safetensors": os.urandom(1000), "tok/vocab.txt": b"[PAD]\n"})
+        disk = SlowDisk(d, models=home.path("models"), calls=("rename",))
+        staging = home.path(os.path.join("models", ".staging-" + model.model_hash.hex()))
+        with Agent(home, env=disk.env, op=op) as agent:
+            sess = session_with_cached(op, [])
+            held_at = disk.hold()
+            try:
+                sess.hint(model)
+                disk.wait_hold(("rename",), ".staging-", held_at, timeout=60)
+                found.saw("staged with its manifest when the move waited",
+                          bad=not os.path.exists(os.path.join(staging, "manifest.cose")))
+                sess.drop()
+                again = op.engine.accept(timeout=60)
+                hello = again.handshake(heartbeat_interval_s=HEARTBEAT_S)
+                found.saw("hello after the reconnect lists %s" % names([model], listed(hello)),
+                          bad=bool(listed(hello)))
+            finally:
+                disk.release()
+            try:
+                again.wait_cached(model.model_hash, timeout=60)
+                found.saw("the download ended listed as cached")
+            except AssertionError:
+                found.saw("the model was never listed as cached", bad=True)
+            hb = again.expect("heartbeat", timeout=30, skip=())
+            on_disk = complete_folders(home, [model])
+            found.saw("afterwards a heartbeat lists %s, complete on disk %s, staging %s"
+                      % (names([model], listed(hb)), names([model], on_disk),
+                         "left" if os.path.exists(staging) else "gone"),
+                      bad=listed(hb) != on_disk or not on_disk or os.path.exists(staging))
+            check(agent.proc.poll() is None, "quor-core ended")
+        print("measured: %s" % "; ".join(found.measured))
+        check(not found.problems, "; ".join(found.problems))
