@@ -731,14 +731,17 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
 ${stepEyebrow()}<h1 id="setup-title">${tx("common.signIn")}</h1>
 <p class="lede">${tx("onboarding.signin.lede")}</p>
 ${legalDocsHtml("onboarding.signin.terms", "small muted")}
-<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"${setupUi.signinBusy ? " disabled" : ""}><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>
+<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"${setupUi.signinBusy ? ' aria-disabled="true"' : ""}><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>
 ${failed}`;
 }
 
 // A refusal of signin.start (the account server out of reach, say) stays on
 // the step under the button, with the button to try again, until the next
-// try; it is announced, not toasted.
+// try; it is announced, not toasted. While a start runs the button says it
+// is unavailable and takes no second start, but keeps the keyboard focus: a
+// disabled button would drop it to the page's body.
 async function startSignin() {
+  if (setupUi.signinBusy) return;
   setupUi.signinBusy = true;
   setupUi.signinError = null;
   render({ force: true });
@@ -754,9 +757,6 @@ async function startSignin() {
   render({ force: true });
   if (failure !== null) {
     announce(failure);
-    // the focus went with the disabled button; the retry gets it back
-    const retry = $("signin-start");
-    if (retry && !$("main").contains(document.activeElement)) retry.focus({ preventScroll: true });
     return;
   }
   // quor-app takes the page's address from the agent's pending sign-in
