@@ -2352,14 +2352,29 @@ function keepLastTwo(cell) {
 
 // A focused control is found again in new markup by its id, or else by its
 // tag and data attributes under the nearest element with an id and its rank
-// among the elements alike there (a schedule row's Remove button, a theme
-// button, a link, a disclosure's summary). When it is gone, the focus goes to
-// the nearest element around it that takes the focus by script (the schedule
+// among the elements alike there (a theme button, a link, a disclosure's
+// summary). A control of a schedule row is found again by the window that
+// its row shows, never by the row's number: when another client removes an
+// earlier window, the focus stays with this one and does not pass to the
+// window that moved up into its row. When it is gone, the focus goes to the
+// nearest element around it that takes the focus by script (the schedule
 // list, else the main region), never to the page's body.
 function controlKey(el) {
+  const row = el.closest(".window-row");
+  if (row) {
+    const data = [...el.attributes].filter((a) => a.name === "data-day").map((a) => `${a.name}=${a.value}`);
+    return [el.localName, el.className, `window ${shownWindow(row)}`, ...data].join("\n");
+  }
   const data = [...el.attributes].filter((a) => a.name.startsWith("data-")).map((a) => `${a.name}=${a.value}`);
   const scope = el.id ? "" : el.parentElement.closest("[id]").id;
   return [el.localName, el.id, scope, ...data].join("\n");
+}
+
+// The window a schedule row shows, as it shows it: the days ticked and the
+// two times (what the person sees, also an edit not yet saved).
+function shownWindow(row) {
+  const days = [...row.querySelectorAll("input[data-day]")].filter((box) => box.checked).map((box) => box.dataset.day);
+  return [days.join(","), row.querySelector(".win-start").value, row.querySelector(".win-end").value].join(" ");
 }
 
 function focusSpot(el, main) {

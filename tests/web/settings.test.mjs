@@ -245,6 +245,41 @@ test("a schedule window removed with the keyboard leaves the focus on the list, 
   }
 });
 
+// Windows told apart by their start: 01:00 to 02:00, 02:00 to 03:00, ...
+const hourWindow = (hour) => ({ days: 31, start_min: hour * 60, end_min: hour * 60 + 60 });
+const scheduled = (schedule) => h.snapshot({ settings: h.settings({ mode: "scheduled", schedule }) });
+// The start times of the windows on screen.
+const shownStarts = (p) => p.page.evaluate(() => [...document.querySelectorAll("#main .window-row .win-start")].map((f) => f.value).join(" "));
+// The focus: "Remove" and the start of the window whose Remove button has it, else the element's id.
+const focusedControl = (p) => p.page.evaluate(() => {
+  const el = document.activeElement;
+  const row = el.closest(".window-row");
+  return row && el.hasAttribute("data-remove") ? `Remove ${row.querySelector(".win-start").value}` : el.id || el.localName;
+});
+
+test("another client changes the schedule: the focus stays on the Remove button of its own window, or goes to the list, and Enter removes that window alone", async () => {
+  const [w0, w1, w2, w3] = [0, 1, 2, 3].map(hourWindow);
+  // the schedule another client leaves, where the focus is after two polls, what Enter then sends
+  const cases = [
+    ["the first window removed", [w2, w3], "Remove 02:00", [w3]],
+    ["a window put in front", [w0, w1, w2, w3], "Remove 02:00", [w0, w1, w3]],
+    ["its own window removed", [w1, w3], "windows", null],
+  ];
+  for (const [label, other, focus, sent] of cases) {
+    const p = await openSettings({ rules: { status: { result: scheduled([w1, w2, w3]) } } });
+    await p.page.focus('[data-remove="1"]');
+    assert.equal(await focusedControl(p), "Remove 02:00", label);
+    await setStatus(p, scheduled(other));
+    await p.advance(3000, 1500);
+    assert.equal(await shownStarts(p), other.map((w) => `0${w.start_min / 60}:00`).join(" "), label);
+    assert.equal(await focusedControl(p), focus, label);
+    await p.page.keyboard.press("Enter");
+    await p.settle();
+    assert.deepEqual((await saves(p)).map((s) => s.schedule), sent ? [sent] : [], label);
+    await p.close();
+  }
+});
+
 test("adding a window takes along an edit still waiting for its timer, which is not sent again", async () => {
   const p = await openSettings();
   await setValue(p, "#cap", "3", "input");  // waits 350 ms
