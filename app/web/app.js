@@ -258,8 +258,8 @@ const S = {
   saveTimer: 0,
   toastTimer: 0,
   pollTimer: 0,
-  // status requests are numbered so that an answer older than the one on
-  // screen never replaces it
+  // status requests and settings saves are numbered in one row, so that an
+  // answer older than the one on screen never replaces it
   statusSeq: 0,
   statusShown: 0,
   statusInFlight: 0,
@@ -1548,23 +1548,33 @@ function saveControls(form, immediate, el) {
   S.saveTimer = setTimeout(sendPendingSettings, immediate ? 0 : SAVE_DELAY_MS);
 }
 
-function adoptSettings(stored) {
-  if (S.snap && !isError(S.snap) && stored && typeof stored === "object") S.snap.settings = stored;
+// Sends the whole settings; the stored settings that the agent answers
+// become the snapshot's, unless the window has meanwhile drawn a status
+// answer to a request sent after this one: the agent publishes a change
+// before its save reaches the disk, so with a slow disk the poll brings this
+// change, or a later one, first, and the late answer would draw an older
+// state over it. Status answers to requests sent before this one are not
+// drawn over the adopted settings.
+async function saveSettings(settings) {
+  const seq = ++S.statusSeq;
+  const stored = await core("settings.set", settings);
+  if (seq < S.statusShown) return;  // a poll has drawn this change, or a later one
+  if (!S.snap || isError(S.snap) || !stored || typeof stored !== "object") return;
+  S.statusShown = seq;
+  S.snap.settings = stored;
 }
 
 async function sendPendingSettings() {
   const settings = takePending();
   if (!settings) return;
-  let stored;
   try {
-    stored = await core("settings.set", settings);
+    await saveSettings(settings);
   } catch (e) {
     const text = t("toast.saveFailed", { error: errorText(e) });
     announce(text);
     toast(text, "danger");
     return;
   }
-  adoptSettings(stored);
   announce(t("toast.settingsSaved"));
   toast(t("toast.saved"));
   render();
@@ -1573,23 +1583,23 @@ async function sendPendingSettings() {
 // Adding or removing a window sends at once what the form holds, including
 // an edit still waiting for its timer, which is therefore dropped: sent
 // later, it would bring back the schedule as it was before. A removed row
-// that held the focus leaves it on the list, not on the row that moves up
-// into its place.
+// that holds the focus gives it to the list at once, before any answer: a
+// poll can draw the shorter list while the save waits, and the focus must
+// not be on the row that moves up into its place, where a second Enter
+// would remove a window nobody chose.
 async function changeScheduleWindows(edit, removed) {
   const form = $("controls");
   if (!form || !form.querySelector("#windows") || !agentSettings()) return;
+  const row = document.activeElement.closest(".window-row");
+  if (row && Number(row.dataset.index) === removed) $("windows").focus({ preventScroll: true });
   stageControls(form);
   const settings = takePending();
   settings.schedule = edit(Array.isArray(settings.schedule) ? settings.schedule : []);
-  let stored;
   try {
-    stored = await core("settings.set", settings);
+    await saveSettings(settings);
   } catch (e) {
     throw t("toast.saveFailed", { error: errorText(e) });
   }
-  adoptSettings(stored);
-  const row = document.activeElement.closest(".window-row");
-  if (row && Number(row.dataset.index) === removed) $("windows").focus({ preventScroll: true });
   render({ force: true });
 }
 
