@@ -239,7 +239,7 @@ test("sign-in: errors of the agent and of the status request show above the star
 test("while a sign-in starts, its button keeps the keyboard focus, says it is unavailable and starts nothing more; then the focus goes to the main region", async () => {
   const p = await h.openPage(server, {
     storage: { "brelo.step": "signin" },
-    rules: { status: { result: SIGNED_OUT }, "signin.start": { result: null, delay: 4000 } },
+    rules: { status: { result: SIGNED_OUT }, "signin.start": { hang: true } },
   });
   const focus = () => p.page.evaluate(() => {
     const el = document.activeElement;
@@ -255,10 +255,11 @@ test("while a sign-in starts, its button keeps the keyboard focus, says it is un
   await p.page.click("#signin-start", { force: true });
   await p.settle();
   assert.equal(await p.count("signin.start"), 1);
-  await h.axeCheck(p, "the sign-in starting");
-  await h.screenshot(p, "setup-signin-starting");
+  await shots(p, "signin-starting");
+  assert.deepEqual(await focus(), ["signin-start", "true"]);
   await setStatus(p, PENDING);
-  await p.advance(1000, 500);
+  await p.stub(() => window.__stub.release("signin.start", null));
+  await p.settle();
   assert.equal(await heading(p), h.en("onboarding.signin.pendingTitle"));
   assert.deepEqual(await focus(), ["main", null]);
   await p.close();
