@@ -258,8 +258,8 @@ const S = {
   saveTimer: 0,
   toastTimer: 0,
   pollTimer: 0,
-  // status requests are numbered so that an answer older than the one on
-  // screen never replaces it
+  // status requests and settings saves are numbered in one row, so that an
+  // answer older than the one on screen never replaces it
   statusSeq: 0,
   statusShown: 0,
   statusInFlight: 0,
@@ -731,14 +731,17 @@ ${stepEyebrow()}<h1 id="setup-title">${tx("onboarding.signin.doneTitle")}</h1>
 ${stepEyebrow()}<h1 id="setup-title">${tx("common.signIn")}</h1>
 <p class="lede">${tx("onboarding.signin.lede")}</p>
 ${legalDocsHtml("onboarding.signin.terms", "small muted")}
-<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"${setupUi.signinBusy ? " disabled" : ""}><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>
+<div class="row setup-actions"><button type="button" class="btn" data-go="welcome">${tx("common.back")}</button><span class="spacer"></span><button type="button" id="signin-start" class="btn btn-primary btn-lg"${setupUi.signinBusy ? ' aria-disabled="true"' : ""}><span>${tx("onboarding.signin.start")}</span>${icon("arrow")}</button></div>
 ${failed}`;
 }
 
 // A refusal of signin.start (the account server out of reach, say) stays on
 // the step under the button, with the button to try again, until the next
-// try; it is announced, not toasted.
+// try; it is announced, not toasted. While a start runs the button says it
+// is unavailable and takes no second start, but keeps the keyboard focus: a
+// disabled button would drop it to the page's body.
 async function startSignin() {
+  if (setupUi.signinBusy) return;
   setupUi.signinBusy = true;
   setupUi.signinError = null;
   render({ force: true });
@@ -754,9 +757,6 @@ async function startSignin() {
   render({ force: true });
   if (failure !== null) {
     announce(failure);
-    // the focus went with the disabled button; the retry gets it back
-    const retry = $("signin-start");
-    if (retry && !$("main").contains(document.activeElement)) retry.focus({ preventScroll: true });
     return;
   }
   // quor-app takes the page's address from the agent's pending sign-in
@@ -1548,23 +1548,33 @@ function saveControls(form, immediate, el) {
   S.saveTimer = setTimeout(sendPendingSettings, immediate ? 0 : SAVE_DELAY_MS);
 }
 
-function adoptSettings(stored) {
-  if (S.snap && !isError(S.snap) && stored && typeof stored === "object") S.snap.settings = stored;
+// Sends the whole settings; the stored settings that the agent answers
+// become the snapshot's, unless the window has meanwhile drawn a status
+// answer to a request sent after this one: the agent publishes a change
+// before its save reaches the disk, so with a slow disk the poll brings this
+// change, or a later one, first, and the late answer would draw an older
+// state over it. Status answers to requests sent before this one are not
+// drawn over the adopted settings.
+async function saveSettings(settings) {
+  const seq = ++S.statusSeq;
+  const stored = await core("settings.set", settings);
+  if (seq < S.statusShown) return;  // a poll has drawn this change, or a later one
+  if (!S.snap || isError(S.snap) || !stored || typeof stored !== "object") return;
+  S.statusShown = seq;
+  S.snap.settings = stored;
 }
 
 async function sendPendingSettings() {
   const settings = takePending();
   if (!settings) return;
-  let stored;
   try {
-    stored = await core("settings.set", settings);
+    await saveSettings(settings);
   } catch (e) {
     const text = t("toast.saveFailed", { error: errorText(e) });
     announce(text);
     toast(text, "danger");
     return;
   }
-  adoptSettings(stored);
   announce(t("toast.settingsSaved"));
   toast(t("toast.saved"));
   render();
@@ -1573,23 +1583,23 @@ async function sendPendingSettings() {
 // Adding or removing a window sends at once what the form holds, including
 // an edit still waiting for its timer, which is therefore dropped: sent
 // later, it would bring back the schedule as it was before. A removed row
-// that held the focus leaves it on the list, not on the row that moves up
-// into its place.
+// that holds the focus gives it to the list at once, before any answer: a
+// poll can draw the shorter list while the save waits, and the focus must
+// not be on the row that moves up into its place, where a second Enter
+// would remove a window nobody chose.
 async function changeScheduleWindows(edit, removed) {
   const form = $("controls");
   if (!form || !form.querySelector("#windows") || !agentSettings()) return;
+  const row = document.activeElement.closest(".window-row");
+  if (row && Number(row.dataset.index) === removed) $("windows").focus({ preventScroll: true });
   stageControls(form);
   const settings = takePending();
   settings.schedule = edit(Array.isArray(settings.schedule) ? settings.schedule : []);
-  let stored;
   try {
-    stored = await core("settings.set", settings);
+    await saveSettings(settings);
   } catch (e) {
     throw t("toast.saveFailed", { error: errorText(e) });
   }
-  adoptSettings(stored);
-  const row = document.activeElement.closest(".window-row");
-  if (row && Number(row.dataset.index) === removed) $("windows").focus({ preventScroll: true });
   render({ force: true });
 }
 
@@ -2352,14 +2362,29 @@ function keepLastTwo(cell) {
 
 // A focused control is found again in new markup by its id, or else by its
 // tag and data attributes under the nearest element with an id and its rank
-// among the elements alike there (a schedule row's Remove button, a theme
-// button, a link, a disclosure's summary). When it is gone, the focus goes to
-// the nearest element around it that takes the focus by script (the schedule
+// among the elements alike there (a theme button, a link, a disclosure's
+// summary). A control of a schedule row is found again by the window that
+// its row shows, never by the row's number: when another client removes an
+// earlier window, the focus stays with this one and does not pass to the
+// window that moved up into its row. When it is gone, the focus goes to the
+// nearest element around it that takes the focus by script (the schedule
 // list, else the main region), never to the page's body.
 function controlKey(el) {
+  const row = el.closest(".window-row");
+  if (row) {
+    const data = [...el.attributes].filter((a) => a.name === "data-day").map((a) => `${a.name}=${a.value}`);
+    return [el.localName, el.className, `window ${shownWindow(row)}`, ...data].join("\n");
+  }
   const data = [...el.attributes].filter((a) => a.name.startsWith("data-")).map((a) => `${a.name}=${a.value}`);
   const scope = el.id ? "" : el.parentElement.closest("[id]").id;
   return [el.localName, el.id, scope, ...data].join("\n");
+}
+
+// The window a schedule row shows, as it shows it: the days ticked and the
+// two times (what the person sees, also an edit not yet saved).
+function shownWindow(row) {
+  const days = [...row.querySelectorAll("input[data-day]")].filter((box) => box.checked).map((box) => box.dataset.day);
+  return [days.join(","), row.querySelector(".win-start").value, row.querySelector(".win-end").value].join(" ");
 }
 
 function focusSpot(el, main) {

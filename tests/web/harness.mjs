@@ -161,7 +161,11 @@ function installStub({ globalName, rules, bundles }) {
       if (rule.storeSettings) {
         const status = rules.status;
         if (status && status.result && typeof status.result === "object") status.result.settings = copy(args.params);
-        return Promise.resolve(copy(args.params));
+        const stored = copy(args.params);
+        // a slow disk: the change is stored and published at once, the
+        // answer comes once its save has reached the disk
+        if (rule.answerAfter) return new Promise((r) => setTimeout(r, rule.answerAfter, stored));
+        return Promise.resolve(stored);
       }
       if (rule.bundle) return Promise.resolve(bundles[args.locale] !== undefined ? bundles[args.locale] : bundles.en);
       return Promise.resolve(copy(rule.result));

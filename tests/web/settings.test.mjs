@@ -245,6 +245,105 @@ test("a schedule window removed with the keyboard leaves the focus on the list, 
   }
 });
 
+// Windows told apart by their start: 01:00 to 02:00, 02:00 to 03:00, ...
+const hourWindow = (hour) => ({ days: 31, start_min: hour * 60, end_min: hour * 60 + 60 });
+const scheduled = (schedule) => h.snapshot({ settings: h.settings({ mode: "scheduled", schedule }) });
+// The start times of the windows on screen.
+const shownStarts = (p) => p.page.evaluate(() => [...document.querySelectorAll("#main .window-row .win-start")].map((f) => f.value).join(" "));
+// The focus: "Remove" and the start of the window whose Remove button has it, else the element's id.
+const focusedControl = (p) => p.page.evaluate(() => {
+  const el = document.activeElement;
+  const row = el.closest(".window-row");
+  return row && el.hasAttribute("data-remove") ? `Remove ${row.querySelector(".win-start").value}` : el.id || el.localName;
+});
+// A disk that takes 4 s for each save: the agent stores and publishes a
+// change at once and answers when its save has reached the disk.
+const SLOW_SAVE = { "settings.set": { storeSettings: true, answerAfter: 4000 } };
+
+test("another client changes the schedule: the focus stays on the Remove button of its own window, or goes to the list, and Enter removes that window alone", async () => {
+  const [w0, w1, w2, w3] = [0, 1, 2, 3].map(hourWindow);
+  // the schedule another client leaves, where the focus is after two polls, what Enter then sends
+  const cases = [
+    ["the first window removed", [w2, w3], "Remove 02:00", [w3]],
+    ["a window put in front", [w0, w1, w2, w3], "Remove 02:00", [w0, w1, w3]],
+    ["its own window removed", [w1, w3], "windows", null],
+  ];
+  for (const [label, other, focus, sent] of cases) {
+    const p = await openSettings({ rules: { status: { result: scheduled([w1, w2, w3]) } } });
+    await p.page.focus('[data-remove="1"]');
+    assert.equal(await focusedControl(p), "Remove 02:00", label);
+    await setStatus(p, scheduled(other));
+    await p.advance(3000, 1500);
+    assert.equal(await shownStarts(p), other.map((w) => `0${w.start_min / 60}:00`).join(" "), label);
+    assert.equal(await focusedControl(p), focus, label);
+    await p.page.keyboard.press("Enter");
+    await p.settle();
+    assert.deepEqual((await saves(p)).map((s) => s.schedule), sent ? [sent] : [], label);
+    await p.close();
+  }
+});
+
+test("with a slow disk the focus leaves a removed window at once: a second Enter while its save waits removes nothing more", async () => {
+  const windows = [1, 2, 3].map(hourWindow);
+  const p = await openSettings({ rules: { ...SLOW_SAVE, status: { result: scheduled(windows) } } });
+  await p.page.focus('[data-remove="0"]');
+  await p.page.keyboard.press("Enter");
+  await p.settle();
+  assert.equal(await focusedControl(p), "windows", "the focus is on the list before any answer");
+  // what the list shows every quarter second; a poll draws the shorter
+  // list 1.5 s in, the answer comes 4 s in
+  const drawn = [];
+  for (let ms = 250; ms <= 8000; ms += 250) {
+    await p.advance(250, 250);
+    drawn.push(await shownStarts(p));
+    if (ms === 2500) await p.page.keyboard.press("Enter");
+  }
+  assert.equal(await p.count("settings.set"), 1);
+  assert.deepEqual((await lastSave(p)).schedule, windows.slice(1));
+  const shorter = drawn.indexOf("02:00 03:00");
+  assert.ok(shorter >= 0 && shorter < 8, `the poll drew the shorter list: ${drawn}`);
+  assert.deepEqual(drawn.slice(shorter).filter((d) => d !== "02:00 03:00"), []);
+  assert.equal(await focusedControl(p), "windows");
+  await p.close();
+});
+
+test("with a slow disk a save's late answer never draws back what a poll has shown since", async () => {
+  const windows = [1, 2, 3].map(hourWindow);
+  const capShown = (p) => p.page.inputValue("#cap");
+  // what the person (and another client) do while the first save waits,
+  // what the window shows, and what it must show from the first time it
+  // shows it on
+  const cases = [
+    ["a second window removed while the first removal waits", async (p) => {
+      await p.page.focus('[data-remove="0"]');
+      await p.page.keyboard.press("Enter");
+      await p.advance(2500, 250);  // the poll has drawn 02:00 and 03:00
+      await p.page.focus('[data-remove="0"]');
+      await p.page.keyboard.press("Enter");
+    }, shownStarts, "03:00"],
+    ["another client's daily cap after the person's", async (p) => {
+      await setValue(p, "#cap", "3", "change");
+      await p.page.focus("#add-window");
+      await p.advance(500, 250);
+      await setStatus(p, h.snapshot({ settings: h.settings({ mode: "scheduled", schedule: windows, daily_cap_hours: 5 }) }));
+    }, capShown, "5"],
+  ];
+  for (const [label, act, shown, final] of cases) {
+    const p = await openSettings({ rules: { ...SLOW_SAVE, status: { result: scheduled(windows) } } });
+    await act(p);
+    await p.settle();
+    const drawn = [];
+    for (let ms = 0; ms < 8000; ms += 250) {
+      await p.advance(250, 250);
+      drawn.push(await shown(p));
+    }
+    const first = drawn.indexOf(final);
+    assert.ok(first >= 0, `${label}: ${final} never shown: ${drawn}`);
+    assert.deepEqual(drawn.slice(first).filter((d) => d !== final), [], `${label}: ${drawn}`);
+    await p.close();
+  }
+});
+
 test("adding a window takes along an edit still waiting for its timer, which is not sent again", async () => {
   const p = await openSettings();
   await setValue(p, "#cap", "3", "input");  // waits 350 ms

@@ -236,6 +236,35 @@ test("sign-in: errors of the agent and of the status request show above the star
   await p.close();
 });
 
+test("while a sign-in starts, its button keeps the keyboard focus, says it is unavailable and starts nothing more; then the focus goes to the main region", async () => {
+  const p = await h.openPage(server, {
+    storage: { "brelo.step": "signin" },
+    rules: { status: { result: SIGNED_OUT }, "signin.start": { hang: true } },
+  });
+  const focus = () => p.page.evaluate(() => {
+    const el = document.activeElement;
+    return [el === document.body ? "the body" : el.id, el.getAttribute("aria-disabled")];
+  });
+  await p.page.focus("#signin-start");
+  await p.page.keyboard.press("Enter");
+  await p.settle();
+  assert.deepEqual(await focus(), ["signin-start", "true"]);
+  await p.advance(3000, 1500);  // the poll draws the step again meanwhile
+  assert.deepEqual(await focus(), ["signin-start", "true"]);
+  await p.page.keyboard.press("Enter");
+  await p.page.click("#signin-start", { force: true });
+  await p.settle();
+  assert.equal(await p.count("signin.start"), 1);
+  await shots(p, "signin-starting");
+  assert.deepEqual(await focus(), ["signin-start", "true"]);
+  await setStatus(p, PENDING);
+  await p.stub(() => window.__stub.release("signin.start", null));
+  await p.settle();
+  assert.equal(await heading(p), h.en("onboarding.signin.pendingTitle"));
+  assert.deepEqual(await focus(), ["main", null]);
+  await p.close();
+});
+
 test("the agent down during setup: Start it beside its text on the sign-in and device steps, as on the agent-down page", async () => {
   const DOWN = "The Brelo Compute agent is not running";
   const FAILED = "Could not start the Brelo Compute agent (/opt/brelo/quor-core): No such file or directory";

@@ -439,6 +439,8 @@ class Journey(unittest.TestCase):
                 self.keyboard_focus_shows_in_the_mode_radios(w, theme)
                 self.keyboard_focus_shows_in_the_time_fields(w, theme)
                 self.keyboard_keeps_its_place_through_redraws(w, theme)
+                if theme == "light":
+                    self.keyboard_removes_the_window_it_is_on(w)
         if lang == "ar" and view in SCREENS:
             self.figures_read_as_in_the_fields(w, view)
         if lang == "ja" and view == "setup-device":
@@ -645,6 +647,51 @@ class Journey(unittest.TestCase):
         w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
         w.until("document.getElementById('idle').value === '%d'" % held["idle_minutes"], "the idle time put back shown")
         w.until("!document.getElementById('toast').classList.contains('show')", "the toast gone")
+
+    def keyboard_removes_the_window_it_is_on(self, w):
+        """Three schedule windows, the keyboard on the middle one's Remove
+        button; another client removes the first window and changes the idle
+        time: the redraw leaves the focus, ringed, on the middle window's
+        Remove, and Enter removes that window alone, the other client's
+        idle time kept. The focus is then on the list, and Tab goes on into
+        the window left."""
+        held = w.control("status")["settings"]
+        first, middle, last = ({"days": 31, "start_min": h * 60, "end_min": h * 60 + 60} for h in (1, 2, 3))
+        rows = "document.querySelectorAll('#main .window-row').length === %d"
+        w.control("settings.set", dict(held, schedule=[first, middle, last]))
+        w.until(rows % 3, "three windows drawn")
+        # from the middle window's last day, Tab through its time fields to its Remove
+        tabs = w.js("if (!window.__tabs) { window.__tabs = {n: 0}; addEventListener('keydown', (e) => { if (e.code === 'Tab') __tabs.n++; }); }"
+                    " const day = document.querySelector('#main .window-row[data-index=\"1\"] [data-day=\"6\"]');"
+                    " day.closest('.window-row').scrollIntoView({block: 'center'}); day.focus({preventScroll: true}); return __tabs.n")
+        # the Remove button of the window shown starting at 02:00
+        on_middle = ("document.activeElement.hasAttribute('data-remove')"
+                     " && document.activeElement.closest('.window-row').querySelector('.win-start').value === '02:00'")
+        for presses in range(1, 13):
+            w.press("Tab")
+            w.until("__tabs.n >= %d" % (tabs + presses), "Tab %d pressed" % presses)
+            if w.js("return %s" % on_middle):
+                break
+        w.until(on_middle, "Tab to reach the middle window's Remove")
+
+        idle = held["idle_minutes"] + 3
+        w.control("settings.set", dict(held, schedule=[middle, last], idle_minutes=idle))
+        w.until("(%s) && document.getElementById('idle').value === '%d'" % (rows % 2, idle), "another client's change drawn")
+        self.assertTrue(w.js("return %s" % on_middle), "the focus on the middle window's Remove")
+        self.focus_ring(w, True, ("another client's change drawn",))
+        w.shot("settings-remove-own-window")
+        w.press("Return")
+        w.wait(lambda: [x["start_min"] for x in w.control("status")["settings"]["schedule"]] == [last["start_min"]],
+               "the middle window removed")
+        self.assertEqual(w.control("status")["settings"]["idle_minutes"], idle)
+        w.until("(%s) && document.activeElement.id === 'windows'" % (rows % 1), "the focus on the list")
+        w.press("Tab")
+        w.until("document.activeElement === document.querySelector('#main .window-row [data-day=\"0\"]')",
+                "Tab on into the window left")
+
+        w.control("settings.set", held)
+        w.js("document.activeElement.blur(); scrollTo(0, 0); return true")
+        w.until(rows % len(held["schedule"]), "the schedule put back shown")
 
     def label_column_keeps_its_share(self, w):
         """The hardware list's label column at most 38 % of the list, its
