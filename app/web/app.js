@@ -1245,6 +1245,19 @@ function windowMinutes(text) {
   return match ? Number(match[1]) * 60 + Number(match[2]) : 0;
 }
 
+// The window a schedule row shows, as a save reads it.
+function rowWindow(row) {
+  let days = 0;
+  for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) days |= 1 << Number(box.dataset.day);
+  return { days, start_min: windowMinutes(row.querySelector(".win-start").value), end_min: windowMinutes(row.querySelector(".win-end").value) };
+}
+
+// A window as a row draws it: the days it ticks and its two times.
+function windowShown(w) {
+  const days = num(w && w.days) || 0;
+  return [days & 127, windowTime(w && w.start_min), windowTime(w && w.end_min)].join(" ");
+}
+
 function settingsHead(iconName, title, sub, titleId) {
   return `<div class="card-head"><span class="bubble">${icon(iconName)}</span><div>`
     + `<h2${titleId ? ` id="${titleId}"` : ""}>${title}</h2>${sub ? `<p class="sub">${sub}</p>` : ""}</div></div>`;
@@ -1484,13 +1497,11 @@ function readControls(form, base, edited) {
     const held = Array.isArray(out.schedule) ? out.schedule : [];
     out.schedule = Array.from(list.querySelectorAll(".window-row")).map((row, i) => {
       const w = held[i] !== null && typeof held[i] === "object" ? { ...held[i] } : { days: 0, start_min: 0, end_min: 0 };
+      const shown = rowWindow(row);
       const touched = (part) => edited.has(`schedule.${i}.${part}`);
-      if (touched("days")) {
-        w.days = 0;
-        for (const box of row.querySelectorAll("input[data-day]")) if (box.checked) w.days |= 1 << Number(box.dataset.day);
-      }
-      if (touched("start")) w.start_min = windowMinutes(row.querySelector(".win-start").value);
-      if (touched("end")) w.end_min = windowMinutes(row.querySelector(".win-end").value);
+      if (touched("days")) w.days = shown.days;
+      if (touched("start")) w.start_min = shown.start_min;
+      if (touched("end")) w.end_min = shown.end_min;
       return w;
     });
   }
@@ -1586,15 +1597,23 @@ async function sendPendingSettings() {
 // that holds the focus gives it to the list at once, before any answer: a
 // poll can draw the shorter list while the save waits, and the focus must
 // not be on the row that moves up into its place, where a second Enter
-// would remove a window nobody chose.
-async function changeScheduleWindows(edit, removed) {
+// would remove a window nobody chose. When the change leaves the settings
+// as the agent holds them (the window to remove is gone already and nothing
+// else was edited), nothing is sent and the form is only drawn again.
+async function changeScheduleWindows(edit, removedRow) {
   const form = $("controls");
   if (!form || !form.querySelector("#windows") || !agentSettings()) return;
-  const row = document.activeElement.closest(".window-row");
-  if (row && Number(row.dataset.index) === removed) $("windows").focus({ preventScroll: true });
+  if (removedRow && document.activeElement.closest(".window-row") === removedRow) $("windows").focus({ preventScroll: true });
   stageControls(form);
+  const edited = S.pendingSettings.edited.size > 0;
   const settings = takePending();
-  settings.schedule = edit(Array.isArray(settings.schedule) ? settings.schedule : []);
+  const list = Array.isArray(settings.schedule) ? settings.schedule : [];
+  const changed = edit(list);
+  if (changed === list && !edited) {
+    render({ force: true });
+    return;
+  }
+  settings.schedule = changed;
   try {
     await saveSettings(settings);
   } catch (e) {
@@ -1607,9 +1626,29 @@ function addWindow() {
   return changeScheduleWindows((list) => list.concat([{ ...ADDED_WINDOW }]));
 }
 
-function removeWindow(index) {
-  const i = Number(index);
-  return changeScheduleWindows((list) => list.filter((_, at) => at !== i), i);
+// A Remove button removes the window its row shows from the list sent: the
+// agent's list, or the list read from the rows when the schedule has an edit
+// waiting. The window is found by what it is, not by the row's number: a
+// poll leaves a form with the focus in a field as drawn, so the rows can
+// stand for an older list than the agent's when another client has removed
+// or added a window since. A window that is no longer there is not removed,
+// nor any other in its place.
+function removeWindow(row) {
+  return changeScheduleWindows((list) => {
+    const at = windowIn(list, row);
+    return at < 0 ? list : list.filter((_, j) => j !== at);
+  }, row);
+}
+
+// Where in `list` the window that a schedule row shows is: the row's own
+// place when the window there looks the same (windows a row cannot tell
+// apart, such as an end at 23:59 and one at 24:00), else the first such
+// window; -1 when none is.
+function windowIn(list, row) {
+  const shown = windowShown(rowWindow(row));
+  const own = Number(row.dataset.index);
+  if (list[own] !== undefined && windowShown(list[own]) === shown) return own;
+  return list.findIndex((w) => windowShown(w) === shown);
 }
 
 // The language picker: null (stored) follows the system.
@@ -2511,7 +2550,7 @@ const DATA_ACTIONS = [
   ["data-link", (b) => invoke("open_link", { kind: b.getAttribute("data-link") })],
   ["data-control", (b) => deviceControl(b.getAttribute("data-control"))],
   ["data-replace", (b) => startEnroll(b.getAttribute("data-replace") || null)],
-  ["data-remove", (b) => removeWindow(b.getAttribute("data-remove"))],
+  ["data-remove", (b) => removeWindow(b.closest(".window-row"))],
 ];
 
 

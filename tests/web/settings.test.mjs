@@ -283,6 +283,37 @@ test("another client changes the schedule: the focus stays on the Remove button 
   }
 });
 
+test("a click on Remove while the form was left as drawn removes the window its row shows, found by what it is, or none", async () => {
+  const [w0, w1, w2, w3] = [0, 1, 2, 3].map(hourWindow);
+  const hhmm = (m) => `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+  // the schedule another client leaves while the focus is in a field, the
+  // field and what the person types there (nothing when no value), and what
+  // a click on the 02:00 window's Remove sends over the agent's settings
+  // (null: no save)
+  const cases = [
+    ["an earlier window removed elsewhere", [w2, w3], ["#idle"], { schedule: [w3] }],
+    ["a window put in front elsewhere", [w0, w1, w2, w3], ["#idle"], { schedule: [w0, w1, w3] }],
+    ["the window clicked removed elsewhere", [w1, w3], ["#idle"], null],
+    ["the window clicked removed elsewhere, an idle time typed", [w1, w3], ["#idle", "30"], { idle_minutes: 30, schedule: [w1, w3] }],
+    ["the end of the window clicked being typed", [w1, w2, w3], ["#win-end-1", "02:30"], { schedule: [w1, w3] }],
+    ["the start of a later window being typed", [w1, w2, w3], ["#win-start-2", "03:30"], { schedule: [w1, { ...w3, start_min: 210 }] }],
+  ];
+  for (const [label, other, [field, typed], sent] of cases) {
+    const p = await openSettings({ rules: { status: { result: scheduled([w1, w2, w3]) } } });
+    await p.page.focus(field);
+    await setStatus(p, scheduled(other));
+    await p.advance(3000, 1500);
+    assert.equal(await shownStarts(p), "01:00 02:00 03:00", `${label}: the form is left as drawn`);
+    if (typed !== undefined) await setValue(p, field, typed, "input");
+    await p.page.click('.window-row:has(.win-start[value="02:00"]) [data-remove]');
+    await p.settle();
+    const held = scheduled(other).settings;
+    assert.deepEqual(await saves(p), sent ? [{ ...held, ...sent }] : [], label);
+    assert.equal(await shownStarts(p), (sent ? sent.schedule : other).map((w) => hhmm(w.start_min)).join(" "), `${label}: drawn again`);
+    await p.close();
+  }
+});
+
 test("with a slow disk the focus leaves a removed window at once: a second Enter while its save waits removes nothing more", async () => {
   const windows = [1, 2, 3].map(hourWindow);
   const p = await openSettings({ rules: { ...SLOW_SAVE, status: { result: scheduled(windows) } } });
