@@ -342,6 +342,21 @@ def slow_disk_row(op, stopped_models):
         check(not found.problems, "; ".join(found.problems))
 
 
+def stop(agent, limit_s):
+    """SIGTERM to quor-core: (its exit status, or a text when it was still
+    running after limit_s and was killed; when the signal was sent, monotonic
+    s; how long the stop took)."""
+    agent.stopping = True
+    agent.proc.send_signal(signal.SIGTERM)
+    stopping = time.monotonic()
+    try:
+        status = agent.proc.wait(limit_s)
+    except subprocess.TimeoutExpired:
+        agent.proc.kill()
+        status = "still running after %d s" % limit_s
+    return status, stopping, time.monotonic() - stopping
+
+
 WAITING_LINE = "stopping on SIGTERM: waiting for the disk to save the state"
 STOPPED_LINE = "stopping on SIGTERM; worked time saved"
 
@@ -354,15 +369,7 @@ def stop_during_a_slow_flush(agent, home, disk, found):
     try:
         setter = Call(agent, "settings.set", NEWEST)
         disk.wait_hold(("fsync",), "state.json", held_at)
-        agent.stopping = True
-        agent.proc.send_signal(signal.SIGTERM)
-        stopping = time.monotonic()
-        try:
-            status = agent.proc.wait(90)
-        except subprocess.TimeoutExpired:
-            agent.proc.kill()
-            status = "still running after 90 s"
-        stopped_s = time.monotonic() - stopping
+        status, stopping, stopped_s = stop(agent, 90)
     finally:
         disk.release()
     setter.join(60)
@@ -561,15 +568,7 @@ def stop_while_a_mark_waits(op):
                 answer, _, _ = next_for(sess, job, ("accept", "decline"), timeout=30)
                 found.saw("offer: %s" % answer, bad=answer != "accept")
                 disk.wait_hold(MARKING, "manifest.cose", held_at)
-                agent.stopping = True
-                agent.proc.send_signal(signal.SIGTERM)
-                stopping = time.monotonic()
-                try:
-                    status = agent.proc.wait(60)
-                except subprocess.TimeoutExpired:
-                    agent.proc.kill()
-                    status = "still running after 60 s"
-                stopped_s = time.monotonic() - stopping
+                status, stopping, stopped_s = stop(agent, 60)
             finally:
                 disk.release()
             found.saw("stopped while a mark waited: status %s after %.1f s; held from the signal: %s"
