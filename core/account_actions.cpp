@@ -107,13 +107,6 @@ asio::awaitable<quor::Result<std::string, RotationFailure>> register_new_key(Age
     co_return R(id->get<std::string>());
 }
 
-// Destroys a key on a blocking thread: its file goes from the disk.
-asio::awaitable<quor::Result<void, std::string>> destroy_key(SharedKey key) {
-    auto destroy = [key = std::move(key)] { return key->destroy(); };
-    auto destroying = rt::blocking(std::move(destroy));
-    co_return co_await std::move(destroying);
-}
-
 // Saves the state until a save succeeds: the state file must come to name
 // the key that the account server now knows.
 asio::awaitable<void> save_until_saved(std::shared_ptr<Agent> agent) {
@@ -149,7 +142,7 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
     self->with_state([&](State& s) noexcept { s.rotation_key_id = new_id; });
     if (!co_await self->save()) {
         self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
-        std::ignore = co_await destroy_key(new_key);
+        std::ignore = co_await agent::destroy_key(new_key);
         co_return R(quor::Err(std::string("the key change could not be recorded in state.json")));
     }
     auto registering = register_new_key(*self, registered->device_id, *old_key, *new_key);
@@ -160,7 +153,7 @@ asio::awaitable<quor::Result<Json, std::string>> Agent::rotate_key(std::shared_p
         co_return R(quor::Err(std::move(answered).error().text));
     }
     if (!answered) {
-        std::ignore = co_await destroy_key(new_key);  // the old key stays; its own error does not matter
+        std::ignore = co_await agent::destroy_key(new_key);  // the old key stays; its own error does not matter
         self->with_state([](State& s) noexcept { s.rotation_key_id.reset(); });
         std::ignore = co_await self->save();  // logged there; a pending id without its key file is dropped later
         co_return R(quor::Err(std::move(answered).error().text));
@@ -199,7 +192,7 @@ asio::awaitable<quor::Result<std::string, std::string>> Agent::use_rotated_key(s
         auto ex = co_await asio::this_coro::executor;
         rt::spawn(ex, std::move(retry), asio::detached);
     }
-    if (old_key->storage() == KeyStorage::tpm) std::ignore = co_await destroy_key(old_key);
+    if (old_key->storage() == KeyStorage::tpm) std::ignore = co_await agent::destroy_key(old_key);
     std::ignore = self->session_stop_.send_if_modified([](std::uint64_t& g) {
         ++g;
         return true;
@@ -258,7 +251,7 @@ asio::awaitable<quor::Result<void, std::string>> Agent::settle_rotation_locked(s
     }
     if (held == current->device_key_id()) {
         log::get(module)->info("the account kept key {}: the change to {} did not happen", held, *pending);
-        std::ignore = co_await destroy_key(*rotated);
+        std::ignore = co_await agent::destroy_key(*rotated);
         co_await forget(self);
         co_return R();
     }

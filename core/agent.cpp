@@ -133,6 +133,12 @@ bool Agent::save_copy(const StateCopy& copy) {
     return true;
 }
 
+asio::awaitable<quor::Result<void, std::string>> agent::destroy_key(SharedKey key) {
+    auto destroy = [key = std::move(key)] { return key->destroy(); };
+    auto destroying = rt::blocking(std::move(destroy));
+    co_return co_await std::move(destroying);
+}
+
 asio::awaitable<bool> Agent::save_on_disk(StateCopy copy) {
     // The write owns what it uses: a caller that stops waiting (its task
     // ended) leaves it to finish on its own.
@@ -223,9 +229,7 @@ asio::awaitable<quor::Result<void, std::string>> Agent::wipe_local_identity() {
     // registration. Its file is replaced by the rename below even when it
     // could not be removed; a file that the rename cannot replace is the
     // error reported.
-    auto destroy = [old_key] { return old_key->destroy(); };
-    auto destroying = rt::blocking(std::move(destroy));
-    std::ignore = co_await std::move(destroying);
+    std::ignore = co_await agent::destroy_key(old_key);
     std::ignore = co_await save();  // logged there
     auto commit = [dir = data_dir_, key = *fresh] { return identity::commit_rotation_key(dir, *key); };
     auto committing = rt::blocking(std::move(commit));

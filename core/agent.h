@@ -120,6 +120,8 @@ LocalTime local_time_now();
 std::uint64_t local_day_at(std::uint64_t now_ms, std::uint16_t minute_of_day);
 // The local day index now.
 std::uint64_t local_day();
+// Destroys a key (its file goes from the disk) on a blocking thread.
+boost::asio::awaitable<quor::Result<void, std::string>> destroy_key(SharedKey key);
 }  // namespace agent
 
 class Agent : public std::enable_shared_from_this<Agent> {

@@ -572,12 +572,12 @@ boost::asio::awaitable<quor::Result<void, std::string>> Registry::download(const
         co_return files;
     }
 
+    auto clear = [book = book_, final_dir] { book->remove(final_dir); };
+    auto clearing = rt::blocking(std::move(clear));
+    co_await std::move(clearing);
     // The rename into place, retried while permission is denied (a scanner
     // holding the folder) for up to 15 s.
-    auto place = [book = book_, staging, final_dir, first = std::make_shared<bool>(true)]() -> int {
-        if (std::exchange(*first, false)) book->remove(final_dir);
-        return ::rename(staging.c_str(), final_dir.c_str()) == 0 ? 0 : errno;
-    };
+    auto place = [staging, final_dir]() -> int { return ::rename(staging.c_str(), final_dir.c_str()) == 0 ? 0 : errno; };
     const auto first_try = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(50);
     for (;;) {
